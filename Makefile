@@ -1,0 +1,35 @@
+# quorvel-stream: the commands people run. Every target sets up what is missing first.
+BUILD      ?= build
+BENCH_BUILD ?= build-bench
+JOBS       ?= $(shell nproc)
+PY         := $(CURDIR)/.venv/bin/python
+CMAKE_ARGS ?=
+
+.PHONY: all setup build test test-native test-python bench demo clean
+
+all: build
+
+setup:
+	@bash tools/setup.sh
+
+build: setup
+	@cmake -S . -B $(BUILD) -DPython_EXECUTABLE=$(PY) $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	@$(MAKE) --no-print-directory test-native test-python
+
+test-native:
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-python:
+	@PYTHONPATH=$(CURDIR)/$(BUILD)/python QV_BUILD_DIR=$(CURDIR)/$(BUILD) $(PY) -m pytest -q tests/python
+
+bench:
+	@QV_SETUP_EXTRA=bench bash tools/setup.sh
+	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCH=ON -DQV_BUILD_TESTS=OFF -DPython_EXECUTABLE=$(PY) >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@bash bench/run.sh $(BENCH_BUILD)
+
+clean:
+	rm -rf $(BUILD) $(BENCH_BUILD)

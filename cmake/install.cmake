@@ -1,0 +1,26 @@
+# Native installation: headers, the library, a CMake package and a pkg-config file.
+# Skipped when the Python package is being built (scikit-build-core installs only the package).
+if(SKBUILD)
+  return()
+endif()
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+install(TARGETS qvstream EXPORT qvstreamTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY include/qv DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT qvstreamTargets NAMESPACE qvstream:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qvstream)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/qvstreamConfig.cmake
+"include(CMakeFindDependencyMacro)
+find_dependency(PkgConfig)
+pkg_check_modules(LIBNATS REQUIRED IMPORTED_TARGET libnats)
+find_dependency(Threads)
+include(\${CMAKE_CURRENT_LIST_DIR}/qvstreamTargets.cmake)
+")
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/qvstreamConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qvstreamConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/qvstreamConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qvstream)
+configure_file(cmake/qvstream.pc.in ${CMAKE_CURRENT_BINARY_DIR}/qvstream.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qvstream.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

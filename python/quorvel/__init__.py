@@ -1,0 +1,1 @@
+"""quorvel: streaming of complex baseband (IQ) samples over NATS."""

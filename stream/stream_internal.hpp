@@ -1,0 +1,36 @@
+// Internal records of the stream layer: the context and message handles. Field order follows
+// the documented layouts; only the stream sources and their tests include this header.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <cstdint>
+
+#include "qv/endpoint.h"
+#include "qv/message.h"
+
+struct qv_ctx {
+    uint32_t          kind;                // frame kind of the frames this context builds
+    uint64_t          seq;                 // sequence number of the next frame built
+    uint64_t          ts_override_ns;      // caller's timestamp for the next frame
+    uint32_t          ts_override_pending; // 1 while ts_override_ns waits to be used
+    natsConnection   *conn;
+    natsSubscription *sub;
+    jsCtx            *js;
+    uint32_t          pattern;
+    char             *name;
+    natsInbox        *inbox;
+    char             *reply_subject;       // replier: reply subject of the last message received
+    int32_t           recv_timeout_ms;     // -1 at creation
+    int64_t           max_payload;         // server's limit, read once after connecting
+};
+
+struct qv_msg {
+    uint32_t storage;     // QV_MSG_STORAGE_NATS or QV_MSG_STORAGE_BUFFER
+    uint32_t kind;
+    uint32_t sample_type;
+    uint64_t num_samples;
+    uint64_t data_offset;
+    void    *backing;     // natsMsg* (storage 1) or the reassembly buffer (storage 2)
+    uint64_t buffer_len;  // storage 2 only
+};

@@ -1,0 +1,24 @@
+// Every public header, included from C++.
+#include "qv/base.h"
+#include "qv/stream.h"
+#include "qv/endpoint.h"
+#include "qv/message.h"
+#include "qv/interrupt.h"
+#include "qv/telemetry.h"
+#include "qv/wfm_sink.h"
+#include "qv/qvstream.h"
+
+#include <cstdio>
+#include <cstring>
+
+static_assert(sizeof(qv_frame_header) == QV_HEADER_SIZE, "header is 64 bytes");
+static_assert(sizeof(qv_fragment_ext) == 24, "extension is 24 bytes");
+static_assert(sizeof(qv_tlm_record) == 16, "record is 16 bytes");
+static_assert(sizeof(qv_interrupt_state) == 8, "two 32-bit fields");
+
+int main() {
+    if (std::strcmp(qv_host_rep(), "EEEI") != 0) return 1;
+    if (qv_sample_size(QV_SAMPLE_CF32) != 8) return 1;
+    std::printf("C++: %s\n", qv_strerror(QV_OK));
+    return 0;
+}
