@@ -1,0 +1,99 @@
+"""A real nats-server for the Python tests, benchmarks and tools: 127.0.0.1, a free port,
+JetStream on a temporary store, stopped by pid. The binary is $QV_NATS_SERVER or nats-server."""
+from __future__ import annotations
+
+import glob
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+
+class NatsServer:
+    def __init__(self, max_payload: int = 0, jetstream: bool = True):
+        self.max_payload = max_payload
+        self.jetstream = jetstream
+        self.dir = tempfile.mkdtemp(prefix="qvtest-nats-")
+        self.port = 0
+        self.proc: subprocess.Popen | None = None
+        self.start()
+
+    @property
+    def url(self) -> str:
+        return f"nats://127.0.0.1:{self.port}"
+
+    def endpoint(self, name: str) -> str:
+        return f"{self.url}/{name}"
+
+    @property
+    def pid(self) -> int:
+        return self.proc.pid if self.proc else -1
+
+    def start(self) -> None:
+        if self.proc:
+            return
+        binary = os.environ.get("QV_NATS_SERVER") or "nats-server"
+        args = [binary, "-a", "127.0.0.1", "-p", str(self.port or -1), "--ports_file_dir", self.dir]
+        if self.jetstream:
+            args += ["-js", "-sd", os.path.join(self.dir, "js")]
+        if self.max_payload:
+            conf = os.path.join(self.dir, "server.conf")
+            with open(conf, "w") as f:
+                f.write(f"max_payload: {self.max_payload}\n")
+            args += ["-c", conf]
+        for f in glob.glob(os.path.join(self.dir, "*.ports")):
+            os.unlink(f)
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not self.port:
+            if self.proc.poll() is not None:
+                raise RuntimeError("nats-server exited at start")
+            for f in glob.glob(os.path.join(self.dir, "*.ports")):
+                try:
+                    with open(f) as fh:
+                        self.port = int(json.load(fh)["nats"][0].rsplit(":", 1)[1])
+                except (ValueError, KeyError, IndexError):
+                    pass
+            if time.monotonic() > deadline:
+                raise RuntimeError("nats-server did not report its port")
+            time.sleep(0.01)
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                if self.proc.poll() is not None:
+                    raise RuntimeError("nats-server exited at start")
+                if time.monotonic() > deadline:
+                    raise RuntimeError("nats-server did not accept connections")
+                time.sleep(0.01)
+
+    def stop(self) -> None:
+        if not self.proc:
+            return
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc = None
+
+    def restart(self) -> None:
+        self.stop()
+        self.start()
+
+    def close(self) -> None:
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self) -> "NatsServer":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
