@@ -68,7 +68,9 @@ inline ChildOutcome run_in_child(const std::function<void()> &body, int timeout_
         if (r == pid) break;
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec >= timeout_s) {
+        const long long elapsed_ms =
+            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (elapsed_ms >= timeout_s * 1000LL) {
             out.timed_out = true;
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &out.status, 0);
