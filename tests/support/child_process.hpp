@@ -37,7 +37,10 @@ struct ChildOutcome {
 };
 
 // Forks, runs body in the child and exits 0 when it returns. Never returns in the child.
-inline ChildOutcome run_in_child(const std::function<void()> &body, int timeout_s = 60) {
+// parent_side, when given, runs in the parent with the child's pid before the wait begins
+// (to signal the child, say); the timeout counts from when it returns.
+inline ChildOutcome run_in_child(const std::function<void()> &body, int timeout_s = 60,
+                                 const std::function<void(pid_t)> &parent_side = {}) {
     ChildOutcome out;
     int fds[2];
     if (::pipe(fds) != 0) {
@@ -61,6 +64,7 @@ inline ChildOutcome run_in_child(const std::function<void()> &body, int timeout_
         ::_exit(0);
     }
     ::close(fds[1]);
+    if (parent_side) parent_side(pid);
     timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
