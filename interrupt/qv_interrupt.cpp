@@ -48,10 +48,13 @@ qv_sig_slot qv_sig_slots[QV_SIG_SLOT_COUNT];
 // Runs in signal context, on any thread that does not block the signal. It must stay
 // async-signal-safe: one store to the flag, plain loads of the table, and at most one call,
 // to the saved handler. The flag goes first so that it is set even when no slot matches.
+// The compiler builtins (rather than std::atomic_ref members) keep the accesses inline in
+// every build type, so even an unoptimised build calls nothing else from here.
 void qv_sig_forward(int signo, siginfo_t *info, void *context) noexcept {
-    std::atomic_ref<int32_t>(qv_interrupt_shared->flag).store(1, std::memory_order_relaxed);
-    for (qv_sig_slot &slot : qv_sig_slots) {
-        if (in_use_ref(slot).load(std::memory_order_acquire) != 1 || slot.signo != signo) continue;
+    __atomic_store_n(&qv_interrupt_shared->flag, 1, __ATOMIC_RELAXED);
+    for (std::size_t i = 0; i < QV_SIG_SLOT_COUNT; ++i) {
+        const qv_sig_slot &slot = qv_sig_slots[i];
+        if (__atomic_load_n(&slot.in_use, __ATOMIC_ACQUIRE) != 1 || slot.signo != signo) continue;
         const struct sigaction &prev = slot.previous;
         // SIG_DFL and SIG_IGN share the handler union with sa_sigaction, so this holds with or
         // without SA_SIGINFO. Neither is "called": the default action is deliberately not taken.
