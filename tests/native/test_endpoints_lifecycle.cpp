@@ -219,4 +219,25 @@ TEST(Endpoint, DestroyUnderTraffic) {
     sender.join();
 }
 
+// Contexts outlive a server restart: the client reconnects by itself and resubscribes.
+TEST(Endpoint, ReconnectAfterServerRestart) {
+    NatsServer own;
+    const std::string ep = own.endpoint("again");
+    Ctx sub(qv_sub_create(ep.c_str()));
+    Ctx pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
+    ASSERT_TRUE(sub && pub);
+    own.restart();
+    qv_sub_set_timeout(sub.get(), 100);
+    auto iq = ramp(8);
+    qv_msg *m = nullptr;
+    int rc = QV_ERR_TIMEOUT;
+    for (int i = 0; i < 150 && rc != QV_OK; ++i) {  // up to 15 s on a loaded machine
+        (void)qv_pub_send_cf32(pub.get(), iq.data(), 4, 1, 2);
+        rc = qv_sub_recv(sub.get(), &m, nullptr);
+    }
+    ASSERT_EQ(rc, QV_OK);
+    EXPECT_EQ(qv_msg_num_samples(m), 4u);
+    qv_msg_free(m);
+}
+
 }  // namespace
