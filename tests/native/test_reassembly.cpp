@@ -1,9 +1,11 @@
 // Reassembly without a server: bytes in, one frame out, every malformed claim refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <random>
 #include <vector>
 
 #include "native/frame_builders.hpp"
@@ -143,6 +145,49 @@ TEST(Reassembly, LaterFragmentsNeedNotRepeatTheFirstOnesDescription) {
     void *buf = r.release();
     EXPECT_EQ(std::memcmp(buf, iq.data(), 32), 0);
     std::free(buf);
+}
+
+// Random frames cut at random element-aligned chunk sizes, delivered shuffled with
+// duplicates, always come back whole; randomly corrupted fragments never do harm.
+TEST(Reassembly, RandomOrdersAndCorruptions) {
+    std::mt19937 rng(20261222);
+    for (int round = 0; round < 300; ++round) {
+        const size_t n_samples = 1 + rng() % 200;
+        const size_t chunk = 8 * (1 + rng() % 40);
+        std::vector<unsigned char> payload(n_samples * 8);
+        for (auto &b : payload) b = static_cast<unsigned char>(rng());
+        auto frags = qvtest::cut(round, payload.data(), payload.size(), chunk);
+        std::vector<size_t> order;
+        for (size_t i = 0; i < frags.size(); ++i) order.push_back(i);
+        for (size_t i = 0; i < frags.size() / 2; ++i) order.push_back(rng() % frags.size());
+        std::shuffle(order.begin(), order.end(), rng);
+
+        qv::Reassembly r;
+        for (size_t i : order) {
+            if (r.complete()) break;  // the transport stops reading here
+            ASSERT_EQ(feed(r, frags[i]), QV_OK);
+        }
+        ASSERT_TRUE(r.complete());
+        EXPECT_EQ(r.header().num_samples, n_samples);
+        void *buf = r.release();
+        EXPECT_EQ(std::memcmp(buf, payload.data(), payload.size()), 0);
+        std::free(buf);
+
+        // Flip one byte of the header or extension of one fragment.
+        qv::Reassembly bad;
+        auto mutated = frags;
+        auto &victim = mutated[rng() % mutated.size()];
+        victim[rng() % QV_FRAGMENT_HEADER_SIZE] ^= static_cast<unsigned char>(1 + rng() % 255);
+        for (const auto &f : mutated) {
+            const int rc = feed(bad, f);
+            if (rc != QV_OK) {
+                // A corrupted total_len may claim up to 4 GiB, which a tight machine refuses.
+                EXPECT_TRUE(rc == QV_ERR_INVALID || rc == QV_ERR_NOMEM) << rc;
+                break;
+            }
+        }
+        if (bad.complete()) std::free(bad.release());
+    }
 }
 
 }  // namespace
