@@ -74,4 +74,12 @@ QV_API double qv_mean_power(uint32_t sample_type, const void *data, size_t n_sam
            static_cast<double>(n_samples);
 }
 
+QV_API double qv_msg_mean_power(const qv_msg *msg) noexcept {
+    if (msg == nullptr) return 0.0;
+    // Telemetry and end-of-stream messages carry no samples, hence no power.
+    if (qv_msg_kind(msg) != QV_KIND_SAMPLES) return 0.0;
+    return qv_mean_power(qv_msg_sample_type(msg), qv_msg_data(msg),
+                         static_cast<size_t>(qv_msg_num_samples(msg)));
+}
+
 }  // extern "C"
