@@ -36,8 +36,10 @@ typedef struct {
     wfm_stream_sink *sink; /* owned; null until an initialisation succeeds */
     int32_t closed;        /* 1 once the sink has been closed */
     int32_t stype_index;   /* index in _enum_stype of the last successful initialisation */
-    int32_t busy;          /* 1 while a send runs without the interpreter lock; read and
-                              written only with the lock held */
+    /* The concurrency guard; both fields are read and written only with the interpreter lock
+       held, which orders them. */
+    int32_t busy;          /* 1 while a send runs without the interpreter lock */
+    int32_t waiters;       /* threads waiting in StreamSink_wait_idle for the send to end */
 } StreamSinkObject;
 
 /* Indexes 0..4 are the sink's wire type indexes; 5..9 pass the name check but cannot open. */
@@ -47,16 +49,37 @@ static const char *const _enum_stype[] = {
 
 static PyTypeObject StreamSinkType;
 
+/* Sleeps without the interpreter lock, backing off from 10 us to 160 us. */
+static void StreamSink_pause(long *ns) {
+    struct timespec ts = {0, *ns};
+    Py_BEGIN_ALLOW_THREADS
+    nanosleep(&ts, NULL);
+    Py_END_ALLOW_THREADS
+    if (*ns < 160000) *ns *= 2;
+}
+
 /* Waits, without the interpreter lock, until no send is in flight on this object. The state of
    the object may change meanwhile: callers check it after this returns. */
 static void StreamSink_wait_idle(StreamSinkObject *self) {
-    long ns = 20000;
-    while (self->busy) {
-        Py_BEGIN_ALLOW_THREADS
-        struct timespec ts = {0, ns};
-        nanosleep(&ts, NULL);
-        Py_END_ALLOW_THREADS
-        if (ns < 1000000) ns *= 2;
+    if (!self->busy) return;
+    long ns = 10000;
+    self->waiters++;
+    while (self->busy) StreamSink_pause(&ns);
+    self->waiters--;
+}
+
+/* Before a send takes the object: waits for a send in flight, and gives way to threads that
+   are already waiting for one to end (a close, another send), so that a thread sending in a
+   loop cannot starve them. Waiters leave as soon as nothing is in flight, so this ends. */
+static void StreamSink_take_turn(StreamSinkObject *self) {
+    long ns = 10000;
+    for (;;) {
+        if (self->busy)
+            StreamSink_wait_idle(self);
+        else if (self->waiters > 0)
+            StreamSink_pause(&ns);
+        else
+            return;
     }
 }
 
@@ -128,7 +151,7 @@ static PyObject *StreamSink_send(StreamSinkObject *self, PyObject *args, PyObjec
     npy_intp n = PyArray_MultiplyList(PyArray_DIMS(arr), PyArray_NDIM(arr));
     const float *data = (const float *)PyArray_DATA(arr);
 
-    StreamSink_wait_idle(self);
+    StreamSink_take_turn(self);
     if (StreamSink_check_open(self) < 0) { /* closed by another thread meanwhile */
         Py_DECREF(arr);
         return NULL;
