@@ -1,8 +1,8 @@
 """Streaming NumPy arrays of complex samples through a waveform sink.
 
-``StreamSink`` scales nothing (gain 1.0), converts each block to the wire sample type chosen at
-open (saturating for the integer types), keeps peak and clipping statistics and publishes it on
-a stream endpoint::
+``StreamSink`` converts each block of complex samples to the wire sample type chosen at open
+(saturating for the integer types, at a gain of 1.0), keeps peak and clipping statistics and
+publishes the block as a stream frame on a NATS endpoint::
 
     import numpy as np
     from quorvel.wfm import StreamSink
