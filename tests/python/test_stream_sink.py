@@ -219,6 +219,16 @@ def test_ci16_conversion_on_the_wire(nats_server, unique_name):
                                                             16383, -16383]
 
 
+def test_large_blocks_arrive_whole_through_fragments(small_server, unique_name):
+    iq = (np.exp(2j * np.pi * np.arange(5000) / 50) * 0.75).astype(np.complex64)
+    with RawSubscriber(small_server.url, f"iq.{unique_name}.>") as sub, \
+            StreamSink(small_server.endpoint(unique_name), "cf64") as sink:
+        assert sink.send(iq, 1, 0) == 0
+        f = sub.frame()
+    assert f.num_samples == 5000
+    assert f.payload == iq.astype(np.complex128).tobytes()
+
+
 @pytest.mark.parametrize("iq, outcome", [
     (np.zeros(0, np.complex64), -4),
     (np.zeros((3, 0), np.complex64), -4),
