@@ -31,5 +31,8 @@ bench:
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@bash bench/run.sh $(BENCH_BUILD)
 
+demo: build
+	@bash tools/demo.sh $(BUILD)
+
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD)
