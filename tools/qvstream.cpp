@@ -865,6 +865,9 @@ int cmd_tone(int argc, char **argv) {
     }
     qv_ctx *pub = qv_pub_create(ep.text.c_str(), type->code);
     if (!pub) return report_create_failure(cmd, ep, "publisher");
+    std::fprintf(stderr, "qvstream %s: publishing %s to %s (subject iq.%s.%s)\n", cmd,
+                 qv_sample_type_str(type->code), ep.text.c_str(), ep.name.c_str(),
+                 qv_sample_type_str(type->code));
 
     ToneGenerator gen(tone, rate, amplitude);
     const bool reuse = gen.periodic_in(block);
