@@ -52,12 +52,12 @@ void row(const std::string &name, double ours, double ref, const char *fmt = "%.
     char a[64], b[64];
     std::snprintf(a, sizeof a, fmt, ours);
     std::snprintf(b, sizeof b, fmt, ref);
-    std::printf("%-58s | %12s | %12s | %6.3f\n", name.c_str(), a, b, ref > 0 ? ours / ref : 0.0);
+    std::printf("%-72s | %10s | %10s | %6.3f\n", name.c_str(), a, b, ref > 0 ? ours / ref : 0.0);
     std::fflush(stdout);
 }
 
 void failed(const std::string &name, const char *why) {
-    std::printf("%-58s | FAILED: %s\n", name.c_str(), why);
+    std::printf("%-72s | FAILED: %s\n", name.c_str(), why);
     std::fflush(stdout);
 }
 
@@ -290,7 +290,7 @@ std::optional<double> reqrep_ours(size_t samples, int n) {
 
 // Reference: nats.c with SendAsap on both sides; the requester publishes with its own inbox as
 // reply subject and waits on that inbox (no extra flush), the replier echoes the message.
-std::optional<double> reqrep_ref(size_t samples, int n, bool use_request_api) {
+std::optional<double> reqrep_ref(size_t samples, int n, bool use_request_api, bool flush = false) {
     std::string subject = "ref." + fresh_name("rr");
     natsConnection *sc = raw_connect(true), *cc = raw_connect(true);
     natsSubscription *ssub = nullptr, *isub = nullptr;
@@ -306,6 +306,7 @@ std::optional<double> reqrep_ref(size_t samples, int n, bool use_request_api) {
                 natsMsg *m = nullptr;
                 if (natsSubscription_NextMsg(&m, ssub, 100) != NATS_OK) continue;
                 natsConnection_Publish(sc, natsMsg_GetReply(m), natsMsg_GetData(m), natsMsg_GetDataLength(m));
+                if (flush) natsConnection_Flush(sc);
                 natsMsg_Destroy(m);
             }
         });
@@ -319,6 +320,7 @@ std::optional<double> reqrep_ref(size_t samples, int n, bool use_request_api) {
             ok = natsConnection_Request(&r, cc, subject.c_str(), frame.data(), int(frame.size()), 5000) == NATS_OK;
         } else {
             ok = natsConnection_PublishRequest(cc, subject.c_str(), inbox, frame.data(), int(frame.size())) == NATS_OK &&
+                 (!flush || natsConnection_Flush(cc) == NATS_OK) &&
                  natsSubscription_NextMsg(&r, isub, 5000) == NATS_OK;
         }
         auto t1 = Clock::now();
@@ -345,18 +347,26 @@ void bench_reqrep() {
     };
     const Case cases[] = {{"64 B", 8, 2000}, {"64 KiB", 8192, 1000}};
     for (const Case &c : cases) {
-        std::vector<double> ours, ref;
+        std::vector<double> ours, ref, flushed;
         bool bad = false;
         for (int r = 0; r < kReps && !bad; ++r) {
             auto a = reqrep_ours(c.samples, c.n);
             auto b = reqrep_ref(c.samples, c.n, false);
             auto b2 = reqrep_ref(c.samples, c.n, true);
-            if (!a || !b || !b2) bad = true;
-            else ours.push_back(*a), ref.push_back(std::min(*b, *b2));
+            auto b3 = reqrep_ref(c.samples, c.n, false, true);
+            if (!a || !b || !b2 || !b3) bad = true;
+            else ours.push_back(*a), ref.push_back(std::min(*b, *b2)), flushed.push_back(*b3);
         }
         std::string name = std::string("req->rep cf32 ") + c.name + " payload, median round trip us";
-        if (bad) failed(name, "a request or reply failed");
-        else row(name, median(ours), median(ref), "%.1f");
+        if (bad) {
+            failed(name, "a request or reply failed");
+            continue;
+        }
+        row(name, median(ours), median(ref), "%.1f");
+        // The same nats.c exchange plus the flush after each send that the library's request
+        // and reply make: how much of the difference that flush accounts for.
+        row(std::string("req->rep cf32 ") + c.name + " vs nats.c + flush after each send us", median(ours),
+            median(flushed), "%.1f");
     }
 }
 
@@ -616,18 +626,18 @@ std::optional<RssResult> rss_run(const char *self, const char *mode, bool paced,
 
 void bench_rss(const char *self) {
     for (bool paced : {true, false}) {
-        const char *how = paced ? "one frame at a time" : "burst of 8";
+        const char *how = paced ? "paced" : "burst";
         auto ours = rss_run(self, "ours", paced, 8);
         auto raw = rss_run(self, "raw", paced, 8);
-        std::string base = std::string("sub 16 MiB frames (") + how + ") ";
+        std::string base = std::string("sub 8 x 16 MiB fragmented, ") + how + ": ";
         if (!ours || !raw) {
             failed(base + "peak RSS growth MiB", "child failed");
             continue;
         }
-        row(base + "peak RSS growth MiB vs raw", ours->growth_mib, raw->growth_mib);
-        row(base + "client queue peak MiB vs raw", ours->queue_mib, raw->queue_mib);
+        row(base + "peak RSS growth MiB (ref: raw nats.c sub)", ours->growth_mib, raw->growth_mib);
+        row(base + "client queue peak MiB (ref: raw)", ours->queue_mib, raw->queue_mib);
         // What the library adds over the client's own queue, against one reassembly buffer.
-        row(base + "RSS over raw MiB vs one 16 MiB buffer", ours->growth_mib - raw->growth_mib, 16.0);
+        row(base + "RSS over raw MiB (ref: one 16 MiB buffer)", ours->growth_mib - raw->growth_mib, 16.0);
     }
 }
 
@@ -645,7 +655,7 @@ int main(int argc, char **argv) {
         g_url = own->url();
     }
     const char *only = argc > 1 ? argv[1] : "";
-    std::printf("%-58s | %12s | %12s | %s\n", "case", "ours", "reference", "ratio");
+    std::printf("%-72s | %10s | %10s | %s\n", "case", "ours", "reference", "ratio");
     if (!*only || std::strstr("pubsub", only)) bench_pubsub();
     if (!*only || std::strstr("reqrep", only)) bench_reqrep();
     if (!*only || std::strstr("pushpull", only)) bench_pushpull();

@@ -366,10 +366,9 @@ int ensure_local_server(const char *cmd, const Endpoint &ep, LocalServer &server
 int report_create_failure(const char *cmd, const Endpoint &ep, const char *what) {
     std::string why;
     if (!tcp_listening(ep.host, ep.port, &why)) {
-        std::fprintf(stderr,
-                     "qvstream %s: cannot connect to nats://%s:%d: %s (is nats-server running? "
-                     "--local starts one on this machine)\n",
-                     cmd, ep.host.c_str(), ep.port, why.c_str());
+        std::fprintf(stderr, "qvstream %s: cannot connect to nats://%s:%d: %s%s\n", cmd, ep.host.c_str(),
+                     ep.port, why.c_str(),
+                     is_local_host(ep.host) ? " (is nats-server running? --local starts one here)" : "");
     } else {
         std::fprintf(stderr,
                      "qvstream %s: the server at nats://%s:%d accepts connections but the %s for "
