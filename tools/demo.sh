@@ -92,8 +92,8 @@ stage() {
 
 tone() { "$qv" tone "$@"; }
 # The sender is called with the endpoint as its last argument.
-tone_paced() { tone --type cf32 --block 262144 --rate 10e6 --seconds 3 "$1" | sed 's/^/ tone | /'; }
-tone_fast() { tone --type cf32 --block 262144 --rate 10e6 --count 100 --rate-limit off "$1" | sed 's/^/ tone | /'; }
+tone_paced() { tone --type cf32 --block 262144 --rate 10e6 --seconds 3 "$1" 2>&1 | sed 's/^/ tone | /'; }
+tone_fast() { tone --type cf32 --block 262144 --rate 10e6 --count 100 --rate-limit off "$1" 2>&1 | sed 's/^/ tone | /'; }
 
 stage "qvstream tone -> qvstream tap, paced at 10 Msps, 2 MiB cf32 frames (fragmented)" 114 tone_paced
 stage "qvstream tone -> qvstream tap, as fast as possible, 100 frames of 2 MiB" 100 tone_fast
@@ -102,9 +102,10 @@ if [ -f examples/send_tone.py ] && [ -x .venv/bin/python ] &&
     PYTHONPATH=$PWD/$build/python .venv/bin/python -c "import quorvel.wfm" 2>/dev/null; then
     py_tone() {
         PYTHONPATH=$PWD/$build/python .venv/bin/python examples/send_tone.py "$1" --seconds 2 \
-            --sample-type ci16 | sed 's/^/   py | /'
+            --sample-type ci16 --rate 1e6 --block 8192 2>&1 | sed 's/^/   py | /'
     }
-    stage "Python StreamSink (examples/send_tone.py, ci16) -> qvstream tap" "" py_tone
+    # 2 s at 1 Msps in blocks of 8192: 244 blocks.
+    stage "Python StreamSink (examples/send_tone.py, ci16, paced at 1 Msps) -> qvstream tap" 244 py_tone
 else
     echo
     echo "== Python stage skipped (examples/send_tone.py or the quorvel.wfm module is not there)"
