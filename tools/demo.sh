@@ -9,10 +9,13 @@
 #   stage 2: the same blocks as fast as possible (--rate-limit off)
 #   stage 3: a tone from Python (examples/send_tone.py, quorvel.wfm.StreamSink), when present
 #
-# Usage: tools/demo.sh [BUILD_DIR]   (default build; QV_NATS_SERVER overrides the server binary)
+# Usage: tools/demo.sh [BUILD_DIR [URL]]   (default build; without URL a local server is started,
+#        its binary $QV_NATS_SERVER or nats-server from PATH)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
+url=${2:-}
+url=${url%/}
 qv=$PWD/$build/tools/qvstream
 if [ ! -x "$qv" ]; then
     echo "demo: $qv is missing (run make build)" >&2
@@ -29,18 +32,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"${QV_NATS_SERVER:-nats-server}" -a 127.0.0.1 -p -1 -js -sd "$work/js" --ports_file_dir "$work" \
-    >"$work/server.log" 2>&1 &
-srv=$!
-for _ in $(seq 500); do ls "$work"/*.ports >/dev/null 2>&1 && break; sleep 0.02; done
-if ! ls "$work"/*.ports >/dev/null 2>&1; then
-    echo "demo: nats-server did not start:" >&2
-    tail -5 "$work/server.log" >&2
-    exit 1
+if [ -n "$url" ]; then
+    echo "demo: using the server at $url"
+else
+    "${QV_NATS_SERVER:-nats-server}" -a 127.0.0.1 -p -1 -js -sd "$work/js" --ports_file_dir "$work" \
+        >"$work/server.log" 2>&1 &
+    srv=$!
+    for _ in $(seq 500); do ls "$work"/*.ports >/dev/null 2>&1 && break; sleep 0.02; done
+    if ! ls "$work"/*.ports >/dev/null 2>&1; then
+        echo "demo: nats-server did not start:" >&2
+        tail -5 "$work/server.log" >&2
+        exit 1
+    fi
+    port=$(sed -E 's/.*nats:\/\/[^:]+:([0-9]+).*/\1/' "$work"/*.ports | head -1)
+    url=nats://127.0.0.1:$port
+    echo "demo: nats-server (pid $srv) on $url"
 fi
-port=$(sed -E 's/.*nats:\/\/[^:]+:([0-9]+).*/\1/' "$work"/*.ports | head -1)
-url=nats://127.0.0.1:$port
-echo "demo: nats-server (pid $srv) on $url"
 
 failures=0
 stage_no=0
@@ -51,7 +58,7 @@ stage() {
     local title=$1 expect=$2
     shift 2
     stage_no=$((stage_no + 1))
-    local ep=$url/demo$stage_no
+    local ep=$url/demo_$$_$stage_no
     echo
     echo "== stage $stage_no: $title"
     "$qv" tap "$ep" --seconds 25 >"$work/tap.out" 2>"$work/tap.err" &
