@@ -904,17 +904,23 @@ int cmd_tone(int argc, char **argv) {
         }
         ++sent;
     }
-    int erc = qv_pub_send_eos(pub);
-    if (erc != QV_OK && exit_code == kExitOk) {
-        std::fprintf(stderr, "qvstream %s: sending end of stream failed: %s\n", cmd, qv_strerror(erc));
-        exit_code = kExitStream;
+    // After a failed send the connection is usually gone (the reconnect buffer is full), and a
+    // drain would only wait out its budget: end at once.
+    if (exit_code == kExitOk) {
+        int erc = qv_pub_send_eos(pub);
+        if (erc != QV_OK) {
+            std::fprintf(stderr, "qvstream %s: sending end of stream failed: %s\n", cmd, qv_strerror(erc));
+            exit_code = kExitStream;
+        }
     }
-    // Everything queued must reach the server before the connection goes; a large backlog of
-    // unpaced frames may need more than the default 5 s.
-    int drc = qv_stream_drain(pub, 30000);
-    if (drc != QV_OK && exit_code == kExitOk) {
-        std::fprintf(stderr, "qvstream %s: drain failed: %s\n", cmd, qv_strerror(drc));
-        exit_code = kExitStream;
+    if (exit_code == kExitOk) {
+        // Everything queued must reach the server before the connection goes; a large backlog
+        // of unpaced frames may need more than the default 5 s.
+        int drc = qv_stream_drain(pub, 30000);
+        if (drc != QV_OK) {
+            std::fprintf(stderr, "qvstream %s: drain failed: %s\n", cmd, qv_strerror(drc));
+            exit_code = kExitStream;
+        }
     }
     const double elapsed = seconds_since(t0, Clock::now());
     qv_pub_destroy(pub);

@@ -14,6 +14,7 @@ import subprocess
 import time
 
 import pytest
+from natsserver import NatsServer
 
 BUILD = os.environ.get("QV_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 QVSTREAM = os.path.join(BUILD, "tools", "qvstream")
@@ -242,6 +243,20 @@ def test_sigint_stops_tone_with_end_of_stream(nats_server, unique_name):
     sent = int(re.search(r"frames (\d+)", tout).group(1))
     s = summary(out)
     assert (s["frames"], s["gaps"], s["end"]) == (sent, 0, "eos")
+
+
+def test_tone_exits_4_when_the_server_goes_away():
+    """Once the client's reconnect buffer is full, sends fail: a stream error, reported at once."""
+    srv = NatsServer()
+    try:
+        tone = Background([QVSTREAM, "tone", srv.endpoint("gone"), "--seconds", "600"], "publishing")
+        srv.stop()
+        rc, out = tone.finish()
+    finally:
+        tone.kill()
+        srv.close()
+    assert rc == 4
+    assert "failed" in tone.err and "end error" in out
 
 
 @pytest.mark.parametrize(
