@@ -250,10 +250,12 @@ def test_tone_exits_4_when_the_server_goes_away():
     srv = NatsServer()
     try:
         tone = Background([QVSTREAM, "tone", srv.endpoint("gone"), "--seconds", "600"], "publishing")
-        srv.stop()
-        rc, out = tone.finish()
+        try:
+            srv.stop()
+            rc, out = tone.finish()
+        finally:
+            tone.kill()
     finally:
-        tone.kill()
         srv.close()
     assert rc == 4
     assert "failed" in tone.err and "end error" in out
