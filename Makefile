@@ -31,5 +31,9 @@ bench:
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@bash bench/run.sh $(BENCH_BUILD)
 
+# make demo [URL=nats://host:port]: without URL, a local server for the duration of the demo.
+demo: build
+	@bash tools/demo.sh $(BUILD) $(URL)
+
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD)
