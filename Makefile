@@ -31,5 +31,17 @@ bench:
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@bash bench/run.sh $(BENCH_BUILD)
 
+fuzz:
+	@QV_SETUP_EXTRA=fuzz bash tools/setup.sh
+	@bash tools/fuzz.sh $(or $(FUZZ_SECONDS),60)
+
+sanitize: setup
+	@bash tools/sanitize.sh address,undefined
+
+soak: setup
+	@bash tools/soak.sh
+
+.PHONY: fuzz sanitize soak
+
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD)
