@@ -80,8 +80,9 @@ void run_cycles(int cycles) {
         const size_t fds1 = qvtest::open_fds();
         const size_t rss1 = qvtest::rss_bytes();
         EXPECT_LE(fds1, fds0 + 2) << p.name << ": descriptors grew over " << cycles << " cycles";
-        if (!QV_UNDER_ASAN)  // ASan's quarantine holds freed memory; LeakSanitizer checks there
+        if (!QV_UNDER_ASAN) {  // ASan's quarantine holds freed memory; LeakSanitizer checks there
             EXPECT_LT(rss1, rss0 + (32u << 20)) << p.name << ": RSS grew from " << rss0 << " to " << rss1;
+        }
         std::printf("[figures] create/destroy %s: %d cycles in %.1f s, fds %zu -> %zu, RSS %zu -> %zu KiB\n",
                     p.name, cycles, secs, fds0, fds1, rss0 >> 10, rss1 >> 10);
     }
@@ -192,10 +193,10 @@ TEST(Load, Soak64PublishersAnd64SubscribersOneMiBFrames) {
     EXPECT_EQ(lost, 0u);
     EXPECT_EQ(received, sent);
     std::printf("[figures] 64x64 load: %llu frames of 1 MiB sent, %llu received, %llu lost, %llu "
-                "corrupt, %.0f MiB/s (%.0f frames/s) over %.1f s, RSS %zu -> %zu MiB\n",
+                "corrupt, %.0f MiB/s over %.1f s, RSS %zu -> %zu MiB\n",
                 static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received),
                 static_cast<unsigned long long>(lost), static_cast<unsigned long long>(corrupt),
-                static_cast<double>(received) / secs, static_cast<double>(received) / secs, secs,
+                static_cast<double>(received) / secs, secs,
                 rss0 >> 20, rss1 >> 20);
 }
 
