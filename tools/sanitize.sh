@@ -6,6 +6,9 @@
 #   tools/sanitize.sh thread test_telemetry    ThreadSanitizer, the matching tests only, build-tsan
 # Any sanitizer report fails the test it comes from; nothing is suppressed except the NATS
 # client library's own blocks listed (with reasons) in tools/lsan.supp.
+# With ASan and no CTEST_REGEX, the Python tests also run against the sanitized extension
+# (the interpreter itself is not instrumented: libasan is preloaded and leak checking is off
+# there, since CPython keeps its own objects until exit). QV_SAN_PYTHON=0 skips them.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -18,11 +21,15 @@ case "$SAN" in
 esac
 PY="$ROOT/.venv/bin/python"
 [ -x "$PY" ] || PY="$(command -v python3)"
+WITH_PY=OFF
+case "$SAN" in
+    *address*) [ -z "$REGEX" ] && [ "${QV_SAN_PYTHON:-1}" != 0 ] && [ -x "$ROOT/.venv/bin/python" ] && WITH_PY=ON ;;
+esac
 
 mkdir -p "$BUILD"
 log="$BUILD/build.log"
 if ! { cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE="$SAN" \
-           -DQV_BUILD_PYTHON=OFF -DQV_BUILD_BENCH=OFF -DPython_EXECUTABLE="$PY" && \
+           -DQV_BUILD_PYTHON=$WITH_PY -DQV_BUILD_BENCH=OFF -DPython_EXECUTABLE="$PY" && \
        cmake --build "$BUILD" -j "$JOBS"; } >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     echo "sanitize($SAN): build failed (full log: $log)" >&2
@@ -48,4 +55,20 @@ else
     grep -E 'ERROR: |SUMMARY: |runtime error|WARNING: ThreadSanitizer|Failed|\*\*\*' "$out" | head -n 30 >&2 || true
     echo "sanitize($SAN): FAILED (log: $out)" >&2
     exit 1
+fi
+
+if [ "$WITH_PY" = ON ] && [ -d "$ROOT/tests/python" ]; then
+    preload="$(${CC:-gcc} -print-file-name=libasan.so)"
+    ubsan="$(${CC:-gcc} -print-file-name=libubsan.so)"
+    [ -f "$ubsan" ] && preload="$preload:$ubsan"
+    out="$BUILD/pytest.log"
+    if (cd "$ROOT" && LD_PRELOAD="$preload" ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
+            PYTHONPATH="$BUILD/python" QV_BUILD_DIR="$BUILD" \
+            "$PY" -m pytest -q -p no:cacheprovider tests/python) >"$out" 2>&1; then
+        echo "sanitize($SAN): python ok: $(tail -n1 "$out")"
+    else
+        grep -E 'ERROR: |SUMMARY: |runtime error|FAILED|Error' "$out" | head -n 30 >&2 || true
+        echo "sanitize($SAN): python FAILED (log: $out)" >&2
+        exit 1
+    fi
 fi
