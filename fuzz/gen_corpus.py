@@ -73,35 +73,58 @@ def frame_parse_seeds():
     return seeds
 
 
-# ---- fuzz_reassembly input: a sequence of messages for one receiving context ----
-# Each message: u16 length (little-endian) then that many bytes of message data. The first
-# byte of the input selects the patterns' behaviour bits (see fuzz_reassembly.cpp).
-def rec(msgs, mode=0):
-    return bytes([mode]) + b"".join(struct.pack("<H", len(m)) + m for m in msgs)
+# ---- fuzz_reassembly input (encoding documented in fuzz/reassembly_model.hpp) ----
+# Four slots of 3 bytes (type selector, element count, elements per fragment), then operations.
+SLOTS = bytes([3, 24, 7,        # CF32, 24 elements, 8 per fragment: 3 fragments
+               1, 50, 6,        # CI16, 50 elements, 7 per fragment: 8 fragments
+               7, 5, 1,         # telemetry, 5 records, 2 per fragment: 3 fragments
+               0xC0, 200, 63])  # CI8, 800 elements, 64 per fragment: 13 fragments
+
+
+def frag(slot, index, mutation=0):
+    return bytes([1, slot, index, mutation])
+
+
+def whole_op(slot):
+    return bytes([2, slot])
+
+
+EOS_OP = bytes([3])
+DUP_OP = bytes([5])
+
+
+def claim(count, total, elems=1):
+    return bytes([4]) + struct.pack("<IQB", count, total, elems) + bytes([0])
+
+
+def raw(data):
+    return bytes([0]) + struct.pack("<H", len(data)) + data
 
 
 def reassembly_seeds():
-    cf32 = COMPLEX["cf32"][0]
-    ci16 = COMPLEX["ci16"][0]
-    a = fragments(KIND_SAMPLES, cf32, 8, pattern(96, 1), 10, 3)       # 4 fragments
-    b = fragments(KIND_SAMPLES, ci16, 4, pattern(30 * 4, 2), 11, 7)   # 5 fragments
-    t = fragments(KIND_TLM, 0, 16, tlm_payload(5), 12, 2)             # 3 fragments
-    w = whole(KIND_SAMPLES, ci16, 4, pattern(16, 3), 13)
-    seeds = {
-        "in_order": rec(a),
-        "reversed": rec(list(reversed(a))),
-        "shuffled_dup": rec([b[2], b[0], b[2], b[4], b[1], b[3]]),
-        "two_frames": rec(a + b),
-        "tlm": rec(t),
-        "whole_then_frag": rec([w] + t),
-        "whole_inside": rec([a[0], w, a[1], a[2], a[3]]),
-        "other_seq_inside": rec([a[0], b[0], a[1]]),
-        "eos_inside": rec([a[0], a[1], eos(14)]),
-        "single_frag": rec(fragments(KIND_SAMPLES, cf32, 8, pattern(8, 4), 15, 1)),
-        "empty_frag": rec(fragments(KIND_SAMPLES, cf32, 8, b"", 16, 1)),
-        "whole_eos": rec([w, eos(17)]),
+    def seed(*ops):
+        return SLOTS + b"".join(ops)
+    return {
+        "in_order": seed(frag(0, 0), frag(0, 1), frag(0, 2)),
+        "reversed": seed(frag(0, 2), frag(0, 1), frag(0, 0)),
+        "shuffled_dup": seed(*(frag(1, i) for i in (3, 0, 3, 7, 1, 2, 6, 5, 4))),
+        "dup_op": seed(frag(2, 1), DUP_OP, frag(2, 0), frag(2, 2)),
+        "thirteen": seed(*(frag(3, i) for i in range(13))),
+        "two_frames": seed(frag(0, 0), frag(0, 1), frag(0, 2), frag(2, 0), frag(2, 1), frag(2, 2)),
+        "whole_inside": seed(frag(0, 0), whole_op(1), frag(0, 1), frag(0, 2)),
+        "other_seq_inside": seed(frag(0, 0), frag(1, 0), frag(0, 1)),
+        "eos_inside": seed(frag(0, 0), EOS_OP, frag(0, 1), frag(0, 2)),
+        "wrong_count": seed(frag(0, 0), frag(0, 1, 1), frag(0, 2)),
+        "wrong_offset": seed(frag(0, 0), frag(0, 1, 2), frag(0, 2)),
+        "short_payload": seed(frag(0, 0, 4), frag(0, 1), frag(0, 2)),
+        "index_beyond": seed(frag(1, 0), frag(1, 1, 16)),
+        "total_changed": seed(frag(1, 0, 32), frag(1, 1)),
+        "not_marked": seed(frag(0, 0), frag(0, 1, 64)),
+        "claim_5gib": seed(claim(2, 5 << 30), frag(0, 0)),
+        "claim_count": seed(claim(0xFFFFFFFF, 16, 2), whole_op(0)),
+        "claim_zero": seed(claim(0, 8), claim(3, 12)),
+        "raw_then_frames": seed(raw(b"QVSTREAM" + bytes(80)), whole_op(2), EOS_OP),
     }
-    return seeds
 
 
 def main():
