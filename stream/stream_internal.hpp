@@ -33,4 +33,7 @@ struct qv_msg {
     uint64_t data_offset;
     void    *backing;     // natsMsg* (storage 1) or the reassembly buffer (storage 2)
     uint64_t buffer_len;  // storage 2 only
+    // Appended after the documented fields: 1 when the message was fetched on a pull context,
+    // the only messages the client can acknowledge safely.
+    uint32_t from_pull;
 };
