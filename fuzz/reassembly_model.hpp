@@ -26,6 +26,9 @@ namespace qvfuzz {
 
 using Bytes = std::vector<uint8_t>;
 
+// Largest plausible total_len the decoder produces (see op 4).
+constexpr uint64_t kModelMaxTotal = 1ull << 16;
+
 struct Reader {
     const uint8_t *p;
     size_t n;
@@ -165,6 +168,10 @@ inline std::vector<Bytes> decode(const uint8_t *data, size_t size) {
             qv_fragment_ext x{};
             x.frag_count = r.u32();
             x.total_len = r.u64();
+            // Claims a receiver must refuse (4 GiB and more) stay as they are; plausible ones are
+            // kept to 64 KiB, since a receiver rightly reserves what a plausible first
+            // fragment announces (frames up to 4 GiB are legal) and one input must stay cheap.
+            if (x.total_len <= UINT32_MAX) x.total_len %= kModelMaxTotal + 1;
             const uint8_t n = r.u8() % 16;
             const uint8_t ib = r.u8();
             x.frag_index = x.frag_count ? ib % x.frag_count : 0;
@@ -191,13 +198,10 @@ struct Outcome {
     Bytes payload;                // for QV_OK
 };
 
-// Frames that claim more than this are not modelled in detail: the unit may refuse them
-// (QV_ERR_INVALID) or fail to allocate (QV_ERR_NOMEM), and the model accepts either.
-constexpr uint64_t kModelMaxTotal = 1ull << 24;
 
 struct ModelResult {
     Outcome out;
-    bool oversized = false;  // the first fragment claimed more than kModelMaxTotal
+    std::vector<uint8_t> covered;  // reassembled frames: 1 for every byte a fragment supplied
 };
 
 inline ModelResult model_receive(const std::vector<Bytes> &msgs, size_t &pos) {
@@ -232,12 +236,16 @@ inline ModelResult model_receive(const std::vector<Bytes> &msgs, size_t &pos) {
         res.out.status = QV_ERR_INVALID;
         return res;
     }
-    if (total > kModelMaxTotal || count > kModelMaxTotal) {
-        res.oversized = true;
-        res.out.status = QV_ERR_NOMEM;
+    // No sender makes a frame whose size a 32-bit payload_len cannot state, nor more fragments
+    // than elements (only the empty frame travels as one empty fragment): refused before
+    // anything is reserved.
+    const uint64_t max_count = total / e > 0 ? total / e : 1;
+    if (total > UINT32_MAX || count > max_count) {
+        res.out.status = QV_ERR_INVALID;
         return res;
     }
     Bytes buf(total);
+    res.covered.assign(total, 0);
     std::vector<uint8_t> seen(count, 0);
     uint32_t got = 0;
     const qv_frame_header ref = h;
@@ -255,7 +263,10 @@ inline ModelResult model_receive(const std::vector<Bytes> &msgs, size_t &pos) {
             return res;
         }
         if (!seen[cx.frag_index]) {
-            if (cl) std::memcpy(buf.data() + cx.frag_offset, cp, cl);
+            if (cl) {
+                std::memcpy(buf.data() + cx.frag_offset, cp, cl);
+                std::memset(res.covered.data() + cx.frag_offset, 1, cl);
+            }
             seen[cx.frag_index] = 1;
             ++got;
         }

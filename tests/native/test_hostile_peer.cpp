@@ -328,3 +328,56 @@ TEST(HostilePeer, AbandonedFragmentCostsTheNextFrameOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fragments whose slices leave a hole in the frame still complete it once frag_count distinct
+// indices arrived. The hole must not show what the receiver's memory held before (here: the
+// previous frame's bytes in a reused buffer); it reads as zero or the frame is refused.
+// Disabled until the reassembly buffer is zero-filled (stream/reassembly.cpp allocates it with
+// malloc); found by fuzz_reassembly, reproducer fuzz/corpus/reassembly/regress_fragment_hole.
+TEST(HostilePeer, DISABLED_FragmentsWithAHoleExposeNoStaleMemory) {
+    const std::string name = qvtest::unique_name("hostile_hole");
+    qv_ctx *sub = qv_sub_create(qvtest::server().endpoint(name).c_str());
+    ASSERT_NE(sub, nullptr);
+    qv_sub_set_timeout(sub, kRecvTimeoutMs);
+    qvtest::RawPeer peer(qvtest::server().url());
+    const std::string subject = "iq." + name + ".CF32";
+    constexpr size_t kTotal = 1024, kPart = 256;
+    const Bytes secret(kTotal, 0xC5);
+    for (int round = 0; round < 20; ++round) {
+        FrameSpec s;
+        s.seq = 2 * static_cast<uint64_t>(round);
+        // A complete frame full of 0xC5, then one whose two fragments cover only its ends.
+        for (uint32_t i = 0; i < 4; ++i)
+            peer.publish(subject, qvtest::build_fragment(s, ext_of(i, 4, kTotal, i * kPart),
+                                                         Bytes(secret.begin(), secret.begin() + kPart)));
+        s.seq += 1;
+        const Bytes part(kPart, 0x11);
+        peer.publish(subject, qvtest::build_fragment(s, ext_of(0, 2, kTotal, 0), part));
+        peer.publish(subject, qvtest::build_fragment(s, ext_of(1, 2, kTotal, kTotal - kPart), part));
+        peer.flush();
+
+        qv_msg *m = nullptr;
+        ASSERT_EQ(qv_sub_recv(sub, &m, nullptr), QV_OK);
+        qv_msg_free(m);
+        m = nullptr;
+        const int rc = qv_sub_recv(sub, &m, nullptr);
+        if (rc == QV_ERR_INVALID) continue;  // refusing an incomplete cover is sound too
+        ASSERT_EQ(rc, QV_OK);
+        ASSERT_EQ(qv_msg_size(m), kTotal);
+        const auto *b = static_cast<const uint8_t *>(qv_msg_data(m));
+        size_t stale = 0, previous_frame = 0;
+        for (size_t i = kPart; i < kTotal - kPart; ++i) {
+            stale += b[i] != 0;
+            previous_frame += b[i] == 0xC5;
+        }
+        qv_msg_free(m);
+        ASSERT_EQ(stale, 0u) << "round " << round << ": the hole of " << kTotal - 2 * kPart
+                             << " bytes shows memory the receiver held before (" << previous_frame
+                             << " bytes of the previous frame)";
+    }
+    qv_sub_destroy(sub);
+}
+
+}  // namespace
