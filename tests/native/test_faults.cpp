@@ -210,7 +210,8 @@ size_t drain_pull(qv_ctx *pull, uint64_t total, std::set<uint64_t> &done, int id
 
 TEST(Faults, ServerRestartMidStreamLosesOnlyTheGapAndResumes) {
     qvtest::NatsServer srv(qvtest::ServerOptions{0, false});
-    const std::string ep = srv.endpoint(qvtest::unique_name("restart"));
+    const std::string name = qvtest::unique_name("restart");
+    const std::string ep = srv.endpoint(name);
     qv_ctx *pub = qv_pub_create(ep.c_str(), QV_SAMPLE_CF32);
     qv_ctx *sub = qv_sub_create(ep.c_str());
     ASSERT_NE(pub, nullptr);
@@ -237,6 +238,14 @@ TEST(Faults, ServerRestartMidStreamLosesOnlyTheGapAndResumes) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     srv.start();
+    // A subscriber of its own that joins the moment the server is back, usually before the
+    // publisher's client has reconnected and replayed what it buffered: it shows that the
+    // buffered frames do reach the server.
+    qvtest::RawPeer late(srv.url());
+    natsSubscription *late_sub = nullptr;
+    ASSERT_EQ(natsConnection_SubscribeSync(&late_sub, late.conn(), ("iq." + name + ".>").c_str()), NATS_OK);
+    ASSERT_EQ(natsSubscription_SetPendingLimits(late_sub, -1, -1), NATS_OK);
+    late.flush();
     ASSERT_TRUE(wait_connected(pub, 60));
     ASSERT_TRUE(wait_connected(sub, 60));
     ASSERT_EQ(natsConnection_FlushTimeout(sub->conn, 10000), NATS_OK);  // resubscribed
@@ -266,15 +275,38 @@ TEST(Faults, ServerRestartMidStreamLosesOnlyTheGapAndResumes) {
         if (have.count(s)) continue;
         (s < kBefore ? lost_before : s < kBefore + kDuring ? lost_during : lost_after)++;
     }
+    // What the late joiner saw: a run of replayed outage frames, then everything after.
+    uint64_t replayed = 0, late_after = 0, late_last = 0;
+    bool late_ordered = true;
+    for (;;) {
+        natsMsg *m = nullptr;
+        if (natsSubscription_NextMsg(&m, late_sub, 2000) != NATS_OK) break;
+        qv_frame_header h;
+        qv_fragment_ext x;
+        int frag = 0;
+        const void *p = nullptr;
+        size_t n = 0;
+        if (qv_frame_parse(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)), &h, &x,
+                           &frag, &p, &n) == QV_OK) {
+            if (replayed + late_after > 0 && h.seq <= late_last) late_ordered = false;
+            late_last = h.seq;
+            (h.seq < kBefore + kDuring ? replayed : late_after)++;
+        }
+        natsMsg_Destroy(m);
+    }
+    natsSubscription_Destroy(late_sub);
+    EXPECT_TRUE(late_ordered);
+    EXPECT_EQ(late_after, kAfter);
     EXPECT_EQ(send_failures, 0u);
     EXPECT_EQ(lost_before, 0u) << "frames flushed before the kill were lost";
     EXPECT_EQ(lost_after, 0u) << "frames sent after both ends reconnected were lost";
     EXPECT_EQ(got.size() + lost_during, sent);
     std::printf("[figures] server restart: sent %llu (%llu during the outage, %llu of them while the "
-                "client knew it was disconnected), received %zu, lost %llu (all in the outage)\n",
+                "client knew it was disconnected), received %zu, lost %llu (all in the outage); a "
+                "subscriber joining right after the restart saw %llu replayed outage frames\n",
                 static_cast<unsigned long long>(sent), static_cast<unsigned long long>(kDuring),
                 static_cast<unsigned long long>(buffered), got.size(),
-                static_cast<unsigned long long>(lost_during));
+                static_cast<unsigned long long>(lost_during), static_cast<unsigned long long>(replayed));
     qv_sub_destroy(sub);
     qv_pub_destroy(pub);
 }

@@ -263,10 +263,12 @@ void run_hostile(RecvFn recv, qv_ctx *ctx, const std::string &subject, bool pull
     // touch memory it was only promised.
     EXPECT_LT(rss1, rss0 + (64u << 20)) << "RSS grew from " << rss0 << " to " << rss1;
     EXPECT_LT(peak1, peak0 + (256u << 20)) << "peak RSS grew from " << peak0 << " to " << peak1;
-    std::printf("[figures] hostile %s: %zu hostile messages refused, %llu good frames intact, "
-                "RSS %zu -> %zu KiB, peak %zu -> %zu KiB\n",
-                subject.c_str(), table.size() * (rounds + 1), static_cast<unsigned long long>(seq),
-                rss0 >> 10, rss1 >> 10, peak0 >> 10, peak1 >> 10);
+    if (!pull) refused = table.size() * static_cast<size_t>(rounds + 1);
+    std::printf("[figures] hostile %s: %zu hostile messages sent, %zu refused (redeliveries "
+                "included), %zu delivered as lone fragments, %llu good frames intact, RSS %zu -> "
+                "%zu KiB, peak %zu -> %zu KiB\n",
+                subject.c_str(), table.size() * static_cast<size_t>(rounds + 1), refused, fragments,
+                static_cast<unsigned long long>(seq), rss0 >> 10, rss1 >> 10, peak0 >> 10, peak1 >> 10);
 }
 
 TEST(HostilePeer, SubscriberRefusesEachBadMessageAndKeepsTheNextFrame) {
