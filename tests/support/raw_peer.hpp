@@ -61,7 +61,7 @@ inline Bytes build_header(const FrameSpec &s, size_t payload_size) {
 // A whole frame: header then payload.
 inline Bytes build_frame(const FrameSpec &s, const Bytes &payload) {
     Bytes out = build_header(s, payload.size());
-    out.insert(out.end(), payload.begin(), payload.end());
+    if (!payload.empty()) out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
 
@@ -71,7 +71,7 @@ inline Bytes build_fragment(FrameSpec s, const qv_fragment_ext &ext, const Bytes
     Bytes out = build_header(s, part.size());
     const auto *e = reinterpret_cast<const uint8_t *>(&ext);
     out.insert(out.end(), e, e + sizeof ext);
-    out.insert(out.end(), part.begin(), part.end());
+    if (!part.empty()) out.insert(out.end(), part.begin(), part.end());
     return out;
 }
 
