@@ -603,14 +603,28 @@ TEST(Faults, SoakReplicatedWorkQueueSurvivesANodeLoss) {
         const auto s = samples_for(i);
         ASSERT_EQ(qv_push_send_cf32(push, s.data(), kSamples, 1e6, 1e8), QV_OK) << i;
     }
+    // The node to lose is the stream's leader: its followers must elect a new one and go on.
+    int victim = 2;
+    {
+        jsCtx *js = nullptr;
+        ASSERT_EQ(natsConnection_JetStream(&js, push->conn, nullptr), NATS_OK);
+        jsStreamInfo *si = nullptr;
+        if (js_GetStreamInfo(&si, js, stream.c_str(), nullptr, nullptr) == NATS_OK) {
+            if (si->Cluster && si->Cluster->Leader && std::strlen(si->Cluster->Leader) == 2)
+                victim = si->Cluster->Leader[1] - '0';
+            jsStreamInfo_Destroy(si);
+        }
+        jsCtx_Destroy(js);
+    }
+    ASSERT_TRUE(victim >= 0 && victim <= 2);
     std::set<uint64_t> done;
     size_t deliveries = drain_pull(pull, kFrames, done, 30000, kFrames / 2);
-    c.kill_node(2);
+    c.kill_node(victim);
     deliveries += drain_pull(pull, kFrames, done, 60000);
     EXPECT_EQ(done.size(), kFrames);
-    std::printf("[figures] replicated work queue: %llu frames, node n2 killed after %zu, processed "
-                "%zu distinct in %zu deliveries, lost %llu\n",
-                static_cast<unsigned long long>(kFrames), kFrames / 2, done.size(), deliveries,
+    std::printf("[figures] replicated work queue: %llu frames, stream leader n%d killed after %zu, "
+                "processed %zu distinct in %zu deliveries, lost %llu\n",
+                static_cast<unsigned long long>(kFrames), victim, kFrames / 2, done.size(), deliveries,
                 static_cast<unsigned long long>(kFrames - done.size()));
     qv_pull_destroy(pull);
     qv_push_destroy(push);
