@@ -35,5 +35,17 @@ bench:
 demo: build
 	@bash tools/demo.sh $(BUILD) $(URL)
 
+fuzz:
+	@QV_SETUP_EXTRA=fuzz bash tools/setup.sh
+	@bash tools/fuzz.sh $(or $(FUZZ_SECONDS),60)
+
+sanitize: setup
+	@bash tools/sanitize.sh address,undefined
+
+soak: setup
+	@bash tools/soak.sh
+
+.PHONY: fuzz sanitize soak
+
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD)
