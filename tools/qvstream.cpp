@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -680,6 +681,10 @@ int cmd_tap(int argc, char **argv) {
             print_interval(now);
             while (next_tick <= now) next_tick += std::chrono::seconds(1);
         }
+        if (std::ferror(stdout)) {
+            end_reason = "output closed";
+            break;
+        }
     }
     auto stopped = Clock::now();
     qv_sub_destroy(sub);
@@ -942,6 +947,9 @@ int cmd_tone(int argc, char **argv) {
 int main(int argc, char **argv) {
     // One line at a time even into a pipe, so a reader sees progress as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A reader that goes away (qvstream tap ... | head) ends the command through the failed
+    // write, so a local server is still stopped and its store removed.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2) {
         std::fputs(kUsage, stderr);
         return kExitUsage;
