@@ -308,6 +308,9 @@ TEST(TlmRing, RefusedResizeLeavesTheRingInUse) {
 // does not fit (address-space limit): creation yields null and a resize QV_ERR_INVALID, with no
 // descriptor and no mapping left behind, and the old ring still in use.
 TEST(TlmRing, FailedSystemCallsReleaseEverything) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own mappings and address-space needs defeat these counts";
+#endif
     Tlm t = with_probe(1);
     emit_range(t.get(), 0, 0, 9);
     const size_t cap = qv_tlm_capacity(t.get());
