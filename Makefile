@@ -31,6 +31,10 @@ bench:
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@bash bench/run.sh $(BENCH_BUILD)
 
+# make demo [URL=nats://host:port]: without URL, a local server for the duration of the demo.
+demo: build
+	@bash tools/demo.sh $(BUILD) $(URL)
+
 fuzz:
 	@QV_SETUP_EXTRA=fuzz bash tools/setup.sh
 	@bash tools/fuzz.sh $(or $(FUZZ_SECONDS),60)

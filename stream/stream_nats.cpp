@@ -148,11 +148,19 @@ bool qv_setup(qv_ctx *ctx) noexcept {
         cc.AckWait = kAckWaitNanos;
         cc.MaxAckPending = kMaxAckPending;
         cc.FilterSubject = subject;
-        // Fails harmlessly when the durable exists already (then the bind below uses it) and
-        // when no stream exists (then the bind fails too).
+        // When the durable exists already (made by another pull context, or beforehand with a
+        // configuration of its own) the create fails and the existing one is used. Without a
+        // stream, or without JetStream, there is no durable, and the context is not made: the
+        // client's bind would not notice a server without JetStream by itself.
         jsConsumerInfo *ci = nullptr;
-        (void)js_AddConsumer(&ci, ctx->js, stream, &cc, nullptr, nullptr);
+        s = js_AddConsumer(&ci, ctx->js, stream, &cc, nullptr, nullptr);
         jsConsumerInfo_Destroy(ci);
+        ci = nullptr;
+        if (s != NATS_OK) {
+            s = js_GetConsumerInfo(&ci, ctx->js, stream, durable, nullptr, nullptr);
+            jsConsumerInfo_Destroy(ci);
+            if (s != NATS_OK) return false;
+        }
         jsSubOptions so;
         jsSubOptions_Init(&so);
         so.Stream = stream;

@@ -1,0 +1,193 @@
+// Reassembly without a server: bytes in, one frame out, every malformed claim refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "native/frame_builders.hpp"
+#include "stream/reassembly.hpp"
+
+namespace {
+
+using qvtest::Fragment;
+using qvtest::fragment;
+
+std::vector<float> ramp(size_t n) {
+    std::vector<float> v(n);
+    std::iota(v.begin(), v.end(), 1.0f);
+    return v;
+}
+
+int feed(qv::Reassembly &r, const std::vector<unsigned char> &b) { return r.feed(b.data(), b.size()); }
+
+TEST(Reassembly, AnyOrderWithDuplicates) {
+    const auto iq = ramp(2 * 10);  // 10 CF32 samples, 80 bytes
+    const auto frags = qvtest::cut(7, iq.data(), 80, 32);  // 32 + 32 + 16
+    ASSERT_EQ(frags.size(), 3u);
+    const int orders[][5] = {{2, 0, 1, -1, -1}, {1, 1, 2, 2, 0}, {0, 2, 0, 1, -1}};
+    for (const auto &order : orders) {
+        qv::Reassembly r;
+        for (int i : order) {
+            if (i < 0) break;
+            ASSERT_FALSE(r.complete());
+            ASSERT_EQ(feed(r, frags[static_cast<size_t>(i)]), QV_OK);
+        }
+        ASSERT_TRUE(r.complete());
+        const qv_frame_header h = r.header();
+        EXPECT_EQ(h.flags, 0);
+        EXPECT_EQ(h.payload_len, 80u);
+        EXPECT_EQ(h.num_samples, 10u);
+        EXPECT_EQ(h.seq, 7u);
+        EXPECT_EQ(h.sample_type, QV_SAMPLE_CF32);
+        void *buf = r.release();
+        ASSERT_NE(buf, nullptr);
+        EXPECT_EQ(std::memcmp(buf, iq.data(), 80), 0);
+        std::free(buf);
+    }
+}
+
+TEST(Reassembly, HeaderComesFromTheFirstFragmentReceived) {
+    const auto iq = ramp(8);
+    auto a = fragment({3, 1, 2, 32, 16}, iq.data() + 4, 16);
+    auto b = fragment({3, 0, 2, 32, 0}, iq.data(), 16);
+    reinterpret_cast<qv_frame_header *>(b.data())->timestamp_ns = 99;  // ignored: not first
+    qv::Reassembly r;
+    ASSERT_EQ(feed(r, a), QV_OK);
+    ASSERT_EQ(feed(r, b), QV_OK);
+    ASSERT_TRUE(r.complete());
+    EXPECT_EQ(r.header().timestamp_ns, 42u);
+}
+
+TEST(Reassembly, EmptyFrameIsOneEmptyFragment) {
+    qv::Reassembly r;
+    ASSERT_EQ(feed(r, fragment({0, 0, 1, 0, 0}, nullptr, 0)), QV_OK);
+    ASSERT_TRUE(r.complete());
+    EXPECT_EQ(r.header().payload_len, 0u);
+    EXPECT_EQ(r.header().num_samples, 0u);
+    std::free(r.release());
+}
+
+// Every malformed first fragment is refused before anything is allocated, and the state is
+// spent afterwards.
+TEST(Reassembly, RefusedFirstFragments) {
+    const auto iq = ramp(8);
+    struct Case { const char *what; Fragment f; size_t n; int status; };
+    const Case cases[] = {
+        {"count 0", {0, 0, 0, 32, 0}, 16, QV_ERR_INVALID},
+        {"total not a multiple of 8", {0, 0, 2, 30, 0}, 16, QV_ERR_INVALID},
+        {"index beyond count", {0, 2, 2, 32, 0}, 16, QV_ERR_INVALID},
+        {"offset beyond total", {0, 0, 2, 32, 40}, 0, QV_ERR_INVALID},
+        {"slice beyond total", {0, 1, 2, 32, 24}, 16, QV_ERR_INVALID},
+        {"offset + length wraps", {0, 1, 2, 32, UINT64_MAX - 7}, 16, QV_ERR_INVALID},
+        {"total above 32 bits", {0, 0, 2, 4294967296ull, 0}, 16, QV_ERR_INVALID},
+        {"total far above 32 bits", {0, 0, 2, UINT64_MAX - 7, 0}, 16, QV_ERR_INVALID},
+        {"more fragments than elements", {0, 0, 5, 32, 0}, 16, QV_ERR_INVALID},
+        {"many fragments for an empty frame", {0, 0, 2, 0, 0}, 0, QV_ERR_INVALID},
+        {"huge count on a small frame", {0, 0, 0xFFFFFFFFu, 32, 0}, 16, QV_ERR_INVALID},
+        {"end-of-stream kind", {0, 0, 1, 0, 0, QV_KIND_EOS, 0}, 0, QV_ERR_INVALID},
+    };
+    for (const auto &c : cases) {
+        qv::Reassembly r;
+        EXPECT_EQ(feed(r, fragment(c.f, iq.data(), c.n)), c.status) << c.what;
+        EXPECT_FALSE(r.started()) << c.what;
+        EXPECT_EQ(feed(r, fragment({0, 0, 1, 32, 0}, iq.data(), 32)), QV_ERR_INVALID) << c.what;
+    }
+}
+
+TEST(Reassembly, LimitsAtTheirEdgesAreAccepted) {
+    const auto iq = ramp(8);
+    // As many fragments as elements: four CF32 samples in four fragments.
+    qv::Reassembly r;
+    for (uint32_t i = 0; i < 4; ++i)
+        ASSERT_EQ(feed(r, fragment({1, i, 4, 32, i * 8ull}, iq.data() + 2 * i, 8)), QV_OK);
+    ASSERT_TRUE(r.complete());
+    std::free(r.release());
+}
+
+// Later messages must belong to the frame and lie inside it; the partial frame is then lost.
+TEST(Reassembly, RefusedLaterMessages) {
+    const auto iq = ramp(12);  // 6 samples, 48 bytes, 3 fragments of 16
+    struct Case { const char *what; std::vector<unsigned char> bytes; };
+    const Case cases[] = {
+        {"other seq", fragment({8, 1, 3, 48, 16}, iq.data() + 4, 16)},
+        {"other count", fragment({7, 1, 4, 48, 16}, iq.data() + 4, 16)},
+        {"index beyond count", fragment({7, 3, 3, 48, 16}, iq.data() + 4, 16)},
+        {"slice beyond total", fragment({7, 2, 3, 48, 40}, iq.data() + 4, 16)},
+        {"offset wraps", fragment({7, 2, 3, 48, UINT64_MAX - 8}, iq.data() + 4, 16)},
+        {"whole frame", qvtest::whole_frame(7, std::vector<float>(iq.begin(), iq.begin() + 4))},
+        {"garbage", std::vector<unsigned char>(100, 0xAB)},
+        {"short", std::vector<unsigned char>(10, 0)},
+    };
+    for (const auto &c : cases) {
+        qv::Reassembly r;
+        ASSERT_EQ(feed(r, fragment({7, 0, 3, 48, 0}, iq.data(), 16)), QV_OK);
+        EXPECT_EQ(feed(r, c.bytes), QV_ERR_INVALID) << c.what;
+        EXPECT_FALSE(r.started()) << c.what;
+        EXPECT_FALSE(r.complete()) << c.what;
+    }
+    qv::Reassembly r;
+    EXPECT_EQ(r.feed(nullptr, 100), QV_ERR_INVALID);
+}
+
+TEST(Reassembly, LaterFragmentsNeedNotRepeatTheFirstOnesDescription) {
+    // Only seq, count, index, offset and payload of later fragments count.
+    const auto iq = ramp(8);
+    auto second = fragment({2, 1, 2, 9999, 16, QV_KIND_SAMPLES, QV_SAMPLE_CI16}, iq.data() + 4, 16, 4);
+    qv::Reassembly r;
+    ASSERT_EQ(feed(r, fragment({2, 0, 2, 32, 0}, iq.data(), 16)), QV_OK);
+    ASSERT_EQ(feed(r, second), QV_OK);
+    ASSERT_TRUE(r.complete());
+    EXPECT_EQ(r.header().sample_type, QV_SAMPLE_CF32);
+    void *buf = r.release();
+    EXPECT_EQ(std::memcmp(buf, iq.data(), 32), 0);
+    std::free(buf);
+}
+
+// Random frames cut at random element-aligned chunk sizes, delivered shuffled with
+// duplicates, always come back whole; randomly corrupted fragments never do harm.
+TEST(Reassembly, RandomOrdersAndCorruptions) {
+    std::mt19937 rng(20261222);
+    for (int round = 0; round < 300; ++round) {
+        const size_t n_samples = 1 + rng() % 200;
+        const size_t chunk = 8 * (1 + rng() % 40);
+        std::vector<unsigned char> payload(n_samples * 8);
+        for (auto &b : payload) b = static_cast<unsigned char>(rng());
+        auto frags = qvtest::cut(round, payload.data(), payload.size(), chunk);
+        std::vector<size_t> order;
+        for (size_t i = 0; i < frags.size(); ++i) order.push_back(i);
+        for (size_t i = 0; i < frags.size() / 2; ++i) order.push_back(rng() % frags.size());
+        std::shuffle(order.begin(), order.end(), rng);
+
+        qv::Reassembly r;
+        for (size_t i : order) {
+            if (r.complete()) break;  // the transport stops reading here
+            ASSERT_EQ(feed(r, frags[i]), QV_OK);
+        }
+        ASSERT_TRUE(r.complete());
+        EXPECT_EQ(r.header().num_samples, n_samples);
+        void *buf = r.release();
+        EXPECT_EQ(std::memcmp(buf, payload.data(), payload.size()), 0);
+        std::free(buf);
+
+        // Flip one byte of the header or extension of one fragment.
+        qv::Reassembly bad;
+        auto mutated = frags;
+        auto &victim = mutated[rng() % mutated.size()];
+        victim[rng() % QV_FRAGMENT_HEADER_SIZE] ^= static_cast<unsigned char>(1 + rng() % 255);
+        for (const auto &f : mutated) {
+            const int rc = feed(bad, f);
+            if (rc != QV_OK) {
+                // A corrupted total_len may claim up to 4 GiB, which a tight machine refuses.
+                EXPECT_TRUE(rc == QV_ERR_INVALID || rc == QV_ERR_NOMEM) << rc;
+                break;
+            }
+        }
+        if (bad.complete()) std::free(bad.release());
+    }
+}
+
+}  // namespace
