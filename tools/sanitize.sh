@@ -36,7 +36,9 @@ if ! { cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANIT
     exit 1
 fi
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1"
+# allocator_may_return_null: an impossible allocation returns null as in glibc (the tests of
+# the allocation-failure paths ask for such sizes on purpose) instead of aborting the test.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1"
 export LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
@@ -62,7 +64,10 @@ if [ "$WITH_PY" = ON ] && [ -d "$ROOT/tests/python" ]; then
     ubsan="$(${CC:-gcc} -print-file-name=libubsan.so)"
     [ -f "$ubsan" ] && preload="$preload:$ubsan"
     out="$BUILD/pytest.log"
-    if (cd "$ROOT" && LD_PRELOAD="$preload" ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
+    # A small quarantine: the Python tests measure RSS growth, which the default 256 MiB of
+    # quarantined frees would swamp.
+    if (cd "$ROOT" && LD_PRELOAD="$preload" \
+            ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:quarantine_size_mb=4" \
             PYTHONPATH="$BUILD/python" QV_BUILD_DIR="$BUILD" \
             "$PY" -m pytest -q -p no:cacheprovider tests/python) >"$out" 2>&1; then
         echo "sanitize($SAN): python ok: $(tail -n1 "$out")"

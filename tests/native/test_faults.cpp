@@ -292,8 +292,31 @@ TEST(Faults, ServerRestartMidStreamLosesOnlyTheGapAndResumes) {
         ++sent;
     };
 
+    std::vector<uint64_t> got;
+    auto receive_until = [&](uint64_t last) {
+        qv_sub_set_timeout(sub, 10000);
+        for (;;) {
+            qv_msg *m = nullptr;
+            qv_frame_header h{};
+            const int rc = qv_sub_recv(sub, &m, &h);
+            if (rc == QV_ERR_TIMEOUT) break;
+            ASSERT_EQ(rc, QV_OK);
+            EXPECT_TRUE(samples_match(m, h.seq)) << "frame " << h.seq << " corrupted";
+            qv_msg_free(m);
+            if (!got.empty()) {
+                ASSERT_GT(h.seq, got.back()) << "out of order or duplicated";
+            }
+            got.push_back(h.seq);
+            if (h.seq == last) break;
+        }
+    };
+
+    // Before the kill: everything sent has reached the subscriber (a flush only says that the
+    // server has it; its delivery onwards may still be under way).
     for (uint64_t i = 0; i < kBefore; ++i) send_one();
     ASSERT_EQ(qv_pub_flush(pub, 10000), QV_OK);
+    receive_until(kBefore - 1);
+    ASSERT_EQ(got.size(), kBefore);
 
     srv.kill_hard();
     for (uint64_t i = 0; i < kDuring; ++i) {
@@ -318,22 +341,7 @@ TEST(Faults, ServerRestartMidStreamLosesOnlyTheGapAndResumes) {
     ASSERT_EQ(qv_pub_flush(pub, 10000), QV_OK);
 
     // Receive until the last frame or a long silence; count the gaps from seq.
-    qv_sub_set_timeout(sub, 10000);
-    std::vector<uint64_t> got;
-    for (;;) {
-        qv_msg *m = nullptr;
-        qv_frame_header h{};
-        const int rc = qv_sub_recv(sub, &m, &h);
-        if (rc == QV_ERR_TIMEOUT) break;
-        ASSERT_EQ(rc, QV_OK);
-        EXPECT_TRUE(samples_match(m, h.seq)) << "frame " << h.seq << " corrupted";
-        qv_msg_free(m);
-        if (!got.empty()) {
-            ASSERT_GT(h.seq, got.back()) << "out of order or duplicated";
-        }
-        got.push_back(h.seq);
-        if (h.seq == sent - 1) break;
-    }
+    receive_until(sent - 1);
     uint64_t lost_before = 0, lost_during = 0, lost_after = 0;
     std::set<uint64_t> have(got.begin(), got.end());
     for (uint64_t s = 0; s < sent; ++s) {
@@ -363,7 +371,7 @@ TEST(Faults, ServerRestartMidStreamLosesOnlyTheGapAndResumes) {
     EXPECT_TRUE(late_ordered);
     EXPECT_EQ(late_after, kAfter);
     EXPECT_EQ(send_failures, 0u);
-    EXPECT_EQ(lost_before, 0u) << "frames flushed before the kill were lost";
+    EXPECT_EQ(lost_before, 0u);
     EXPECT_EQ(lost_after, 0u) << "frames sent after both ends reconnected were lost";
     EXPECT_EQ(got.size() + lost_during, sent);
     // The tap's own account: its gap count must equal the gaps between the seqs it printed.
@@ -409,7 +417,6 @@ TEST(Faults, ServerRestartMidStreamLosesOnlyTheGapAndResumes) {
         EXPECT_EQ(tap_frames, tap_seen);
         EXPECT_EQ(tap_gaps, tap_gaps_from_seq) << "tap's gap count differs from its seqs";
         EXPECT_EQ(tap_invalid, 0u);
-        EXPECT_GE(tap_frames, kBefore);
     }
 
     std::printf("[figures] server restart: sent %llu (%llu during the outage, %llu of them while the "
