@@ -4,6 +4,7 @@
 # Usage: tools/sanitize.sh [SANITIZERS] [CTEST_REGEX]
 #   tools/sanitize.sh                          ASan + UBSan (+ LeakSanitizer), every native test, build-asan
 #   tools/sanitize.sh thread test_telemetry    ThreadSanitizer, the matching tests only, build-tsan
+# QV_SAN_TARGETS="a b" builds only those targets (the tests a regex selects) instead of all.
 # Any sanitizer report fails the test it comes from; nothing is suppressed except the NATS
 # client library's own blocks listed (with reasons) in tools/lsan.supp.
 # With ASan and no CTEST_REGEX, the Python tests also run against the sanitized extension
@@ -30,7 +31,7 @@ mkdir -p "$BUILD"
 log="$BUILD/build.log"
 if ! { cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE="$SAN" \
            -DQV_BUILD_PYTHON=$WITH_PY -DQV_BUILD_BENCH=OFF -DPython_EXECUTABLE="$PY" && \
-       cmake --build "$BUILD" -j "$JOBS"; } >"$log" 2>&1; then
+       cmake --build "$BUILD" -j "$JOBS" ${QV_SAN_TARGETS:+--target $QV_SAN_TARGETS}; } >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     echo "sanitize($SAN): build failed (full log: $log)" >&2
     exit 1
