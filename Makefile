@@ -31,5 +31,21 @@ bench:
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@bash bench/run.sh $(BENCH_BUILD)
 
+# make demo [URL=nats://host:port]: without URL, a local server for the duration of the demo.
+demo: build
+	@bash tools/demo.sh $(BUILD) $(URL)
+
+fuzz:
+	@QV_SETUP_EXTRA=fuzz bash tools/setup.sh
+	@bash tools/fuzz.sh $(or $(FUZZ_SECONDS),60)
+
+sanitize: setup
+	@bash tools/sanitize.sh address,undefined
+
+soak: setup
+	@bash tools/soak.sh
+
+.PHONY: fuzz sanitize soak
+
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD)

@@ -282,13 +282,14 @@ QV_API int qv_tlm_emit_checked(qv_tlm *tlm, int id, double value) noexcept {
     // Unsigned comparison: every negative id is refused too.
     if (__builtin_expect(!tlm || static_cast<uint32_t>(id) >= tlm->probe_count, 0))
         return QV_ERR_INVALID;
-    qv_tlm_probe_entry &p = tlm->probes[id];
-    const uint32_t calls = p.decim_count + 1;
-    if (calls < p.decim) {
-        p.decim_count = calls;
+    qv_tlm_probe_entry *p = &tlm->probes[id];
+    const uint32_t count = p->decim_count;
+    if (count + 1 < p->decim) {
+        p->decim_count = count + 1;
         return QV_OK;
     }
-    p.decim_count = 0;
+    // With decimation 1 the count stays 0: skipping the store keeps the entry's line clean.
+    if (count != 0) p->decim_count = 0;
 
     qv_tlm_ring *r = tlm->ring;
     const uint64_t wr = r->write_index; // ours: only the producer stores it
@@ -300,19 +301,17 @@ QV_API int qv_tlm_emit_checked(qv_tlm *tlm, int id, double value) noexcept {
             return QV_OK; // the decimation step is spent; emitted does not change
         }
     }
-    const float f = static_cast<float>(value);
-    uint32_t fbits;
-    std::memcpy(&fbits, &f, sizeof fbits);
-    // Second half: value, probe_id, reserved = 0, in host (little-endian) order.
-    const uint64_t lo = tlm->stamp;
-    const uint64_t hi = static_cast<uint64_t>(fbits) | (static_cast<uint64_t>(static_cast<uint16_t>(id)) << 32);
-    auto *slot = reinterpret_cast<uint64_t *>(r->base + (wr & r->mask) * sizeof(qv_tlm_record));
-    slot[0] = lo;
-    slot[1] = hi;
+    // The record's two 8-byte halves: stamp; then value, probe_id and a zero reserved field.
+    // Written field by field so the float never leaves its register for an integer one.
+    auto *slot = reinterpret_cast<qv_tlm_record *>(r->base + (wr & r->mask) * sizeof(qv_tlm_record));
+    slot->stamp = tlm->stamp;
+    slot->value = static_cast<float>(value);
+    const uint32_t id_and_reserved = static_cast<uint16_t>(id); // reserved: the high half, zero
+    std::memcpy(&slot->probe_id, &id_and_reserved, sizeof id_and_reserved);
     // Release: the record's 16 bytes are visible before the consumer can see the new index.
     qv_store_release(r->write_index, wr + 1);
     // Relaxed atomic store: the count queries may read it from another thread (a plain move).
-    qv_store_relaxed(p.emitted, p.emitted + 1);
+    qv_store_relaxed(p->emitted, p->emitted + 1);
     return QV_OK;
 }
 

@@ -1,0 +1,402 @@
+/* wfm_sink: the CPython extension over the waveform sink. One type, quorvel.wfm.StreamSink,
+ * whose instances each own one wfm_stream_sink and take NumPy arrays of complex samples.
+ *
+ * At import the library adopts the interrupt record of the sibling module
+ * quorvel.interrupt.interrupt, so every native module of the package shares one flag and one
+ * polling latency.
+ *
+ * Threads: every member runs with the interpreter lock held except the sink call inside send.
+ * While that call runs, the object is marked busy. Every other member that touches the sink
+ * (close, re-initialisation, send_eos, drain, track_clipping, the getters, a second send) first
+ * waits, with the interpreter lock released, until no send is in flight on the object, so the
+ * sink can never be closed, replaced or used concurrently under a running send: sends from
+ * several threads on one object are serialised and a close from another thread takes effect
+ * after the send in progress. Deallocation cannot overlap a send because send holds a strong
+ * reference to the object while the lock is released. */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+/* NumPy 2 headers, built for the NumPy 1.25 API: the module runs on NumPy >= 1.25. */
+#define NPY_NO_DEPRECATED_API NPY_1_25_API_VERSION
+#define NPY_TARGET_VERSION NPY_1_25_API_VERSION
+#include <numpy/arrayobject.h>
+
+#include <math.h>
+#include <time.h>
+
+#include "qv/interrupt.h"
+#include "qv/wfm_sink.h"
+
+#define QV_INTERRUPT_MODULE "quorvel.interrupt.interrupt"
+#define QV_INTERRUPT_ATTR "_wz_pg_qv_interrupt_guard"
+#define QV_INTERRUPT_CAPSULE "quorvel.qv_interrupt_guard._wz_procglobal"
+
+typedef struct {
+    PyObject_HEAD
+    wfm_stream_sink *sink; /* owned; null until an initialisation succeeds */
+    int32_t closed;        /* 1 once the sink has been closed */
+    int32_t stype_index;   /* index in _enum_stype of the last successful initialisation */
+    /* The concurrency guard; both fields are read and written only with the interpreter lock
+       held, which orders them. */
+    int32_t busy;          /* 1 while a send runs without the interpreter lock */
+    int32_t waiters;       /* threads waiting in StreamSink_wait_idle for the send to end */
+} StreamSinkObject;
+
+/* Indexes 0..4 are the sink's wire type indexes; 5..9 pass the name check but cannot open. */
+static const char *const _enum_stype[] = {
+    "cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8", NULL,
+};
+
+static PyTypeObject StreamSinkType;
+
+/* Sleeps without the interpreter lock, backing off from 10 us to 160 us. */
+static void StreamSink_pause(long *ns) {
+    struct timespec ts = {0, *ns};
+    Py_BEGIN_ALLOW_THREADS
+    nanosleep(&ts, NULL);
+    Py_END_ALLOW_THREADS
+    if (*ns < 160000) *ns *= 2;
+}
+
+/* Waits, without the interpreter lock, until no send is in flight on this object. The state of
+   the object may change meanwhile: callers check it after this returns. */
+static void StreamSink_wait_idle(StreamSinkObject *self) {
+    if (!self->busy) return;
+    long ns = 10000;
+    self->waiters++;
+    while (self->busy) StreamSink_pause(&ns);
+    self->waiters--;
+}
+
+/* Before a send takes the object: waits for a send in flight, and gives way to threads that
+   are already waiting for one to end (a close, another send), so that a thread sending in a
+   loop cannot starve them. Waiters leave as soon as nothing is in flight, so this ends. */
+static void StreamSink_take_turn(StreamSinkObject *self) {
+    long ns = 10000;
+    for (;;) {
+        if (self->busy)
+            StreamSink_wait_idle(self);
+        else if (self->waiters > 0)
+            StreamSink_pause(&ns);
+        else
+            return;
+    }
+}
+
+static int StreamSink_check_open(StreamSinkObject *self) {
+    if (self->closed) {
+        PyErr_SetString(PyExc_RuntimeError, "StreamSink is closed");
+        return -1;
+    }
+    return 0;
+}
+
+static void StreamSink_release(StreamSinkObject *self) {
+    if (!self->closed && self->sink) {
+        wfm_stream_sink_close(self->sink);
+        self->sink = NULL;
+        self->closed = 1;
+    }
+}
+
+static void StreamSink_dealloc(StreamSinkObject *self) {
+    StreamSink_release(self);
+    Py_TYPE(self)->tp_free((PyObject *)self);
+}
+
+static int StreamSink_init(StreamSinkObject *self, PyObject *args, PyObject *kwds) {
+    static char *kwlist[] = {"endpoint", "sample_type", NULL};
+    const char *endpoint = NULL;
+    const char *sample_type = "cf32";
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "s|s", kwlist, &endpoint, &sample_type))
+        return -1;
+    int index = -1;
+    for (int i = 0; _enum_stype[i]; i++) {
+        if (strcmp(sample_type, _enum_stype[i]) == 0) {
+            index = i;
+            break;
+        }
+    }
+    if (index < 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "invalid sample_type '%s' (choices: cf32, cf64, ci32, ci16, ci8, f32, f64, "
+                     "i32, i16, i8)",
+                     sample_type);
+        return -1;
+    }
+    StreamSink_wait_idle(self);
+    StreamSink_release(self);
+    wfm_stream_sink *sink = wfm_stream_sink_open(endpoint, (uint32_t)index);
+    if (!sink) {
+        PyErr_SetString(PyExc_RuntimeError, "wfm_stream_sink_open failed");
+        return -1;
+    }
+    self->sink = sink;
+    self->closed = 0;
+    self->stype_index = index;
+    return 0;
+}
+
+static PyObject *StreamSink_send(StreamSinkObject *self, PyObject *args, PyObject *kwds) {
+    static char *kwlist[] = {"iq", "fs", "fc", NULL};
+    PyObject *iq = NULL;
+    double fs = 0.0, fc = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Odd", kwlist, &iq, &fs, &fc)) return NULL;
+    if (StreamSink_check_open(self) < 0) return NULL;
+    /* Contiguous native complex64, copied or cast only when the input is not one already; no
+       force-cast, so NumPy's safe-casting rule refuses complex128 and float64 arrays. */
+    PyArrayObject *arr = (PyArrayObject *)PyArray_FromAny(
+        iq, PyArray_DescrFromType(NPY_CFLOAT), 0, 0, NPY_ARRAY_C_CONTIGUOUS, NULL);
+    if (!arr) return NULL;
+    npy_intp n = PyArray_MultiplyList(PyArray_DIMS(arr), PyArray_NDIM(arr));
+    const float *data = (const float *)PyArray_DATA(arr);
+
+    StreamSink_take_turn(self);
+    if (StreamSink_check_open(self) < 0) { /* closed by another thread meanwhile */
+        Py_DECREF(arr);
+        return NULL;
+    }
+    wfm_stream_sink *sink = self->sink;
+    self->busy = 1;
+    Py_INCREF(self);
+    PyThreadState *ts = PyEval_SaveThread();
+    int rc = wfm_stream_sink_send(sink, data, (uint64_t)n, fs, fc);
+    PyEval_RestoreThread(ts);
+    self->busy = 0;
+    Py_DECREF(self);
+    Py_DECREF(arr);
+    return PyLong_FromLong(rc);
+}
+
+static PyObject *StreamSink_raise_status(const char *what, int rc) {
+    PyObject *msg = PyUnicode_FromFormat("%s (rc=%lld)", what, (long long)rc);
+    if (msg) {
+        PyErr_SetObject(PyExc_OSError, msg);
+        Py_DECREF(msg);
+    }
+    return NULL;
+}
+
+static PyObject *StreamSink_send_eos(StreamSinkObject *self, PyObject *args) {
+    (void)args;
+    StreamSink_wait_idle(self);
+    if (StreamSink_check_open(self) < 0) return NULL;
+    int rc = wfm_stream_sink_send_eos(self->sink);
+    if (rc != 0) return StreamSink_raise_status("wfm_stream_sink_send_eos failed", rc);
+    Py_RETURN_NONE;
+}
+
+static PyObject *StreamSink_drain(StreamSinkObject *self, PyObject *args, PyObject *kwds) {
+    static char *kwlist[] = {"timeout_ms", NULL};
+    int timeout_ms = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|i", kwlist, &timeout_ms)) return NULL;
+    StreamSink_wait_idle(self);
+    if (StreamSink_check_open(self) < 0) return NULL;
+    int rc = wfm_stream_sink_drain(self->sink, timeout_ms);
+    if (rc != 0) return StreamSink_raise_status("wfm_stream_sink_drain failed", rc);
+    Py_RETURN_NONE;
+}
+
+static PyObject *StreamSink_track_clipping(StreamSinkObject *self, PyObject *args,
+                                           PyObject *kwds) {
+    static char *kwlist[] = {"on", NULL};
+    int on = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|i", kwlist, &on)) return NULL;
+    StreamSink_wait_idle(self);
+    if (StreamSink_check_open(self) < 0) return NULL;
+    wfm_stream_sink_track_clipping(self->sink, on);
+    Py_RETURN_NONE;
+}
+
+static PyObject *StreamSink_close(StreamSinkObject *self, PyObject *unused) {
+    (void)unused;
+    StreamSink_wait_idle(self);
+    StreamSink_release(self);
+    Py_RETURN_NONE;
+}
+
+static PyObject *StreamSink_enter(StreamSinkObject *self, PyObject *unused) {
+    (void)unused;
+    Py_INCREF(self);
+    return (PyObject *)self;
+}
+
+static PyObject *StreamSink_exit(StreamSinkObject *self, PyObject *args) {
+    (void)args;
+    StreamSink_wait_idle(self);
+    StreamSink_release(self);
+    Py_RETURN_NONE;
+}
+
+static PyObject *StreamSink_get_clip_fraction(StreamSinkObject *self, void *closure) {
+    (void)closure;
+    StreamSink_wait_idle(self);
+    if (StreamSink_check_open(self) < 0) return NULL;
+    return PyFloat_FromDouble(wfm_stream_sink_clip_fraction(self->sink));
+}
+
+static PyObject *StreamSink_get_peak_dbfs(StreamSinkObject *self, void *closure) {
+    (void)closure;
+    StreamSink_wait_idle(self);
+    if (StreamSink_check_open(self) < 0) return NULL;
+    double p = wfm_stream_sink_peak(self->sink);
+    return PyFloat_FromDouble(p > 0.0 ? 20.0 * log10(p) : -INFINITY);
+}
+
+static PyObject *StreamSink_get_clipped(StreamSinkObject *self, void *closure) {
+    (void)closure;
+    StreamSink_wait_idle(self);
+    if (StreamSink_check_open(self) < 0) return NULL;
+    double p = wfm_stream_sink_peak(self->sink);
+    return PyBool_FromLong(p > 1.0 && self->stype_index > 1);
+}
+
+PyDoc_STRVAR(StreamSink_doc, "StreamSink \xe2\x80\x94 handle over `wfm_stream_sink`.");
+
+PyDoc_STRVAR(StreamSink_send_doc,
+"Convert a cf32 block to the wire type and publish it.\n"
+"\n"
+"Parameters\n"
+"----------\n"
+"iq : NDArray[Any]\n"
+"    The complex-float samples.\n"
+"fs : float\n"
+"    The sample rate in Hz.\n"
+"fc : float\n"
+"    The centre frequency in Hz, carried in the wire header.\n"
+"\n"
+"Returns\n"
+"-------\n"
+"int\n"
+"    0 on success, non-zero on a send/allocation error.\n");
+
+PyDoc_STRVAR(StreamSink_send_eos_doc,
+"Tell subscribers this stream has ended.\n"
+"\n"
+"Publishes an end-of-stream frame, so a consumer learns the sender\n"
+"finished rather than inferring it from silence. Send it BEFORE\n"
+"draining: a drain cannot be reversed and refuses sends once it reaches\n"
+"its publish-flushing phase.\n"
+"\n"
+"Raises\n"
+"------\n"
+"OSError\n"
+"    If the C call returns a non-zero status. The exception message is\n"
+"    ``wfm_stream_sink_send_eos failed``, with the return code appended\n"
+"    (gh-869).\n");
+
+PyDoc_STRVAR(StreamSink_drain_doc,
+"Let everything already sent reach the server, then stop.\n"
+"\n"
+"A send hands a block to the NATS client and returns; the client writes\n"
+"it in the background. So \"send returned\" is not \"the server has it\",\n"
+"and closing without asking relies on the client's own best-effort flush\n"
+"-- capped at 500 ms, with no way to report failure, so a backlog that\n"
+"cannot clear in half a second is dropped silently.\n"
+"\n"
+"Call this before closing the sink on any run whose tail matters. After\n"
+"it returns the sink is finished: close it next, which is then just the\n"
+"free.\n"
+"\n"
+"Parameters\n"
+"----------\n"
+"timeout_ms : int\n"
+"    Budget; <= 0 uses the stream layer's 5 s default.\n"
+"\n"
+"Raises\n"
+"------\n"
+"OSError\n"
+"    If the C call returns a non-zero status. The exception message is\n"
+"    ``wfm_stream_sink_drain failed``, with the return code appended\n"
+"    (gh-869).\n");
+
+PyDoc_STRVAR(StreamSink_track_clipping_doc,
+"Enable the per-component clip counter (off by default; peak always\n"
+"on).\n"
+"\n"
+"Parameters\n"
+"----------\n"
+"on : int\n"
+"    Input.\n");
+
+PyDoc_STRVAR(StreamSink_close_doc, "Release the handle and free resources.");
+
+static PyMethodDef StreamSink_methods[] = {
+    {"send", (PyCFunction)(void (*)(void))StreamSink_send, METH_VARARGS | METH_KEYWORDS,
+     StreamSink_send_doc},
+    {"send_eos", (PyCFunction)StreamSink_send_eos, METH_VARARGS, StreamSink_send_eos_doc},
+    {"drain", (PyCFunction)(void (*)(void))StreamSink_drain, METH_VARARGS | METH_KEYWORDS,
+     StreamSink_drain_doc},
+    {"track_clipping", (PyCFunction)(void (*)(void))StreamSink_track_clipping,
+     METH_VARARGS | METH_KEYWORDS, StreamSink_track_clipping_doc},
+    {"close", (PyCFunction)StreamSink_close, METH_NOARGS, StreamSink_close_doc},
+    {"__enter__", (PyCFunction)StreamSink_enter, METH_NOARGS, NULL},
+    {"__exit__", (PyCFunction)StreamSink_exit, METH_VARARGS, NULL},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyGetSetDef StreamSink_getset[] = {
+    {"clip_fraction", (getter)StreamSink_get_clip_fraction, NULL, NULL, NULL},
+    {"peak_dbfs", (getter)StreamSink_get_peak_dbfs, NULL, NULL, NULL},
+    {"clipped", (getter)StreamSink_get_clipped, NULL, NULL, NULL},
+    {NULL, NULL, NULL, NULL, NULL},
+};
+
+static PyTypeObject StreamSinkType = {
+    PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "quorvel.wfm.StreamSink",
+    .tp_basicsize = sizeof(StreamSinkObject),
+    .tp_itemsize = 0,
+    .tp_dealloc = (destructor)StreamSink_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = StreamSink_doc,
+    .tp_methods = StreamSink_methods,
+    .tp_getset = StreamSink_getset,
+    .tp_init = (initproc)StreamSink_init,
+    .tp_new = PyType_GenericNew,
+};
+
+static struct PyModuleDef _moduledef = {
+    PyModuleDef_HEAD_INIT,
+    "wfm_sink", /* m_name */
+    NULL,       /* m_doc */
+    -1,         /* m_size: no per-module state, single-phase initialisation */
+    NULL,       /* m_methods */
+    NULL,       /* m_slots */
+    NULL,       /* m_traverse */
+    NULL,       /* m_clear */
+    NULL,       /* m_free */
+};
+
+PyMODINIT_FUNC PyInit_wfm_sink(void) {
+    /* Prints the pending error and raises ImportError when NumPy is missing or unsuitable. */
+    import_array();
+
+    if (PyType_Ready(&StreamSinkType) < 0) return NULL;
+    PyObject *m = PyModule_Create2(&_moduledef, 1013);
+    if (!m) return NULL;
+
+    Py_INCREF(&StreamSinkType);
+    if (PyModule_AddObject(m, "StreamSink", (PyObject *)&StreamSinkType) < 0) {
+        Py_DECREF(&StreamSinkType);
+        Py_DECREF(m);
+        return NULL;
+    }
+
+    /* The sibling module keeps the record alive for the life of the process, so neither the
+       module nor the capsule needs to be held. */
+    PyObject *sibling = PyImport_ImportModule(QV_INTERRUPT_MODULE);
+    if (!sibling) goto fail;
+    PyObject *capsule = PyObject_GetAttrString(sibling, QV_INTERRUPT_ATTR);
+    Py_DECREF(sibling);
+    if (!capsule) goto fail;
+    void *record = PyCapsule_GetPointer(capsule, QV_INTERRUPT_CAPSULE);
+    Py_DECREF(capsule);
+    if (!record) goto fail;
+    qv_interrupt_guard_state_adopt((qv_interrupt_state *)record);
+    return m;
+
+fail:
+    Py_DECREF(m);
+    return NULL;
+}

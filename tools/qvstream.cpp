@@ -1,0 +1,961 @@
+// qvstream: watch a stream (tap) and send a test tone (tone) from the command line.
+//
+// Output contract (scripts rely on it): progress and summaries go to stdout, one line each;
+// diagnostics, the "listening" line of tap and the local-server notes go to stderr. Exit codes:
+// 0 done (an interrupted tap or tone included), 2 usage, bad option or bad endpoint,
+// 3 cannot connect (or cannot start the local server), 4 stream error.
+#include <qv/qvstream.h>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 2;
+constexpr int kExitConnect = 3;
+constexpr int kExitStream = 4;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0, Clock::time_point t1) {
+    return std::chrono::duration<double>(t1 - t0).count();
+}
+
+const char kUsage[] =
+    "usage: qvstream COMMAND ENDPOINT [OPTIONS]\n"
+    "\n"
+    "Watch an IQ stream or send a test tone over NATS. ENDPOINT is nats://host[:port][/name]\n"
+    "(port 4222 and name \"default\" when left out).\n"
+    "\n"
+    "qvstream tap ENDPOINT [--frames] [--count N] [--seconds S] [--local]\n"
+    "    Subscribe and print one line per second (with --frames: one per frame): frames and\n"
+    "    samples received, sample rate and centre frequency from the headers, mean power in\n"
+    "    dBFS, sequence gaps (frames lost between consecutive sequence numbers) and invalid\n"
+    "    frames (failed frame checks or reassemblies). Stops after N sample frames (--count),\n"
+    "    after S seconds (--seconds), at end of stream or on Ctrl-C / SIGTERM, and ends with a\n"
+    "    summary: frames, samples, gaps, invalid, throughput in MB/s and Msamples/s.\n"
+    "\n"
+    "qvstream tone ENDPOINT [--type ci16|ci8|ci32|cf32|cf64] [--rate HZ] [--fc HZ]\n"
+    "                       [--block N] [--seconds S | --count N] [--tone HZ] [--amplitude A]\n"
+    "                       [--rate-limit on|off] [--local]\n"
+    "    Publish a phase-continuous complex tone of amplitude A (full scale 1.0) at offset HZ\n"
+    "    in blocks of N samples, paced at the sample rate (or as fast as possible with\n"
+    "    --rate-limit off), S seconds of samples or N blocks; then end of stream and drain.\n"
+    "    Defaults: cf32, 1e6 Hz rate, 100e6 Hz centre, 65536-sample blocks, 5 s, 1e5 Hz tone,\n"
+    "    amplitude 0.5 (-6.02 dBFS), rate limit on. Ctrl-C stops early, still sending end of\n"
+    "    stream.\n"
+    "\n"
+    "--local   when nothing listens at the endpoint's port on 127.0.0.1 or localhost, start a\n"
+    "          nats-server there (JetStream on, temporary store; binary from $QV_NATS_SERVER\n"
+    "          or PATH) for the duration of the command.\n"
+    "\n"
+    "Exit codes: 0 done (also when interrupted by Ctrl-C or SIGTERM); 2 usage, bad option or\n"
+    "bad endpoint; 3 cannot connect to the server (or cannot start the local one); 4 stream\n"
+    "error (send, receive or drain failed).\n";
+
+// ---------------------------------------------------------------------------------------------
+// Endpoints
+
+struct Endpoint {
+    std::string text;    // as given
+    std::string address; // after "nats://", before the first "/" (may carry user:pass@)
+    std::string host;
+    int         port = 4222;
+    std::string name;
+};
+
+bool is_local_host(const std::string &host) { return host == "127.0.0.1" || host == "localhost"; }
+
+// The same split the library makes, plus the checks that turn a silent failure to create (or a
+// subject that matches nothing) into a message: a host and a numeric port, and a name that is a
+// valid NATS subject part, short enough that the subscriber's subject is not cut.
+bool parse_endpoint(const std::string &text, Endpoint &ep, std::string &why) {
+    constexpr std::string_view prefix = "nats://";
+    ep.text = text;
+    if (text.compare(0, prefix.size(), prefix) != 0) {
+        why = "it must start with nats://";
+        return false;
+    }
+    std::string rest = text.substr(prefix.size());
+    size_t slash = rest.find('/');
+    ep.address = rest.substr(0, slash);
+    ep.name = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    if (ep.name.empty()) ep.name = "default";
+    if (ep.address.size() + prefix.size() > 511) {
+        why = "the server address is too long";
+        return false;
+    }
+    std::string hostport = ep.address.substr(ep.address.rfind('@') == std::string::npos
+                                                 ? 0
+                                                 : ep.address.rfind('@') + 1);
+    std::string port_text;
+    if (!hostport.empty() && hostport[0] == '[') {
+        size_t close = hostport.find(']');
+        if (close == std::string::npos) {
+            why = "unbalanced [ in the server address";
+            return false;
+        }
+        ep.host = hostport.substr(1, close - 1);
+        std::string after = hostport.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') {
+                why = "expected :port after ]";
+                return false;
+            }
+            port_text = after.substr(1);
+            if (port_text.empty()) {
+                why = "empty port";
+                return false;
+            }
+        }
+    } else {
+        size_t colon = hostport.rfind(':');
+        ep.host = hostport.substr(0, colon);
+        if (colon != std::string::npos) {
+            port_text = hostport.substr(colon + 1);
+            if (port_text.empty()) {
+                why = "empty port";
+                return false;
+            }
+        }
+    }
+    if (ep.host.empty()) {
+        why = "no server host";
+        return false;
+    }
+    if (!port_text.empty()) {
+        char *end = nullptr;
+        errno = 0;
+        long p = std::strtol(port_text.c_str(), &end, 10);
+        if (errno || *end || p < 1 || p > 65535 || !std::isdigit((unsigned char)port_text[0])) {
+            why = "port '" + port_text + "' is not a number from 1 to 65535";
+            return false;
+        }
+        ep.port = static_cast<int>(p);
+    }
+    // The subscriber listens on iq.{name}.>, so every dot-separated token of the name must be
+    // a literal, non-empty subject token.
+    if (ep.name.size() > 594) {
+        why = "the name is longer than 594 characters";
+        return false;
+    }
+    size_t start = 0;
+    while (true) {
+        size_t dot = ep.name.find('.', start);
+        std::string_view tok(ep.name.data() + start,
+                             (dot == std::string::npos ? ep.name.size() : dot) - start);
+        if (tok.empty()) {
+            why = "the name '" + ep.name + "' has an empty subject token (leading, trailing or double dot)";
+            return false;
+        }
+        for (char c : tok) {
+            if (c == '*' || c == '>' || std::isspace((unsigned char)c) || c == '\0') {
+                why = "the name '" + ep.name + "' contains '" + std::string(1, c) +
+                      "', which cannot be used in a NATS subject";
+                return false;
+            }
+        }
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return true;
+}
+
+// Is something accepting TCP connections at host:port? why gets the reason when not.
+bool tcp_listening(const std::string &host, int port, std::string *why) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    std::string service = std::to_string(port);
+    int gai = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    if (gai != 0) {
+        if (why) *why = gai_strerror(gai);
+        return false;
+    }
+    bool ok = false;
+    int last_errno = ECONNREFUSED;
+    for (addrinfo *ai = res; ai && !ok; ai = ai->ai_next) {
+        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            last_errno = errno;
+            continue;
+        }
+        int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
+        if (rc == 0) {
+            ok = true;
+        } else if (errno == EINPROGRESS) {
+            pollfd pfd{fd, POLLOUT, 0};
+            if (poll(&pfd, 1, 2000) == 1) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                if (err == 0) ok = true;
+                else last_errno = err;
+            } else {
+                last_errno = ETIMEDOUT;
+            }
+        } else {
+            last_errno = errno;
+        }
+        close(fd);
+    }
+    freeaddrinfo(res);
+    if (!ok && why) *why = std::strerror(last_errno);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A nats-server owned by this process for the duration of one command.
+
+class LocalServer {
+public:
+    LocalServer() = default;
+    LocalServer(const LocalServer &) = delete;
+    LocalServer &operator=(const LocalServer &) = delete;
+    ~LocalServer() { stop(); }
+
+    // Starts nats-server on 127.0.0.1:port and waits until it accepts connections.
+    bool start(int port, std::string &why) {
+        char tmpl[] = "/tmp/qvstream-nats-XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            why = std::string("cannot make a temporary directory: ") + std::strerror(errno);
+            return false;
+        }
+        dir_ = tmpl;
+        const char *env = std::getenv("QV_NATS_SERVER");
+        std::string binary = env && *env ? env : "nats-server";
+        std::string port_s = std::to_string(port);
+        std::string store = dir_ + "/js";
+        std::string log = dir_ + "/server.log";
+        pid_t parent = getpid();
+        pid_t pid = fork();
+        if (pid < 0) {
+            why = std::string("fork failed: ") + std::strerror(errno);
+            return false;
+        }
+        if (pid == 0) {
+            // Its own process group, so that a Ctrl-C meant for us does not stop the server
+            // before we have sent end of stream; and it goes when we go, even on SIGKILL.
+            setpgid(0, 0);
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(126);
+            int in = open("/dev/null", O_RDONLY);
+            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in >= 0) dup2(in, 0);
+            if (out >= 0) {
+                dup2(out, 1);
+                dup2(out, 2);
+            }
+            execlp(binary.c_str(), binary.c_str(), "-a", "127.0.0.1", "-p", port_s.c_str(), "-js",
+                   "-sd", store.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        pid_ = pid;
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (true) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+                    why = "cannot run '" + binary + "' (set QV_NATS_SERVER or put nats-server on PATH)";
+                else
+                    why = "nats-server exited at start" + log_tail();
+                return false;
+            }
+            if (tcp_listening("127.0.0.1", port, nullptr)) return true;
+            if (Clock::now() > deadline) {
+                why = "nats-server did not accept connections within 10 s" + log_tail();
+                stop();
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            auto deadline = Clock::now() + std::chrono::seconds(5);
+            int status = 0;
+            while (waitpid(pid_, &status, WNOHANG) == 0) {
+                if (Clock::now() > deadline) {
+                    kill(pid_, SIGKILL);
+                    waitpid(pid_, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            pid_ = -1;
+        }
+        if (!dir_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir_, ec);
+            dir_.clear();
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
+private:
+    std::string log_tail() const {
+        FILE *f = std::fopen((dir_ + "/server.log").c_str(), "r");
+        if (!f) return "";
+        std::string text;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        std::fclose(f);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        size_t nl = text.rfind('\n');
+        std::string last = nl == std::string::npos ? text : text.substr(nl + 1);
+        return last.empty() ? "" : ": " + last;
+    }
+
+    pid_t       pid_ = -1;
+    std::string dir_;
+};
+
+// --local: make sure a server listens at the endpoint, starting one when it is on this machine
+// and nothing is there. Returns an exit code, kExitOk when the command can go on.
+int ensure_local_server(const char *cmd, const Endpoint &ep, LocalServer &server) {
+    if (!is_local_host(ep.host)) {
+        std::fprintf(stderr, "qvstream %s: --local ignored: %s is not 127.0.0.1 or localhost\n", cmd,
+                     ep.host.c_str());
+        return kExitOk;
+    }
+    if (tcp_listening(ep.host, ep.port, nullptr)) return kExitOk;
+    std::string why;
+    if (!server.start(ep.port, why)) {
+        std::fprintf(stderr, "qvstream %s: cannot start a local nats-server on 127.0.0.1:%d: %s\n",
+                     cmd, ep.port, why.c_str());
+        return kExitConnect;
+    }
+    std::fprintf(stderr, "qvstream %s: started local nats-server (pid %d) on nats://127.0.0.1:%d\n",
+                 cmd, static_cast<int>(server.pid()), ep.port);
+    return kExitOk;
+}
+
+// After a create returned null: say whether the server was unreachable or refused the setup.
+int report_create_failure(const char *cmd, const Endpoint &ep, const char *what) {
+    std::string why;
+    if (!tcp_listening(ep.host, ep.port, &why)) {
+        std::fprintf(stderr, "qvstream %s: cannot connect to nats://%s:%d: %s%s\n", cmd, ep.host.c_str(),
+                     ep.port, why.c_str(),
+                     is_local_host(ep.host) ? " (is nats-server running? --local starts one here)" : "");
+    } else {
+        std::fprintf(stderr,
+                     "qvstream %s: the server at nats://%s:%d accepts connections but the %s for "
+                     "'%s' could not be set up\n",
+                     cmd, ep.host.c_str(), ep.port, what, ep.name.c_str());
+    }
+    return kExitConnect;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Options
+
+class Parser {
+public:
+    Parser(const char *cmd, int argc, char **argv) : cmd_(cmd) {
+        for (int i = 0; i < argc; ++i) args_.push_back(argv[i]);
+    }
+
+    // Next argument; for "--opt=value" the option is split from its value.
+    bool next(std::string &opt) {
+        if (i_ >= args_.size()) return false;
+        pending_value_ = false;
+        opt = args_[i_++];
+        if (opt.size() > 2 && opt.compare(0, 2, "--") == 0) {
+            size_t eq = opt.find('=');
+            if (eq != std::string::npos) {
+                inline_value_ = opt.substr(eq + 1);
+                pending_value_ = true;
+                opt = opt.substr(0, eq);
+            }
+        }
+        last_ = opt;
+        return true;
+    }
+
+    bool value(std::string &out) {
+        if (pending_value_) {
+            pending_value_ = false;
+            out = inline_value_;
+            return true;
+        }
+        if (i_ >= args_.size()) return error("option " + last_ + " needs a value");
+        out = args_[i_++];
+        return true;
+    }
+
+    bool number(double &out, bool positive, bool allow_zero = false) {
+        std::string v;
+        if (!value(v)) return false;
+        char *end = nullptr;
+        errno = 0;
+        double d = std::strtod(v.c_str(), &end);
+        if (v.empty() || *end || errno == ERANGE || !std::isfinite(d) ||
+            (positive && (d < 0 || (d == 0 && !allow_zero))))
+            return error("option " + last_ + ": '" + v + "' is not " +
+                         (positive ? (allow_zero ? "a number >= 0" : "a positive number") : "a number"));
+        out = d;
+        return true;
+    }
+
+    bool count(uint64_t &out) {
+        std::string v;
+        if (!value(v)) return false;
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+        if (v.empty() || !std::isdigit((unsigned char)v[0]) || *end || errno == ERANGE || n == 0)
+            return error("option " + last_ + ": '" + v + "' is not a positive whole number");
+        out = n;
+        return true;
+    }
+
+    bool error(const std::string &msg) {
+        std::fprintf(stderr, "qvstream %s: %s (see qvstream --help)\n", cmd_, msg.c_str());
+        failed_ = true;
+        return false;
+    }
+
+    // For an option without value: refuses "--flag=value".
+    bool flag() {
+        if (pending_value_) return error("option " + last_ + " does not take a value");
+        return true;
+    }
+
+    bool failed() const { return failed_; }
+
+private:
+    const char              *cmd_;
+    std::vector<std::string> args_;
+    size_t                   i_ = 0;
+    std::string              last_;
+    std::string              inline_value_;
+    bool                     pending_value_ = false;
+    bool                     failed_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Interrupts: Ctrl-C and SIGTERM set the library's interrupt flag, which every blocking receive
+// looks at once per latency period.
+
+class SignalGuard {
+public:
+    SignalGuard() {
+        static const int32_t signals[] = {SIGINT, SIGTERM};
+        guard_ = qv_interrupt_guard_create(signals, 2, 0);
+    }
+    ~SignalGuard() { qv_interrupt_guard_destroy(guard_); }
+    SignalGuard(const SignalGuard &) = delete;
+    SignalGuard &operator=(const SignalGuard &) = delete;
+    bool ok() const { return guard_ != nullptr; }
+
+private:
+    qv_interrupt_guard *guard_ = nullptr;
+};
+
+std::string dbfs(double power) {
+    if (!(power > 0)) return "-inf";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", 10.0 * std::log10(power));
+    return buf;
+}
+
+std::string timestamp_text(uint64_t ns) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%llu.%09llu", static_cast<unsigned long long>(ns / 1000000000ull),
+                  static_cast<unsigned long long>(ns % 1000000000ull));
+    return buf;
+}
+
+// ---------------------------------------------------------------------------------------------
+// tap
+
+struct TapStats {
+    uint64_t frames = 0;  // sample (and telemetry) frames delivered
+    uint64_t samples = 0; // elements of sample frames
+    uint64_t bytes = 0;   // payload bytes of all frames delivered
+    uint64_t gaps = 0;    // frames missing between consecutive sequence numbers
+    uint64_t invalid = 0; // receives refused with QV_ERR_INVALID
+    uint64_t restarts = 0;
+    bool     have_seq = false;
+    uint64_t last_seq = 0;
+    uint64_t first_bytes = 0, first_samples = 0;
+    std::optional<Clock::time_point> first_at, last_at;
+
+    // Returns the frames missing before seq (0 when it follows on, or the sender restarted).
+    uint64_t account_seq(uint64_t seq) {
+        uint64_t missing = 0;
+        if (have_seq) {
+            if (seq > last_seq) missing = seq - last_seq - 1;
+            else ++restarts; // a new sender (or a restarted one) numbers from 0 again
+        }
+        gaps += missing;
+        have_seq = true;
+        last_seq = seq;
+        return missing;
+    }
+};
+
+struct Interval {
+    uint64_t frames = 0, samples = 0, invalid = 0;
+    double   power_weighted = 0; // sum of power * samples
+    double   fs = 0, fc = 0;
+    bool     have_rates = false;
+};
+
+int cmd_tap(int argc, char **argv) {
+    const char *cmd = "tap";
+    Parser p(cmd, argc, argv);
+    std::string endpoint_text, opt;
+    bool frames_mode = false, local = false;
+    uint64_t max_frames = 0;
+    double max_seconds = 0;
+    while (p.next(opt)) {
+        bool ok = true;
+        if (opt == "--frames") { ok = p.flag(); frames_mode = true; }
+        else if (opt == "--local") { ok = p.flag(); local = true; }
+        else if (opt == "--count") ok = p.count(max_frames);
+        else if (opt == "--seconds") ok = p.number(max_seconds, true);
+        else if (opt == "-h" || opt == "--help") { std::fputs(kUsage, stdout); return kExitOk; }
+        else if (opt.size() > 1 && opt[0] == '-') ok = p.error("unknown option " + opt);
+        else if (endpoint_text.empty()) endpoint_text = opt;
+        else ok = p.error("unexpected argument '" + opt + "'");
+        if (!ok) return kExitUsage;
+    }
+    if (p.failed()) return kExitUsage;
+    if (endpoint_text.empty()) { p.error("missing ENDPOINT"); return kExitUsage; }
+    Endpoint ep;
+    std::string why;
+    if (!parse_endpoint(endpoint_text, ep, why)) {
+        std::fprintf(stderr, "qvstream %s: bad endpoint '%s': %s\n", cmd, endpoint_text.c_str(), why.c_str());
+        return kExitUsage;
+    }
+
+    SignalGuard guard;
+    if (!guard.ok()) {
+        std::fprintf(stderr, "qvstream %s: cannot forward SIGINT/SIGTERM to the interrupt flag\n", cmd);
+        return kExitStream;
+    }
+    LocalServer server;
+    if (local) {
+        int rc = ensure_local_server(cmd, ep, server);
+        if (rc != kExitOk) return rc;
+    }
+
+    qv_ctx *sub = qv_sub_create(ep.text.c_str());
+    if (!sub) return report_create_failure(cmd, ep, "subscription");
+    // The flush makes sure the server has registered the subscription before we say so, so a
+    // sender started after the "listening" line loses nothing.
+    int frc = qv_pub_flush(sub, 5000);
+    if (frc != QV_OK) {
+        std::fprintf(stderr, "qvstream %s: the server did not confirm the subscription: %s\n", cmd,
+                     qv_strerror(frc));
+        qv_sub_destroy(sub);
+        return kExitConnect;
+    }
+    std::fprintf(stderr, "qvstream %s: listening on %s (subject iq.%s.>)\n", cmd, ep.text.c_str(),
+                 ep.name.c_str());
+
+    TapStats st;
+    Interval iv;
+    const auto started = Clock::now();
+    auto next_tick = started + std::chrono::seconds(1);
+    const auto deadline = started + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(max_seconds));
+    const char *end_reason = "eos";
+    int exit_code = kExitOk;
+
+    auto print_interval = [&](Clock::time_point now) {
+        std::printf("%8.1f s  frames %llu  samples %llu  fs %.9g Hz  fc %.9g Hz  power %s dBFS  "
+                    "gaps %llu  invalid %llu\n",
+                    seconds_since(started, now), (unsigned long long)iv.frames,
+                    (unsigned long long)iv.samples, iv.fs, iv.fc,
+                    dbfs(iv.samples ? iv.power_weighted / double(iv.samples) : 0).c_str(),
+                    (unsigned long long)st.gaps, (unsigned long long)st.invalid);
+        double fs = iv.fs, fc = iv.fc;
+        bool have = iv.have_rates;
+        iv = Interval{};
+        iv.fs = fs, iv.fc = fc, iv.have_rates = have; // rates stay shown while nothing arrives
+    };
+
+    while (true) {
+        if (max_frames && st.frames >= max_frames) { end_reason = "count"; break; }
+        int timeout_ms = 1000;
+        if (max_seconds > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) { end_reason = "seconds"; break; }
+            // A short budget near the end may cut off a frame still being reassembled; the tap
+            // is stopping then anyway.
+            timeout_ms = static_cast<int>(std::clamp<long long>(left, 1, 1000));
+        }
+        qv_sub_set_timeout(sub, timeout_ms);
+        qv_msg *msg = nullptr;
+        qv_frame_header hdr{};
+        int rc = qv_sub_recv(sub, &msg, &hdr);
+        auto now = Clock::now();
+        if (rc == QV_OK) {
+            uint64_t missing = st.account_seq(hdr.seq);
+            size_t bytes = qv_msg_size(msg);
+            uint64_t n = qv_msg_kind(msg) == QV_KIND_SAMPLES ? qv_msg_num_samples(msg) : 0;
+            double power = qv_msg_mean_power(msg);
+            if (!st.first_at) { st.first_at = now; st.first_bytes = bytes; st.first_samples = n; }
+            st.last_at = now;
+            ++st.frames;
+            st.samples += n;
+            st.bytes += bytes;
+            ++iv.frames;
+            iv.samples += n;
+            iv.power_weighted += power * double(n);
+            iv.fs = hdr.sample_rate;
+            iv.fc = hdr.center_freq;
+            iv.have_rates = true;
+            if (frames_mode) {
+                const char *type = qv_msg_kind(msg) == QV_KIND_TLM ? "TLM16" : qv_sample_type_str(hdr.sample_type);
+                std::printf("seq %llu  %s  samples %llu  bytes %zu  fs %.9g Hz  fc %.9g Hz  power %s dBFS  ts %s",
+                            (unsigned long long)hdr.seq, type, (unsigned long long)qv_msg_num_samples(msg),
+                            bytes, hdr.sample_rate, hdr.center_freq, dbfs(power).c_str(),
+                            timestamp_text(hdr.timestamp_ns).c_str());
+                if (missing) std::printf("  gap %llu", (unsigned long long)missing);
+                std::printf("\n");
+            }
+            qv_msg_free(msg);
+        } else if (rc == QV_ERR_EOS) {
+            uint64_t missing = st.account_seq(hdr.seq);
+            if (frames_mode) {
+                std::printf("seq %llu  end of stream", (unsigned long long)hdr.seq);
+                if (missing) std::printf("  gap %llu", (unsigned long long)missing);
+                std::printf("\n");
+            }
+            end_reason = "eos";
+            break;
+        } else if (rc == QV_ERR_INVALID) {
+            ++st.invalid;
+            ++iv.invalid;
+            if (frames_mode) std::printf("invalid frame (failed check or incomplete reassembly)\n");
+        } else if (rc == QV_ERR_TIMEOUT) {
+            // nothing arrived within the slice; the interval line below still prints
+        } else if (rc == QV_ERR_INTERRUPTED) {
+            end_reason = "interrupted";
+            break;
+        } else {
+            std::fprintf(stderr, "qvstream %s: receive failed: %s\n", cmd, qv_strerror(rc));
+            end_reason = "error";
+            exit_code = kExitStream;
+            break;
+        }
+        if (!frames_mode && now >= next_tick) {
+            print_interval(now);
+            while (next_tick <= now) next_tick += std::chrono::seconds(1);
+        }
+    }
+    auto stopped = Clock::now();
+    qv_sub_destroy(sub);
+
+    // Throughput over the span of arrivals: the first frame marks the start, so its bytes are
+    // not part of the rate.
+    double span = 0, rate_bytes = 0, rate_samples = 0;
+    if (st.frames >= 2 && st.last_at && *st.last_at > *st.first_at) {
+        span = seconds_since(*st.first_at, *st.last_at);
+        rate_bytes = double(st.bytes - st.first_bytes) / span;
+        rate_samples = double(st.samples - st.first_samples) / span;
+    }
+    std::printf("summary: frames %llu  samples %llu  gaps %llu  invalid %llu  bytes %llu  seconds %.3f  "
+                "throughput %.2f MB/s  %.3f Msamples/s  end %s\n",
+                (unsigned long long)st.frames, (unsigned long long)st.samples, (unsigned long long)st.gaps,
+                (unsigned long long)st.invalid, (unsigned long long)st.bytes, seconds_since(started, stopped),
+                rate_bytes / 1e6, rate_samples / 1e6, end_reason);
+    std::fflush(stdout);
+    return exit_code;
+}
+
+// ---------------------------------------------------------------------------------------------
+// tone
+
+struct ToneType {
+    const char *name;
+    uint32_t    code;
+    size_t      size; // bytes per complex sample
+    double      full_scale;
+};
+
+constexpr ToneType kToneTypes[] = {
+    {"ci8", QV_SAMPLE_CI8, 2, 127.0},         {"ci16", QV_SAMPLE_CI16, 4, 32767.0},
+    {"ci32", QV_SAMPLE_CI32, 8, 2147483647.0}, {"cf32", QV_SAMPLE_CF32, 8, 1.0},
+    {"cf64", QV_SAMPLE_CF64, 16, 1.0},
+};
+
+template <typename T>
+void quantise(const std::complex<double> *in, size_t n, double scale, T *out) {
+    if constexpr (std::is_floating_point_v<T>) {
+        for (size_t i = 0; i < n; ++i) {
+            out[2 * i] = static_cast<T>(in[i].real() * scale);
+            out[2 * i + 1] = static_cast<T>(in[i].imag() * scale);
+        }
+    } else {
+        constexpr double lo = double(std::numeric_limits<T>::min());
+        constexpr double hi = double(std::numeric_limits<T>::max());
+        for (size_t i = 0; i < n; ++i) {
+            out[2 * i] = static_cast<T>(std::clamp(std::nearbyint(in[i].real() * scale), lo, hi));
+            out[2 * i + 1] = static_cast<T>(std::clamp(std::nearbyint(in[i].imag() * scale), lo, hi));
+        }
+    }
+}
+
+// Phase-continuous complex exponential. The phase at a block's start is kept in cycles in [0, 1)
+// and advanced exactly per block; within a block a rotator steps from there, so rounding never
+// accumulates across blocks.
+class ToneGenerator {
+public:
+    ToneGenerator(double tone_hz, double rate_hz, double amplitude)
+        : step_(tone_hz / rate_hz), amplitude_(amplitude) {}
+
+    void fill(std::complex<double> *out, size_t n) {
+        constexpr double two_pi = 6.283185307179586476925286766559;
+        std::complex<double> z = std::polar(amplitude_, two_pi * cycles_);
+        const std::complex<double> w = std::polar(1.0, two_pi * step_);
+        for (size_t i = 0; i < n; ++i) {
+            out[i] = z;
+            z *= w;
+        }
+        double adv = step_ * double(n);
+        cycles_ += adv - std::floor(adv);
+        cycles_ -= std::floor(cycles_);
+    }
+
+    // True when every block of n samples starts at the same phase, so one block serves all.
+    bool periodic_in(size_t n) const {
+        double adv = step_ * double(n);
+        return adv == std::floor(adv);
+    }
+
+private:
+    double cycles_ = 0;
+    double step_;
+    double amplitude_;
+};
+
+int send_block(qv_ctx *pub, uint32_t type, const void *data, size_t n, double fs, double fc) {
+    switch (type) {
+    case QV_SAMPLE_CI8: return qv_pub_send_ci8(pub, static_cast<const int8_t *>(data), n, fs, fc);
+    case QV_SAMPLE_CI16: return qv_pub_send_ci16(pub, static_cast<const int16_t *>(data), n, fs, fc);
+    case QV_SAMPLE_CI32: return qv_pub_send_ci32(pub, static_cast<const int32_t *>(data), n, fs, fc);
+    case QV_SAMPLE_CF32: return qv_pub_send_cf32(pub, static_cast<const float *>(data), n, fs, fc);
+    default: return qv_pub_send_cf64(pub, static_cast<const double *>(data), n, fs, fc);
+    }
+}
+
+void convert_block(const ToneType &t, const std::complex<double> *in, size_t n, void *out) {
+    switch (t.code) {
+    case QV_SAMPLE_CI8: quantise(in, n, t.full_scale, static_cast<int8_t *>(out)); break;
+    case QV_SAMPLE_CI16: quantise(in, n, t.full_scale, static_cast<int16_t *>(out)); break;
+    case QV_SAMPLE_CI32: quantise(in, n, t.full_scale, static_cast<int32_t *>(out)); break;
+    case QV_SAMPLE_CF32: quantise(in, n, 1.0, static_cast<float *>(out)); break;
+    default: quantise(in, n, 1.0, static_cast<double *>(out)); break;
+    }
+}
+
+// Sleeps until t, waking every 50 ms to look at the interrupt flag; false when interrupted.
+bool sleep_until(Clock::time_point t) {
+    while (true) {
+        if (qv_interrupted()) return false;
+        auto now = Clock::now();
+        if (now >= t) return true;
+        std::this_thread::sleep_for(std::min<Clock::duration>(t - now, std::chrono::milliseconds(50)));
+    }
+}
+
+int cmd_tone(int argc, char **argv) {
+    const char *cmd = "tone";
+    Parser p(cmd, argc, argv);
+    std::string endpoint_text, opt, type_name = "cf32", rate_limit = "on";
+    double rate = 1e6, fc = 100e6, seconds = 5, tone = 1e5, amplitude = 0.5;
+    uint64_t block = 65536, count = 0;
+    bool local = false;
+    while (p.next(opt)) {
+        bool ok = true;
+        if (opt == "--local") { ok = p.flag(); local = true; }
+        else if (opt == "--type") ok = p.value(type_name);
+        else if (opt == "--rate") ok = p.number(rate, true);
+        else if (opt == "--fc") ok = p.number(fc, false);
+        else if (opt == "--block") ok = p.count(block);
+        else if (opt == "--seconds") ok = p.number(seconds, true);
+        else if (opt == "--count") ok = p.count(count);
+        else if (opt == "--tone") ok = p.number(tone, false);
+        else if (opt == "--amplitude") ok = p.number(amplitude, true, true);
+        else if (opt == "--rate-limit") ok = p.value(rate_limit);
+        else if (opt == "-h" || opt == "--help") { std::fputs(kUsage, stdout); return kExitOk; }
+        else if (opt.size() > 1 && opt[0] == '-') ok = p.error("unknown option " + opt);
+        else if (endpoint_text.empty()) endpoint_text = opt;
+        else ok = p.error("unexpected argument '" + opt + "'");
+        if (!ok) return kExitUsage;
+    }
+    if (p.failed()) return kExitUsage;
+    if (endpoint_text.empty()) { p.error("missing ENDPOINT"); return kExitUsage; }
+    const ToneType *type = nullptr;
+    for (const auto &t : kToneTypes)
+        if (type_name == t.name) type = &t;
+    if (!type) { p.error("--type: '" + type_name + "' is not one of ci16, ci8, ci32, cf32, cf64"); return kExitUsage; }
+    if (rate_limit != "on" && rate_limit != "off") { p.error("--rate-limit: expected on or off, got '" + rate_limit + "'"); return kExitUsage; }
+    const uint64_t max_block = 4294967295ull / type->size;
+    if (block > max_block) {
+        p.error("--block: a frame holds at most " + std::to_string(max_block) + " " + type->name + " samples");
+        return kExitUsage;
+    }
+    Endpoint ep;
+    std::string why;
+    if (!parse_endpoint(endpoint_text, ep, why)) {
+        std::fprintf(stderr, "qvstream %s: bad endpoint '%s': %s\n", cmd, endpoint_text.c_str(), why.c_str());
+        return kExitUsage;
+    }
+    const uint64_t blocks =
+        count ? count : std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(seconds * rate / double(block))));
+
+    std::vector<std::complex<double>> wave;
+    std::vector<unsigned char> wire;
+    try {
+        wave.resize(block);
+        wire.resize(block * type->size);
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "qvstream %s: not enough memory for blocks of %llu samples\n", cmd,
+                     (unsigned long long)block);
+        return kExitUsage;
+    }
+
+    SignalGuard guard;
+    if (!guard.ok()) {
+        std::fprintf(stderr, "qvstream %s: cannot forward SIGINT/SIGTERM to the interrupt flag\n", cmd);
+        return kExitStream;
+    }
+    LocalServer server;
+    if (local) {
+        int rc = ensure_local_server(cmd, ep, server);
+        if (rc != kExitOk) return rc;
+    }
+    qv_ctx *pub = qv_pub_create(ep.text.c_str(), type->code);
+    if (!pub) return report_create_failure(cmd, ep, "publisher");
+    std::fprintf(stderr, "qvstream %s: publishing %s to %s (subject iq.%s.%s)\n", cmd,
+                 qv_sample_type_str(type->code), ep.text.c_str(), ep.name.c_str(),
+                 qv_sample_type_str(type->code));
+
+    ToneGenerator gen(tone, rate, amplitude);
+    const bool reuse = gen.periodic_in(block);
+    if (reuse) {
+        gen.fill(wave.data(), block);
+        convert_block(*type, wave.data(), block, wire.data());
+    }
+    const bool paced = rate_limit == "on";
+    const double block_seconds = double(block) / rate;
+    const auto t0 = Clock::now();
+    const uint64_t ts0 = qv_get_timestamp_ns();
+    uint64_t sent = 0;
+    bool interrupted = false;
+    int exit_code = kExitOk;
+    for (uint64_t k = 0; k < blocks; ++k) {
+        if (!reuse) {
+            gen.fill(wave.data(), block);
+            convert_block(*type, wave.data(), block, wire.data());
+        }
+        // A block goes out once its last sample would have been acquired.
+        if (paced && !sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(double(k + 1) * block_seconds)))) {
+            interrupted = true;
+            break;
+        }
+        if (!paced && qv_interrupted()) { interrupted = true; break; }
+        // Every frame carries the time of its first sample on one sample clock.
+        qv_ctx_set_timestamp_ns(pub, ts0 + static_cast<uint64_t>(std::llround(double(k * block) / rate * 1e9)));
+        int rc = send_block(pub, type->code, wire.data(), block, rate, fc);
+        if (rc != QV_OK) {
+            std::fprintf(stderr, "qvstream %s: send of frame %llu failed: %s\n", cmd, (unsigned long long)k,
+                         qv_strerror(rc));
+            exit_code = kExitStream;
+            break;
+        }
+        ++sent;
+    }
+    // After a failed send the connection is usually gone (the reconnect buffer is full), and a
+    // drain would only wait out its budget: end at once.
+    if (exit_code == kExitOk) {
+        int erc = qv_pub_send_eos(pub);
+        if (erc != QV_OK) {
+            std::fprintf(stderr, "qvstream %s: sending end of stream failed: %s\n", cmd, qv_strerror(erc));
+            exit_code = kExitStream;
+        }
+    }
+    if (exit_code == kExitOk) {
+        // Everything queued must reach the server before the connection goes; a large backlog
+        // of unpaced frames may need more than the default 5 s.
+        int drc = qv_stream_drain(pub, 30000);
+        if (drc != QV_OK) {
+            std::fprintf(stderr, "qvstream %s: drain failed: %s\n", cmd, qv_strerror(drc));
+            exit_code = kExitStream;
+        }
+    }
+    const double elapsed = seconds_since(t0, Clock::now());
+    qv_pub_destroy(pub);
+    const double bytes = double(sent) * double(block) * double(type->size);
+    std::printf("tone: frames %llu  samples %llu  type %s  bytes %.0f  seconds %.3f  throughput %.2f MB/s  "
+                "%.3f Msamples/s  end %s\n",
+                (unsigned long long)sent, (unsigned long long)(sent * block), qv_sample_type_str(type->code),
+                bytes, elapsed, elapsed > 0 ? bytes / elapsed / 1e6 : 0.0,
+                elapsed > 0 ? double(sent * block) / elapsed / 1e6 : 0.0,
+                exit_code != kExitOk ? "error" : interrupted ? "interrupted" : "eos");
+    std::fflush(stdout);
+    return exit_code;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // One line at a time even into a pipe, so a reader sees progress as it happens.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc < 2) {
+        std::fputs(kUsage, stderr);
+        return kExitUsage;
+    }
+    std::string_view command = argv[1];
+    if (command == "-h" || command == "--help" || command == "help") {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    if (command == "--version") {
+        std::printf("qvstream %d.%d.%d\n", QV_VERSION_MAJOR, QV_VERSION_MINOR, QV_VERSION_PATCH);
+        return kExitOk;
+    }
+    if (command == "tap") return cmd_tap(argc - 2, argv + 2);
+    if (command == "tone") return cmd_tone(argc - 2, argv + 2);
+    std::fprintf(stderr, "qvstream: unknown command '%s' (expected tap or tone; see qvstream --help)\n",
+                 argv[1]);
+    return kExitUsage;
+}

@@ -1,0 +1,208 @@
+// Waveform conversion for AVX2 with FMA. This file alone is compiled with -mavx2 -mfma; it uses
+// intrinsics and functions of internal linkage only (see stream/kernel_isa.hpp).
+//
+// How the vector code keeps the reference's results exactly:
+// - Gain: the same float32 products.
+// - Peak: x and y magnitudes of eight samples are separated by two shuffles, then
+//   m = max_ps(|x|, |y|) and peak = max_ps(m, peak). MAXPS returns its second operand unless the
+//   first is greater, which is the reference's rule to the letter: a NaN |y| yields m = NaN (the
+//   sample is skipped), a NaN |x| yields m = |y|, and a NaN m never replaces the peak. Lanes are
+//   merged at the end by the same operation; all lanes hold ordered values by then.
+// - Clipping: |v| > 1.0 with an ordered compare (false for NaN), counted per 32-bit lane.
+// - Saturation: c = min_ps(1, |v|) keeps NaN as NaN; the sign of v is put back at the end.
+//   For ci8 and ci16 the exact product c * F (at most 39 bits) is truncated without going to
+//   double: pf = round(c * F) in float and e = fma(c, F, -pf) is its exact error; when e < 0
+//   the product was rounded up, and the next float towards zero makes it the product rounded
+//   towards zero, whose truncation equals the truncation of the exact product. (Exact products
+//   give e = +0, so no adjustment.) For ci32 the product is formed in double as in the
+//   reference. NaN converts to INT32_MIN, which no finite input produces; after packing, that
+//   value (-F - 1 in the wire width) is replaced by 0.
+#include <immintrin.h>
+
+#include "wfm/wfm_convert_ref.hpp"
+
+namespace qv::kernels {
+
+namespace {
+
+// The per-lane clip counters are 32-bit; blocks are processed in runs short enough not to wrap.
+constexpr size_t kRun = size_t(1) << 20;
+
+struct Consts {
+    __m256 gain;
+    __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 one = _mm256_set1_ps(1.0f);
+    explicit Consts(float g) : gain(_mm256_set1_ps(g)) {}
+};
+
+inline __m256 peak_step(__m256 a0, __m256 a1, __m256 pk) {
+    const __m256 ax = _mm256_shuffle_ps(a0, a1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 ay = _mm256_shuffle_ps(a0, a1, _MM_SHUFFLE(3, 1, 3, 1));
+    return _mm256_max_ps(_mm256_max_ps(ax, ay), pk);
+}
+
+inline __m256i clip_step(__m256 a, __m256 one, __m256i cnt) {
+    return _mm256_sub_epi32(cnt, _mm256_castps_si256(_mm256_cmp_ps(a, one, _CMP_GT_OQ)));
+}
+
+// trunc(min(1, a) * F) with the sign of g, F < 2^24; NaN gives INT32_MIN.
+inline __m256i to_int_fma(__m256 a, __m256 g, __m256 f, __m256 one) {
+    const __m256  c = _mm256_min_ps(one, a);
+    const __m256  pf = _mm256_mul_ps(c, f);
+    const __m256  e = _mm256_fmsub_ps(c, f, pf);
+    const __m256i up = _mm256_srai_epi32(_mm256_castps_si256(e), 31);
+    const __m256  rz = _mm256_castsi256_ps(_mm256_add_epi32(_mm256_castps_si256(pf), up));
+    return _mm256_sign_epi32(_mm256_cvttps_epi32(rz), _mm256_castps_si256(g));
+}
+
+// trunc((double)min(1, a) * 2147483647.0) with the sign of g; NaN gives INT32_MIN.
+inline __m256i to_int_ci32(__m256 a, __m256 g, __m256 one) {
+    const __m256  c = _mm256_min_ps(one, a);
+    const __m256d f = _mm256_set1_pd(2147483647.0);
+    const __m128i lo = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(c)), f));
+    const __m128i hi = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(c, 1)), f));
+    return _mm256_sign_epi32(_mm256_set_m128i(hi, lo), _mm256_castps_si256(g));
+}
+
+inline float hmax(__m256 v) {
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ps(m, _mm_shuffle_ps(m, m, 1));
+    return _mm_cvtss_f32(m);
+}
+
+inline uint64_t hsum(__m256i v) {
+    alignas(32) uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), v);
+    uint64_t s = 0;
+    for (uint32_t x : lanes) s += x;
+    return s;
+}
+
+// Loads 8 floats at p times the gain; a receives their magnitudes.
+inline __m256 load_gained(const float *p, const Consts &k, __m256 &a) {
+    const __m256 g = _mm256_mul_ps(_mm256_loadu_ps(p), k.gain);
+    a = _mm256_and_ps(g, k.absmask);
+    return g;
+}
+
+// Vector part over whole steps of 8 samples (16 for ci8); returns the samples done.
+template <bool Track>
+size_t ci16_body(const float *iq, size_t n, const Consts &k, int16_t *out, float &peak,
+                 uint64_t &clips) {
+    const __m256  f = _mm256_set1_ps(32767.0f);
+    const __m256i nan_out = _mm256_set1_epi16(INT16_MIN);
+    __m256 pk = _mm256_set1_ps(peak);
+    size_t i = 0;
+    while (i + 8 <= n) {
+        const size_t end = (n - i > kRun ? i + kRun : n) & ~size_t(7);
+        __m256i cnt = _mm256_setzero_si256();
+        for (; i < end; i += 8) {
+            __m256 a0, a1;
+            const __m256 g0 = load_gained(iq + 2 * i, k, a0);
+            const __m256 g1 = load_gained(iq + 2 * i + 8, k, a1);
+            pk = peak_step(a0, a1, pk);
+            if constexpr (Track) cnt = clip_step(a1, k.one, clip_step(a0, k.one, cnt));
+            __m256i w = _mm256_packs_epi32(to_int_fma(a0, g0, f, k.one), to_int_fma(a1, g1, f, k.one));
+            w = _mm256_permute4x64_epi64(w, _MM_SHUFFLE(3, 1, 2, 0));
+            w = _mm256_andnot_si256(_mm256_cmpeq_epi16(w, nan_out), w);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * i), w);
+        }
+        if constexpr (Track) clips += hsum(cnt);
+    }
+    peak = hmax(pk);
+    return i;
+}
+
+template <bool Track>
+size_t ci8_body(const float *iq, size_t n, const Consts &k, int8_t *out, float &peak,
+                uint64_t &clips) {
+    const __m256  f = _mm256_set1_ps(127.0f);
+    const __m256i nan_out = _mm256_set1_epi8(INT8_MIN);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    __m256 pk = _mm256_set1_ps(peak);
+    size_t i = 0;
+    while (i + 16 <= n) {
+        const size_t end = (n - i > kRun ? i + kRun : n) & ~size_t(15);
+        __m256i cnt = _mm256_setzero_si256();
+        for (; i < end; i += 16) {
+            __m256 a0, a1, a2, a3;
+            const __m256 g0 = load_gained(iq + 2 * i, k, a0);
+            const __m256 g1 = load_gained(iq + 2 * i + 8, k, a1);
+            const __m256 g2 = load_gained(iq + 2 * i + 16, k, a2);
+            const __m256 g3 = load_gained(iq + 2 * i + 24, k, a3);
+            pk = peak_step(a2, a3, peak_step(a0, a1, pk));
+            if constexpr (Track)
+                cnt = clip_step(a3, k.one, clip_step(a2, k.one, clip_step(a1, k.one, clip_step(a0, k.one, cnt))));
+            const __m256i w01 = _mm256_packs_epi32(to_int_fma(a0, g0, f, k.one), to_int_fma(a1, g1, f, k.one));
+            const __m256i w23 = _mm256_packs_epi32(to_int_fma(a2, g2, f, k.one), to_int_fma(a3, g3, f, k.one));
+            __m256i b = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w01, w23), order);
+            b = _mm256_andnot_si256(_mm256_cmpeq_epi8(b, nan_out), b);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * i), b);
+        }
+        if constexpr (Track) clips += hsum(cnt);
+    }
+    peak = hmax(pk);
+    return i;
+}
+
+template <bool Track>
+size_t ci32_body(const float *iq, size_t n, const Consts &k, int32_t *out, float &peak,
+                 uint64_t &clips) {
+    const __m256i nan_out = _mm256_set1_epi32(INT32_MIN);
+    __m256 pk = _mm256_set1_ps(peak);
+    size_t i = 0;
+    while (i + 8 <= n) {
+        const size_t end = (n - i > kRun ? i + kRun : n) & ~size_t(7);
+        __m256i cnt = _mm256_setzero_si256();
+        for (; i < end; i += 8) {
+            __m256 a0, a1;
+            const __m256 g0 = load_gained(iq + 2 * i, k, a0);
+            const __m256 g1 = load_gained(iq + 2 * i + 8, k, a1);
+            pk = peak_step(a0, a1, pk);
+            if constexpr (Track) cnt = clip_step(a1, k.one, clip_step(a0, k.one, cnt));
+            __m256i r0 = to_int_ci32(a0, g0, k.one);
+            __m256i r1 = to_int_ci32(a1, g1, k.one);
+            r0 = _mm256_andnot_si256(_mm256_cmpeq_epi32(r0, nan_out), r0);
+            r1 = _mm256_andnot_si256(_mm256_cmpeq_epi32(r1, nan_out), r1);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * i), r0);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * i + 8), r1);
+        }
+        if constexpr (Track) clips += hsum(cnt);
+    }
+    peak = hmax(pk);
+    return i;
+}
+
+template <typename T, int64_t F, typename Body>
+void convert_avx2(const float *iq, size_t n, float gain, bool track, T *out, ConvertStats &st,
+                  Body body_on, Body body_off) {
+    const Consts k(gain);
+    uint64_t clips = 0;
+    float peak = st.peak;
+    const size_t done = track ? body_on(iq, n, k, out, peak, clips) : body_off(iq, n, k, out, peak, clips);
+    if (track)
+        convert_samples_ref<T, F, true>(iq + 2 * done, n - done, gain, out + 2 * done, peak, clips);
+    else
+        convert_samples_ref<T, F, false>(iq + 2 * done, n - done, gain, out + 2 * done, peak, clips);
+    st.peak = peak;
+    st.clip_count += clips;
+    st.component_count += 2 * static_cast<uint64_t>(n);
+}
+
+}  // namespace
+
+void convert_ci8_avx2(const float *iq, size_t n, float gain, bool track, int8_t *out,
+                      ConvertStats &st) noexcept {
+    convert_avx2<int8_t, 127>(iq, n, gain, track, out, st, ci8_body<true>, ci8_body<false>);
+}
+void convert_ci16_avx2(const float *iq, size_t n, float gain, bool track, int16_t *out,
+                       ConvertStats &st) noexcept {
+    convert_avx2<int16_t, 32767>(iq, n, gain, track, out, st, ci16_body<true>, ci16_body<false>);
+}
+void convert_ci32_avx2(const float *iq, size_t n, float gain, bool track, int32_t *out,
+                       ConvertStats &st) noexcept {
+    convert_avx2<int32_t, 2147483647>(iq, n, gain, track, out, st, ci32_body<true>, ci32_body<false>);
+}
+
+}  // namespace qv::kernels
