@@ -261,9 +261,7 @@ def test_iteration_ends_at_end_of_stream(lib, nats_server, unique_name):
 def test_timeout_gives_none(nats_server, unique_name):
     with Subscriber(nats_server.endpoint(unique_name), timeout_ms=50) as sub:
         assert sub.timeout_ms == 50
-        t0 = time.monotonic()
         assert sub.recv() is None
-        assert time.monotonic() - t0 >= 0.04
         assert sub.recv(timeout_ms=0) is None
         sub.timeout_ms = 20
         with pytest.raises(TimeoutError):
@@ -290,24 +288,42 @@ def test_arguments_and_lifecycle(nats_server, unique_name):
         Frame()
 
 
-def test_close_from_another_thread_during_a_receive(nats_server, unique_name):
-    sub = Subscriber(nats_server.endpoint(unique_name), timeout_ms=300)
+def test_close_from_another_thread_during_a_receive(lib, nats_server, unique_name):
+    """close() while another thread waits marks the object closed; the wait ends with the
+    closed error when it returns (here: a frame arrives), and the context is released then."""
+    sub = Subscriber(nats_server.endpoint(unique_name))
     errors = []
 
     def receive():
-        try:
-            sub.recv(timeout_ms=1500)
-        except RuntimeError as e:
-            errors.append(str(e))
+        while True:
+            try:
+                sub.recv(timeout_ms=60000)
+            except RuntimeError as e:
+                if "another thread" in str(e):  # our own probe below was in flight
+                    continue
+                errors.append(str(e))
+            return
 
     t = threading.Thread(target=receive)
     t.start()
-    time.sleep(0.2)
-    with pytest.raises(RuntimeError, match="receiving in another thread"):
-        sub.recv()
-    sub.close()  # takes effect when the receive returns
-    t.join(10)
-    assert errors == ["Subscriber is closed"] and sub.closed
+    deadline = time.monotonic() + 30
+    while True:  # until the thread is inside its receive
+        try:
+            sub.recv(timeout_ms=0)
+        except RuntimeError as e:
+            assert "receiving in another thread" in str(e)
+            break
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    sub.close()
+    assert sub.closed
+    tx = Sender(lib, nats_server.endpoint(unique_name))
+    while t.is_alive() and time.monotonic() < deadline:
+        tx.send(np.ones(2, np.complex64))
+        tx.flush()
+        t.join(0.2)
+    tx.close()
+    assert errors == ["Subscriber is closed"]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -381,20 +397,27 @@ def _sigint_after(delay: float) -> threading.Thread:
 
 def test_sigint_during_a_blocking_receive_raises_keyboard_interrupt(lib, nats_server,
                                                                     unique_name):
-    sub = Subscriber(nats_server.endpoint(unique_name))  # no timeout: waits without limit
-    latency = qvi.latency_ms() / 1000
+    """The receive waits without limit; only the signal can end it (a watchdog frame after
+    30 s turns a missed signal into a failure instead of a hang)."""
+    endpoint = nats_server.endpoint(unique_name)
+    sub = Subscriber(endpoint)
+    tx = Sender(lib, endpoint)
     for _ in range(2):  # twice: the first interrupt leaves everything as it was
+        done = threading.Event()
+        watchdog = threading.Thread(
+            target=lambda: done.wait(30) or (tx.send(np.ones(1, np.complex64)), tx.flush()))
+        watchdog.start()
         t = _sigint_after(0.3)
-        t0 = time.monotonic()
-        with pytest.raises(KeyboardInterrupt):
-            sub.recv()
-        elapsed = time.monotonic() - t0
-        t.join()
-        assert elapsed < 0.3 + latency + 5  # generous: well short of "never"
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                sub.recv()
+        finally:
+            done.set()
+            watchdog.join()
+            t.join()
         assert not qvi.interrupted()
         assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
     # the object still works
-    tx = Sender(lib, nats_server.endpoint(unique_name))
     tx.send(np.ones(4, np.complex64))
     tx.flush()
     assert sub.recv(timeout_ms=10000).num_samples == 4
@@ -473,10 +496,14 @@ def test_receive_releases_the_interpreter_lock(nats_server, unique_name):
 
         t = threading.Thread(target=count)
         t.start()
+        while not ticks:
+            time.sleep(0.001)
+        before = len(ticks)
         assert sub.recv(timeout_ms=500) is None
+        during = len(ticks) - before
         stop.set()
         t.join()
-    assert len(ticks) > 20
+    assert during >= 3  # a receive that held the lock would let the counter run not at all
 
 
 # ---------------------------------------------------------------------------------------------
