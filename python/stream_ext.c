@@ -80,8 +80,9 @@ static uint32_t qv_py_sigint_seen(void) {
     return __atomic_load_n(&qv_py_sigint_count, __ATOMIC_SEQ_CST);
 }
 
-/* Lock held, main thread. 1 when the forwarder now serves SIGINT. */
-static int qv_py_sigint_install(void) {
+/* Lock held, main thread. 1 when the forwarder now serves SIGINT. seen: the count of forwarded
+   signals read before the call, so a signal that arrives meanwhile counts as new. */
+static int qv_py_sigint_install(uint32_t seen) {
     struct sigaction cur;
     if (sigaction(SIGINT, NULL, &cur) != 0) return 0;
     if (cur.sa_handler == SIG_DFL || cur.sa_handler == SIG_IGN) return 0;
@@ -92,7 +93,7 @@ static int qv_py_sigint_install(void) {
     sigemptyset(&act.sa_mask);
     act.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     if (sigaction(SIGINT, &act, NULL) != 0) return 0;
-    qv_py_sigint_count_at_install = qv_py_sigint_seen();
+    qv_py_sigint_count_at_install = seen;
     qv_py_sigint_installed = 1;
     return 1;
 }
@@ -557,8 +558,9 @@ static int receiver_recv(ReceiverObject *self, int32_t timeout_ms, PyObject **fr
             qv_pull_set_timeout(self->ctx, budget);
         else
             qv_sub_set_timeout(self->ctx, budget);
-        const int forwarding = main_thread && qv_py_sigint_install();
+        /* Read before the forwarder is in place, so that no signal it forwards is missed. */
         const uint32_t signals_before = qv_py_sigint_seen();
+        const int forwarding = main_thread && qv_py_sigint_install(signals_before);
         qv_ctx *ctx = self->ctx;
         const int pull = self->pull;
         Py_BEGIN_ALLOW_THREADS
