@@ -121,7 +121,7 @@ EmitFigures emit_figures() {
 constexpr size_t kPcRing = 4096;
 constexpr uint64_t kPcRecords = 4000000;
 constexpr size_t kBlock = 512;
-constexpr int kPcReps = 9;
+constexpr int kPcReps = 11;
 
 // The producer does not give up on a full ring: it emits the same value again until the ring
 // takes it, as a Boost producer retries push. Retries count as drops, reported separately.
@@ -133,76 +133,93 @@ constexpr int kPcReps = 9;
 constexpr uint64_t kValueSum = kPcRecords / 4096 * (4095 * 4096 / 2) +
                                 (kPcRecords % 4096) * (kPcRecords % 4096 - 1) / 2;
 
-double ours_pc_rate(uint64_t stamp_every, uint64_t *retries) {
-    std::vector<double> reps;
-    uint64_t total_retries = 0;
-    for (int r = 0; r < kPcReps; ++r) {
-        qv_tlm *t = qv_tlm_create(kPcRing);
-        const int id = qv_tlm_probe(t, "bench", 1);
-        std::atomic<bool> go{false};
-        uint64_t sum = 0;
-        std::thread consumer([&] {
-            std::vector<qv_tlm_record> buf(kBlock);
-            uint64_t got = 0, s = 0;
-            while (!go.load(std::memory_order_acquire)) {}
-            while (got < kPcRecords) {
-                const size_t n = qv_tlm_read(t, kBlock, buf.data(), kBlock);
-                for (size_t i = 0; i < n; ++i) s += static_cast<uint64_t>(buf[i].value);
-                got += n;
-            }
-            sum = s;
-        });
-        auto t0 = Clock::now();
-        go.store(true, std::memory_order_release);
-        uint64_t emitted = 0;
-        for (uint64_t i = 0; i < kPcRecords; ++i) {
-            if (i % stamp_every == 0) t->stamp = i;
-            do {
-                qv_tlm_emit_checked(t, id, static_cast<double>(i % 4096));
-            } while (t->probes[id].emitted == emitted);
-            ++emitted;
+// One run; returns records per second and adds the run's full-ring retries to *retries.
+double ours_pc_once(uint64_t stamp_every, uint64_t *retries) {
+    qv_tlm *t = qv_tlm_create(kPcRing);
+    const int id = qv_tlm_probe(t, "bench", 1);
+    std::atomic<bool> go{false};
+    uint64_t sum = 0;
+    // The consumer takes its own copy of the handle pointer: read through the capture it would
+    // be reloaded after every call from the producer's stack, a line the producer writes.
+    std::thread consumer([&go, &sum, t] {
+        std::vector<qv_tlm_record> buf(kBlock);
+        uint64_t got = 0, s = 0;
+        while (!go.load(std::memory_order_acquire)) {}
+        while (got < kPcRecords) {
+            const size_t n = qv_tlm_read(t, kBlock, buf.data(), kBlock);
+            for (size_t i = 0; i < n; ++i) s += static_cast<uint64_t>(buf[i].value);
+            got += n;
         }
-        consumer.join();
-        const double s = seconds_since(t0);
-        if (sum != kValueSum) std::fprintf(stderr, "ours: records lost\n");
-        total_retries += qv_tlm_dropped(t);
-        qv_tlm_destroy(t);
-        reps.push_back(kPcRecords / s);
+        sum = s;
+    });
+    auto t0 = Clock::now();
+    go.store(true, std::memory_order_release);
+    uint64_t emitted = 0;
+    for (uint64_t i = 0; i < kPcRecords; ++i) {
+        if (i % stamp_every == 0) t->stamp = i;
+        do {
+            qv_tlm_emit_checked(t, id, static_cast<double>(i % 4096));
+        } while (t->probes[id].emitted == emitted);
+        ++emitted;
     }
-    *retries = total_retries / kPcReps;
-    return median(reps);
+    consumer.join();
+    const double s = seconds_since(t0);
+    if (sum != kValueSum) std::fprintf(stderr, "ours: records lost\n");
+    *retries += qv_tlm_dropped(t);
+    qv_tlm_destroy(t);
+    return kPcRecords / s;
 }
 
-template <class Queue, class Make>
-double boost_pc_rate(Make make) {
-    std::vector<double> reps;
-    for (int r = 0; r < kPcReps; ++r) {
-        std::unique_ptr<Queue> q = make();
-        std::atomic<bool> go{false};
-        uint64_t sum = 0;
-        std::thread consumer([&] {
-            std::vector<qv_tlm_record> buf(kBlock);
-            uint64_t got = 0, s = 0;
-            while (!go.load(std::memory_order_acquire)) {}
-            while (got < kPcRecords) {
-                const size_t n = q->pop(buf.data(), kBlock);
-                for (size_t i = 0; i < n; ++i) s += static_cast<uint64_t>(buf[i].value);
-                got += n;
-            }
-            sum = s;
-        });
-        auto t0 = Clock::now();
-        go.store(true, std::memory_order_release);
-        for (uint64_t i = 0; i < kPcRecords; ++i) {
-            const qv_tlm_record rec = make_record(i, static_cast<double>(i % 4096), 0);
-            while (!q->push(rec)) {}
+template <class Queue>
+double boost_pc_once(Queue &q) {
+    std::atomic<bool> go{false};
+    uint64_t sum = 0;
+    Queue *qp = &q;
+    std::thread consumer([&go, &sum, qp] {
+        Queue &q = *qp;
+        std::vector<qv_tlm_record> buf(kBlock);
+        uint64_t got = 0, s = 0;
+        while (!go.load(std::memory_order_acquire)) {}
+        while (got < kPcRecords) {
+            const size_t n = q.pop(buf.data(), kBlock);
+            for (size_t i = 0; i < n; ++i) s += static_cast<uint64_t>(buf[i].value);
+            got += n;
         }
-        consumer.join();
-        const double s = seconds_since(t0);
-        if (sum != kValueSum) std::fprintf(stderr, "boost: records lost\n");
-        reps.push_back(kPcRecords / s);
+        sum = s;
+    });
+    auto t0 = Clock::now();
+    go.store(true, std::memory_order_release);
+    for (uint64_t i = 0; i < kPcRecords; ++i) {
+        const qv_tlm_record rec = make_record(i, static_cast<double>(i % 4096), 0);
+        while (!q.push(rec)) {}
     }
-    return median(reps);
+    consumer.join();
+    const double s = seconds_since(t0);
+    if (sum != kValueSum) std::fprintf(stderr, "boost: records lost\n");
+    return kPcRecords / s;
+}
+
+struct PcFigures {
+    double ours, ours_stamp_each, rt, ct;
+    uint64_t retries, retries_stamp_each;
+};
+
+// The contenders' runs alternate, so that each sees the same mix of core placements and load.
+PcFigures pc_figures() {
+    using Rt = boost::lockfree::spsc_queue<qv_tlm_record>;
+    using Ct = boost::lockfree::spsc_queue<qv_tlm_record, boost::lockfree::capacity<kPcRing>>;
+    std::vector<double> ours, each, rt, ct;
+    uint64_t retries = 0, retries_each = 0;
+    for (int r = 0; r < kPcReps; ++r) {
+        ours.push_back(ours_pc_once(kBlock, &retries));
+        auto q1 = std::make_unique<Rt>(kPcRing);
+        rt.push_back(boost_pc_once(*q1));
+        auto q2 = std::make_unique<Ct>();
+        ct.push_back(boost_pc_once(*q2));
+        each.push_back(ours_pc_once(1, &retries_each));
+    }
+    return {median(ours), median(each), median(rt), median(ct), retries / kPcReps,
+            retries_each / kPcReps};
 }
 
 // ---- (3) Reading a full 1 MiB ring versus memcpy of the same bytes ----
@@ -261,21 +278,18 @@ int main(int argc, char **argv) {
         row("emit, 1 thread vs spsc push via call (compile-time)", f.ours, f.ct_call, "ns", true);
     }
     if (want("pc")) {
-        using Rt = boost::lockfree::spsc_queue<qv_tlm_record>;
-        using Ct = boost::lockfree::spsc_queue<qv_tlm_record, boost::lockfree::capacity<kPcRing>>;
-        uint64_t retries = 0, retries_each = 0;
-        const double ours = ours_pc_rate(kBlock, &retries) / 1e6;
-        const double ours_each = ours_pc_rate(1, &retries_each) / 1e6;
-        const double ref_rt = boost_pc_rate<Rt>([] { return std::make_unique<Rt>(kPcRing); }) / 1e6;
-        const double ref_ct = boost_pc_rate<Ct>([] { return std::make_unique<Ct>(); }) / 1e6;
-        const double best = std::max(ref_rt, ref_ct);
-        row("2 threads, blocks of 512 vs spsc (run-time capacity)", ours, ref_rt, "Mrec/s", false);
-        row("2 threads, blocks of 512 vs spsc (compile-time cap.)", ours, ref_ct, "Mrec/s", false);
-        row("2 threads, blocks of 512 vs best spsc variant", ours, best, "Mrec/s", false);
-        row("2 threads, stamp written per value, vs best spsc", ours_each, best, "Mrec/s", false);
-        std::printf("# 2 threads: ring %zu records, %llu records per run, %llu full-ring retries per run\n",
+        const PcFigures f = pc_figures();
+        const double best = std::max(f.rt, f.ct);
+        row("2 threads, blocks of 512 vs spsc (run-time capacity)", f.ours / 1e6, f.rt / 1e6, "Mrec/s", false);
+        row("2 threads, blocks of 512 vs spsc (compile-time cap.)", f.ours / 1e6, f.ct / 1e6, "Mrec/s", false);
+        row("2 threads, blocks of 512 vs best spsc variant", f.ours / 1e6, best / 1e6, "Mrec/s", false);
+        row("2 threads, stamp written per value, vs best spsc", f.ours_stamp_each / 1e6, best / 1e6,
+            "Mrec/s", false);
+        std::printf("# 2 threads: ring %zu records, %llu records per run, full-ring retries per run: "
+                    "%llu (stamp per 512), %llu (stamp per value)\n",
                     kPcRing, static_cast<unsigned long long>(kPcRecords),
-                    static_cast<unsigned long long>(retries));
+                    static_cast<unsigned long long>(f.retries),
+                    static_cast<unsigned long long>(f.retries_stamp_each));
     }
     if (want("read")) {
         const double ref = memcpy_gbs();

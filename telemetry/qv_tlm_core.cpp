@@ -31,21 +31,29 @@ constexpr long QV_SYS_MEMFD_CREATE = 319;
 
 // Ring control record: four 64-byte blocks. The producer's, the consumer's and the drop
 // counter's words each own a block, so the two sides' stores never share a cache line.
-// `read_seen` is the producer's private copy of the last `read_index` it loaded: while it says
-// the ring has room, the producer never touches the consumer's line; it reloads `read_index`
-// only when the ring looks full. It lives in the producer's own block.
+//
+// While the consumer keeps up, it loads `write_index` again and again, and that line keeps
+// moving to the consumer's core. The producer therefore never loads it: it works from private
+// copies kept in the drop counter's block, which only the producer writes (the statistics
+// queries read `dropped` alone, and rarely):
+// - `write_next`: the producer's own copy of `write_index`;
+// - `write_limit`: the last `read_index` the producer loaded, plus `capacity`, i.e. where the
+//   ring would be full by that reading. Below it the ring certainly has room (the consumer only
+//   advances), so the producer loads the consumer's `read_index` only when the ring looks full.
+// Both start at creation values (0 and `capacity`); a resize starts a fresh record.
 struct alignas(64) qv_tlm_ring {
     // Block 1: immutable after creation.
     unsigned char *base; // first view; the second view follows at base + capacity * 16
     uint64_t       mask; // capacity - 1
     uint64_t       capacity;
-    // Block 2: written by the producer only.
+    // Block 2: stored by the producer, loaded by the consumer.
     alignas(64) uint64_t write_index;
-    uint64_t read_seen;
-    // Block 3: written by the consumer only.
+    // Block 3: stored by the consumer, loaded by the producer when the ring looks full.
     alignas(64) uint64_t read_index;
-    // Block 4: the one read-modify-write counter.
+    // Block 4: the one read-modify-write counter, and the producer's private words.
     alignas(64) uint64_t dropped;
+    uint64_t write_next;
+    uint64_t write_limit;
 };
 
 static_assert(sizeof(qv_tlm_ring) == 256, "four 64-byte blocks");
@@ -125,6 +133,7 @@ qv_tlm_ring *qv_ring_make(size_t capacity) noexcept {
     ring->base = base;
     ring->capacity = capacity;
     ring->mask = capacity - 1;
+    ring->write_limit = capacity;
     return ring;
 }
 
@@ -292,11 +301,11 @@ QV_API int qv_tlm_emit_checked(qv_tlm *tlm, int id, double value) noexcept {
     if (count != 0) p->decim_count = 0;
 
     qv_tlm_ring *r = tlm->ring;
-    const uint64_t wr = r->write_index; // ours: only the producer stores it
-    if (__builtin_expect(wr - r->read_seen >= r->capacity, 0)) {
+    const uint64_t wr = r->write_next; // write_index, without touching the consumer's line
+    if (__builtin_expect(wr == r->write_limit, 0)) {
         // Looks full on the last value seen: only now fetch the consumer's line.
-        r->read_seen = qv_load_acquire(r->read_index);
-        if (wr - r->read_seen >= r->capacity) {
+        r->write_limit = qv_load_acquire(r->read_index) + r->capacity;
+        if (wr == r->write_limit) {
             qv_u64_ref(r->dropped).fetch_add(1, std::memory_order_relaxed);
             return QV_OK; // the decimation step is spent; emitted does not change
         }
@@ -309,6 +318,7 @@ QV_API int qv_tlm_emit_checked(qv_tlm *tlm, int id, double value) noexcept {
     const uint32_t id_and_reserved = static_cast<uint16_t>(id); // reserved: the high half, zero
     std::memcpy(&slot->probe_id, &id_and_reserved, sizeof id_and_reserved);
     // Release: the record's 16 bytes are visible before the consumer can see the new index.
+    r->write_next = wr + 1;
     qv_store_release(r->write_index, wr + 1);
     // Relaxed atomic store: the count queries may read it from another thread (a plain move).
     qv_store_relaxed(p->emitted, p->emitted + 1);

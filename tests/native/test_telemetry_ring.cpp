@@ -1,5 +1,8 @@
 // Telemetry on one thread: the double-mapped ring, probes and emission, demultiplexing.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +52,41 @@ qv_tlm_record rec(uint16_t id, float v, uint64_t stamp) {
     r.probe_id = id;
     return r;
 }
+
+size_t open_fds() {
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+size_t mappings() {
+    std::ifstream f("/proc/self/maps");
+    std::string line;
+    size_t n = 0;
+    while (std::getline(f, line)) ++n;
+    return n;
+}
+
+// Lowers one resource limit for the scope of a test and puts it back.
+class ScopedLimit {
+public:
+    ScopedLimit(int resource, rlim_t soft) : resource_(resource) {
+        getrlimit(resource_, &saved_);
+        rlimit r = saved_;
+        r.rlim_cur = soft;
+        ok_ = setrlimit(resource_, &r) == 0;
+    }
+    ~ScopedLimit() { setrlimit(resource_, &saved_); }
+    bool ok() const { return ok_; }
+
+private:
+    int    resource_;
+    rlimit saved_{};
+    bool   ok_ = false;
+};
 
 }  // namespace
 
@@ -263,6 +302,53 @@ TEST(TlmRing, RefusedResizeLeavesTheRingInUse) {
     ASSERT_EQ(out.size(), 8u);
     EXPECT_EQ(out[7].value, 7.0f);
     EXPECT_EQ(qv_tlm_resize(nullptr, 4096), QV_ERR_INVALID);
+}
+
+// A memory file that cannot take the ring's length (file-size limit) and a reservation that
+// does not fit (address-space limit): creation yields null and a resize QV_ERR_INVALID, with no
+// descriptor and no mapping left behind, and the old ring still in use.
+TEST(TlmRing, FailedSystemCallsReleaseEverything) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own mappings and address-space needs defeat these counts";
+#endif
+    Tlm t = with_probe(1);
+    emit_range(t.get(), 0, 0, 9);
+    const size_t cap = qv_tlm_capacity(t.get());
+    const size_t big = size_t{1} << 26; // 1 GiB of records, 2 GiB of address space
+
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old); // ftruncate past the limit raises it
+    for (int resource : {RLIMIT_FSIZE, RLIMIT_AS}) {
+        const size_t fds = open_fds(), maps = mappings();
+        {
+            rlim_t soft = 1 << 20; // ftruncate of more than 1 MiB fails
+            if (resource == RLIMIT_AS) {
+                rlimit cur{};
+                getrlimit(RLIMIT_AS, &cur);
+                // Room for what the process has now plus a little, not for 2 GiB more.
+                std::ifstream statm("/proc/self/statm");
+                size_t pages = 0;
+                statm >> pages;
+                soft = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                       (rlim_t{256} << 20);
+            }
+            ScopedLimit limit(resource, soft);
+            ASSERT_TRUE(limit.ok());
+            EXPECT_EQ(qv_tlm_create(big), nullptr) << "resource " << resource;
+            EXPECT_EQ(qv_tlm_resize(t.get(), big), QV_ERR_INVALID) << "resource " << resource;
+        }
+        EXPECT_EQ(open_fds(), fds) << "resource " << resource;
+        EXPECT_EQ(mappings(), maps) << "resource " << resource;
+        EXPECT_EQ(qv_tlm_capacity(t.get()), cap);
+        EXPECT_EQ(qv_tlm_avail(t.get()), 9u);
+    }
+    sigaction(SIGXFSZ, &old, nullptr);
+
+    // Limits lifted, the same request succeeds (nothing is touched, so nothing is committed).
+    ASSERT_EQ(qv_tlm_resize(t.get(), big), QV_OK);
+    EXPECT_EQ(qv_tlm_capacity(t.get()), big);
+    EXPECT_EQ(qv_tlm_avail(t.get()), 0u);
 }
 
 TEST(TlmRing, NullHandle) {
