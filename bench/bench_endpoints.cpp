@@ -34,7 +34,9 @@ using Clock = std::chrono::steady_clock;
 double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 std::string g_url;
-constexpr int kReps = 5;
+// Repetitions alternate ours and the reference, so that both see the same load; the ratio is
+// the median of the paired ratios, which cancels slow drifts of a shared machine.
+constexpr int kReps = 7;
 unsigned g_name_seq = 0;
 
 std::string fresh_name(const char *prefix) {
@@ -48,12 +50,21 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-void row(const std::string &name, double ours, double ref, const char *fmt = "%.1f") {
+void row(const std::string &name, double ours, double ref, const char *fmt = "%.1f", double ratio = -1) {
     char a[64], b[64];
     std::snprintf(a, sizeof a, fmt, ours);
     std::snprintf(b, sizeof b, fmt, ref);
-    std::printf("%-72s | %10s | %10s | %6.3f\n", name.c_str(), a, b, ref > 0 ? ours / ref : 0.0);
+    if (ratio < 0) ratio = ref > 0 ? ours / ref : 0.0;
+    std::printf("%-72s | %10s | %10s | %6.3f\n", name.c_str(), a, b, ratio);
     std::fflush(stdout);
+}
+
+// Medians of two paired series and the median of their pairwise ratios.
+void paired_row(const std::string &name, const std::vector<double> &ours, const std::vector<double> &ref,
+                const char *fmt = "%.1f", double scale = 1.0) {
+    std::vector<double> r;
+    for (size_t i = 0; i < ours.size() && i < ref.size(); ++i) r.push_back(ref[i] > 0 ? ours[i] / ref[i] : 0);
+    row(name, median(ours) * scale, median(ref) * scale, fmt, median(r));
 }
 
 void failed(const std::string &name, const char *why) {
@@ -237,10 +248,8 @@ void bench_pubsub() {
             failed(name, "a frame was lost or refused");
             continue;
         }
-        double mo = median(ours), mr = median(ref);
-        row(name, mo, mr);
-        row(std::string("pub->sub cf32 ") + c.name + " frames/s", mo * 1e6 / double(bytes),
-            mr * 1e6 / double(bytes), "%.0f");
+        paired_row(name, ours, ref);
+        paired_row(std::string("pub->sub cf32 ") + c.name + " frames/s", ours, ref, "%.0f", 1e6 / double(bytes));
     }
 }
 
@@ -362,11 +371,10 @@ void bench_reqrep() {
             failed(name, "a request or reply failed");
             continue;
         }
-        row(name, median(ours), median(ref), "%.1f");
+        paired_row(name, ours, ref);
         // The same nats.c exchange plus the flush after each send that the library's request
         // and reply make: how much of the difference that flush accounts for.
-        row(std::string("req->rep cf32 ") + c.name + " vs nats.c + flush after each send us", median(ours),
-            median(flushed), "%.1f");
+        paired_row(std::string("req->rep cf32 ") + c.name + " vs nats.c + flush after each send us", ours, flushed);
     }
 }
 
@@ -509,7 +517,7 @@ void bench_pushpull() {
     }
     const char *name = "push->pull+ack cf32 64 KiB frames/s";
     if (bad) failed(name, "a frame was lost or refused");
-    else row(name, median(ours), median(ref), "%.0f");
+    else paired_row(name, ours, ref, "%.0f");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -88,7 +88,7 @@ void volk_convert(const float *iq, size_t n, T *out) {
     // VOLK's AVX2 kernels: scale, clamp, round to nearest; no statistics.
     if constexpr (sizeof(T) == 1) volk_32f_s32f_convert_8i_manual(out, iq, 127.0f * kGain, unsigned(2 * n), "u_avx2");
     if constexpr (sizeof(T) == 2) volk_32f_s32f_convert_16i_manual(out, iq, 32767.0f * kGain, unsigned(2 * n), "u_avx2");
-    if constexpr (sizeof(T) == 4) volk_32f_s32f_convert_32i_manual(out, iq, 2147483647.0f * kGain, unsigned(2 * n), "u_avx2");
+    if constexpr (sizeof(T) == 4) volk_32f_s32f_convert_32i_manual(out, iq, 2147483647.0f * kGain, unsigned(2 * n), "u_avx");
 }
 
 // Our conversion with gain, peak and clip tracking on; returns M samples/s.
@@ -122,8 +122,10 @@ void convert_rows(const char *type, bool ours_only) {
         std::printf("convert_%s_hot %.1f\nconvert_%s_cold %.1f\n", type, oh, type, oc);
         return;
     }
-    row(std::string("cf32->") + type + " hot 64Ki, gain+peak+clip", oh, volk_convert_msps<T>(hot, kHot), "volk u_avx2");
-    row(std::string("cf32->") + type + " cold 1Mi, gain+peak+clip", oc, volk_convert_msps<T>(cold, kCold), "volk u_avx2");
+    // VOLK 2.5 has no AVX2 kernel for 32-bit integers; its best is AVX.
+    const char *volk_name = sizeof(T) == 4 ? "volk u_avx" : "volk u_avx2";
+    row(std::string("cf32->") + type + " hot 64Ki, gain+peak+clip", oh, volk_convert_msps<T>(hot, kHot), volk_name);
+    row(std::string("cf32->") + type + " cold 1Mi, gain+peak+clip", oc, volk_convert_msps<T>(cold, kCold), volk_name);
 }
 
 // Every variant of the ci16 conversion against the scalar reference, hot.

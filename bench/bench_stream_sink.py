@@ -3,7 +3,9 @@
   - 1 Mi complex64 samples to ci16: the whole send (gain, saturation, peak, publication, and a
     drain amortised over the run) versus NumPy doing only the conversion,
     np.clip(x * g, -1, 1) * 32767 -> int16 plus np.abs(x).max(). Higher ratio is better.
-  - the same send against nats.c publishing the ci16 bytes alone: the floor that the transfer
+  - the same send on a drained sink, whose publisher refuses the block after the sink has
+    converted and measured it: the conversion through the binding, against the same NumPy work.
+  - the end-to-end send against nats.c publishing the ci16 bytes alone: the floor that the transfer
     of 4 MiB to the server sets for any end-to-end send.
   - cf32 at unity gain (zero copy): MB/s through StreamSink versus nats.c publishing the same
     bytes, in the same message sizes, from C (natsConnection_Publish through ctypes).
@@ -47,6 +49,21 @@ def time_sink(url: str, stype: str, x: np.ndarray, name: str) -> float:
             assert rc == 0, rc
         sink.drain(60_000)
         return (time.perf_counter() - t0) / BLOCKS
+
+
+def time_conversion(url: str, x: np.ndarray, name: str) -> float:
+    """Seconds per block of a ci16 send whose publisher has been drained: the sink still scales,
+    converts and measures the whole block, then the publisher refuses it at its first message."""
+    with StreamSink(f"{url}/{name}", "ci16") as sink:
+        sink.drain()
+        best = []
+        for _ in range(RUNS):
+            t0 = time.perf_counter()
+            for _ in range(BLOCKS):
+                rc = sink.send(x, 1e6, 0.0)
+                assert rc == -9, rc  # QV_ERR_CLOSED
+            best.append((time.perf_counter() - t0) / BLOCKS)
+        return statistics.median(best)
 
 
 class NatsC:
@@ -119,6 +136,9 @@ def main() -> int:
         ref = statistics.median(ref)
         rows.append(("send 1Mi cf32->ci16 end to end vs NumPy conversion only (ms/block)",
                      ours * 1e3, ref * 1e3, ref / ours))
+        conv = time_conversion(url, x, "bench_ci16_refused")
+        rows.append(("send 1Mi cf32->ci16, publisher refusing, vs NumPy conversion (ms/block)",
+                     conv * 1e3, ref * 1e3, ref / conv))
         nc = NatsC(url)
         try:
             wire = np.zeros(2 * N, np.int16).view(np.int32)  # the ci16 block's bytes, 4 per sample

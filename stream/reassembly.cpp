@@ -54,17 +54,59 @@ int Reassembly::feed(const void *data, size_t len) noexcept {
         total_ = ext.total_len;
         elem_ = e;
         received_ = 0;
+        unit_ = 0;
+        regular_ = true;
     }
 
     if (hdr.seq != seq_ || ext.frag_count != count_ || ext.frag_index >= count_ ||
         ext.frag_offset > total_ || n > total_ - ext.frag_offset)
         return fail();
     if (!bitmap_[ext.frag_index]) {
+        if (regular_ && !fits_regular_layout(ext.frag_index, ext.frag_offset, n)) {
+            zero_missing();
+            regular_ = false;
+        }
         if (n) std::memcpy(buffer_ + ext.frag_offset, payload, n);
         bitmap_[ext.frag_index] = 1;
         ++received_;
     }
     return QV_OK;
+}
+
+// Whether fragment index of n bytes at offset lies where a conforming sender puts it: every
+// fragment but the last holds unit_ bytes at index * unit_, and the last one runs from
+// (count - 1) * unit_ to the end of the frame. The first regular fragment fixes unit_.
+bool Reassembly::fits_regular_layout(uint32_t index, uint64_t offset, uint64_t n) noexcept {
+    if (count_ == 1) return offset == 0 && n == total_;
+    uint64_t unit;
+    if (index + 1u < count_) {
+        unit = n;
+        if (unit == 0 || offset / unit != index || offset % unit != 0) return false;
+    } else {
+        const uint64_t before = count_ - 1u;
+        unit = offset / before;
+        if (unit == 0 || offset % before != 0 || n != total_ - offset) return false;
+    }
+    if (unit_ != 0 && unit != unit_) return false;
+    unit_ = unit;
+    return true;
+}
+
+// Zeroes the slots of the regular layout whose fragments have not been received. Their union
+// with the received slots is the whole frame, so afterwards no byte is left unwritten.
+void Reassembly::zero_missing() noexcept {
+    if (unit_ == 0) {
+        if (total_) std::memset(buffer_, 0, total_);
+        return;
+    }
+    for (uint32_t i = 0; i < count_; ++i) {
+        if (bitmap_[i]) continue;
+        const uint64_t start = static_cast<uint64_t>(i) * unit_;
+        if (start >= total_) break;
+        uint64_t end = i + 1u < count_ ? start + unit_ : total_;
+        if (end > total_) end = total_;
+        std::memset(buffer_ + start, 0, end - start);
+    }
 }
 
 qv_frame_header Reassembly::header() const noexcept {

@@ -40,6 +40,8 @@ public:
 private:
     void reset() noexcept;
     int fail() noexcept;
+    bool fits_regular_layout(uint32_t index, uint64_t offset, uint64_t n) noexcept;
+    void zero_missing() noexcept;
 
     qv_frame_header first_{};
     unsigned char  *buffer_ = nullptr;
@@ -49,6 +51,13 @@ private:
     uint32_t        count_ = 0;
     uint32_t        received_ = 0;
     size_t          elem_ = 0;
+    // The buffer is not zeroed at allocation. Every byte delivered comes from a fragment as
+    // long as the fragments keep the sender's regular layout (fragment i at i * unit_, all
+    // unit_ long but the last, which ends the frame); the first fragment that breaks it zeroes
+    // whatever no received fragment has supplied yet, so overlapping or short fragments that
+    // reach the count can never expose uninitialised memory.
+    uint64_t        unit_ = 0;
+    bool            regular_ = true;
     bool            failed_ = false;
 };
 

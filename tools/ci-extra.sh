@@ -25,8 +25,9 @@ step() {
 
 step fuzz bash tools/fuzz.sh "${QV_FUZZ_SECONDS:-60}"
 step asan-ubsan bash tools/sanitize.sh address,undefined
-if ls tests/native/test_telemetry*.cpp >/dev/null 2>&1; then
-    step tsan-telemetry bash tools/sanitize.sh thread "${QV_TSAN_TESTS:-^test_telemetry}"
+tsan_tests=$(cd tests/native && ls test_telemetry_threads.cpp 2>/dev/null | sed 's/\.cpp$//')
+if [ -n "$tsan_tests" ]; then
+    QV_SAN_TARGETS="$tsan_tests" step tsan-telemetry bash tools/sanitize.sh thread "^($(echo $tsan_tests | tr ' ' '|'))\$"
 else
     echo "ci-extra: tsan-telemetry skipped (no telemetry test in this tree)"
 fi

@@ -52,7 +52,7 @@ for t in "${targets[@]}"; do
         echo "fuzz: $t ok: ${execs:-?} inputs in ${SECONDS_PER_TARGET} s, coverage ${cov:-?} edges"
     else
         status=1
-        grep -E 'ERROR|SUMMARY|runtime error|deadly signal|Test unit written' "$out" | head -n 10 >&2 || true
+        grep -E '^fuzz_|ERROR|SUMMARY|runtime error|deadly signal|Test unit written' "$out" | head -n 10 >&2 || true
         echo "fuzz: $t FAILED (log: $out, reproducer in $findings)" >&2
     fi
 done

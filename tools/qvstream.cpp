@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -57,16 +58,18 @@ const char kUsage[] =
     "    Subscribe and print one line per second (with --frames: one per frame): frames and\n"
     "    samples received, sample rate and centre frequency from the headers, mean power in\n"
     "    dBFS, sequence gaps (frames lost between consecutive sequence numbers) and invalid\n"
-    "    frames (failed frame checks or reassemblies). Stops after N sample frames (--count),\n"
+    "    frames (failed frame checks or reassemblies). Stops after N frames (--count),\n"
     "    after S seconds (--seconds), at end of stream or on Ctrl-C / SIGTERM, and ends with a\n"
-    "    summary: frames, samples, gaps, invalid, throughput in MB/s and Msamples/s.\n"
+    "    summary: frames, samples, gaps, invalid, payload throughput in MB/s (10^6 bytes)\n"
+    "    and Msamples/s between the first and the last frame.\n"
     "\n"
     "qvstream tone ENDPOINT [--type ci16|ci8|ci32|cf32|cf64] [--rate HZ] [--fc HZ]\n"
     "                       [--block N] [--seconds S | --count N] [--tone HZ] [--amplitude A]\n"
     "                       [--rate-limit on|off] [--local]\n"
-    "    Publish a phase-continuous complex tone of amplitude A (full scale 1.0) at offset HZ\n"
-    "    in blocks of N samples, paced at the sample rate (or as fast as possible with\n"
-    "    --rate-limit off), S seconds of samples or N blocks; then end of stream and drain.\n"
+    "    Publish a phase-continuous complex tone (--tone HZ from the centre, amplitude A of\n"
+    "    full scale 1.0) in blocks of N samples, paced at the sample rate (as fast as possible\n"
+    "    with --rate-limit off): S seconds of samples, or N blocks with --count; then end of\n"
+    "    stream and drain. Each frame's timestamp is the time of its first sample.\n"
     "    Defaults: cf32, 1e6 Hz rate, 100e6 Hz centre, 65536-sample blocks, 5 s, 1e5 Hz tone,\n"
     "    amplitude 0.5 (-6.02 dBFS), rate limit on. Ctrl-C stops early, still sending end of\n"
     "    stream.\n"
@@ -678,6 +681,10 @@ int cmd_tap(int argc, char **argv) {
             print_interval(now);
             while (next_tick <= now) next_tick += std::chrono::seconds(1);
         }
+        if (std::ferror(stdout)) {
+            end_reason = "output closed";
+            break;
+        }
     }
     auto stopped = Clock::now();
     qv_sub_destroy(sub);
@@ -940,6 +947,9 @@ int cmd_tone(int argc, char **argv) {
 int main(int argc, char **argv) {
     // One line at a time even into a pipe, so a reader sees progress as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A reader that goes away (qvstream tap ... | head) ends the command through the failed
+    // write, so a local server is still stopped and its store removed.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2) {
         std::fputs(kUsage, stderr);
         return kExitUsage;

@@ -4,6 +4,7 @@
 # Usage: tools/sanitize.sh [SANITIZERS] [CTEST_REGEX]
 #   tools/sanitize.sh                          ASan + UBSan (+ LeakSanitizer), every native test, build-asan
 #   tools/sanitize.sh thread test_telemetry    ThreadSanitizer, the matching tests only, build-tsan
+# QV_SAN_TARGETS="a b" builds only those targets (the tests a regex selects) instead of all.
 # Any sanitizer report fails the test it comes from; nothing is suppressed except the NATS
 # client library's own blocks listed (with reasons) in tools/lsan.supp.
 # With ASan and no CTEST_REGEX, the Python tests also run against the sanitized extension
@@ -30,13 +31,15 @@ mkdir -p "$BUILD"
 log="$BUILD/build.log"
 if ! { cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE="$SAN" \
            -DQV_BUILD_PYTHON=$WITH_PY -DQV_BUILD_BENCH=OFF -DPython_EXECUTABLE="$PY" && \
-       cmake --build "$BUILD" -j "$JOBS"; } >"$log" 2>&1; then
+       cmake --build "$BUILD" -j "$JOBS" ${QV_SAN_TARGETS:+--target $QV_SAN_TARGETS}; } >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     echo "sanitize($SAN): build failed (full log: $log)" >&2
     exit 1
 fi
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1"
+# allocator_may_return_null: an impossible allocation returns null as in glibc (the tests of
+# the allocation-failure paths ask for such sizes on purpose) instead of aborting the test.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1"
 export LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
@@ -62,7 +65,10 @@ if [ "$WITH_PY" = ON ] && [ -d "$ROOT/tests/python" ]; then
     ubsan="$(${CC:-gcc} -print-file-name=libubsan.so)"
     [ -f "$ubsan" ] && preload="$preload:$ubsan"
     out="$BUILD/pytest.log"
-    if (cd "$ROOT" && LD_PRELOAD="$preload" ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
+    # A small quarantine: the Python tests measure RSS growth, which the default 256 MiB of
+    # quarantined frees would swamp.
+    if (cd "$ROOT" && LD_PRELOAD="$preload" \
+            ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:quarantine_size_mb=4" \
             PYTHONPATH="$BUILD/python" QV_BUILD_DIR="$BUILD" \
             "$PY" -m pytest -q -p no:cacheprovider tests/python) >"$out" 2>&1; then
         echo "sanitize($SAN): python ok: $(tail -n1 "$out")"

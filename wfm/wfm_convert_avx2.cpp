@@ -27,6 +27,8 @@ namespace {
 
 // The per-lane clip counters are 32-bit; blocks are processed in runs short enough not to wrap.
 constexpr size_t kRun = size_t(1) << 20;
+// Software prefetch distance in bytes of input: keeps the memory system busy on cold blocks.
+constexpr size_t kPrefetchAhead = 4096;
 
 struct Consts {
     __m256 gain;
@@ -81,6 +83,7 @@ inline uint64_t hsum(__m256i v) {
 
 // Loads 8 floats at p times the gain; a receives their magnitudes.
 inline __m256 load_gained(const float *p, const Consts &k, __m256 &a) {
+    _mm_prefetch(reinterpret_cast<const char *>(p) + kPrefetchAhead, _MM_HINT_T0);
     const __m256 g = _mm256_mul_ps(_mm256_loadu_ps(p), k.gain);
     a = _mm256_and_ps(g, k.absmask);
     return g;

@@ -268,6 +268,39 @@ TEST(Fragmentation, SizesOffsetsCountsAndSharedSeq) {
     EXPECT_TRUE(raw.next(200).first.empty());
 }
 
+// A limit the server did not give is taken as 1 MiB; a limit too small for one element after
+// the fragment header cannot fragment at all.
+TEST(Fragmentation, AssumedAndUnusableLimits) {
+    auto &srv = server();
+    const std::string name = unique_name("limits");
+    RawSub raw(srv.url(), "iq." + name + ".>");
+    Ctx pub(qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
+    ASSERT_TRUE(pub);
+    pub->max_payload = 0;
+    auto iq = ramp(2 * 131065);
+    ASSERT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 131064, 1, 2), QV_OK);  // 1,048,576 whole
+    EXPECT_EQ(raw.next().second.size(), 1048576u);
+    ASSERT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 131065, 1, 2), QV_OK);
+    auto a = raw.next().second, b = raw.next().second;
+    EXPECT_EQ(header_of(a).num_samples, 131061u);
+    EXPECT_EQ(header_of(b).num_samples, 4u);
+    EXPECT_EQ(ext_of(b).frag_offset, 1048488u);
+    EXPECT_EQ(header_of(a).seq, header_of(b).seq);
+    pub->max_payload = 88;
+    EXPECT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 4, 1, 2), QV_ERR_INVALID);
+    pub->max_payload = 100;  // room 12: no whole CF64 sample fits
+    auto cd = ramp<double>(8);
+    EXPECT_EQ(qv_pub_send_cf64(pub.get(), cd.data(), 4, 1, 2), QV_ERR_INVALID);
+    // 8-byte samples fit, one per fragment.
+    EXPECT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 6, 1, 2), QV_OK);
+    for (uint32_t i = 0; i < 6; ++i) {
+        auto f = raw.next().second;
+        EXPECT_EQ(f.size(), 88u + 8u);
+        EXPECT_EQ(ext_of(f).frag_index, i);
+        EXPECT_EQ(ext_of(f).frag_count, 6u);
+    }
+}
+
 // The subscriber puts a large fragmented frame back together: one handle, whole header.
 TEST(Fragmentation, SubscriberReassembles) {
     auto &srv = small_server(4096);

@@ -206,6 +206,66 @@ size_t drain_pull(qv_ctx *pull, uint64_t total, std::set<uint64_t> &done, int id
     return deliveries;
 }
 
+// ---- the qvstream tap command as an independent observer of a stream ----
+
+struct Tap {
+    pid_t pid = -1;
+    int out = -1;  // stdout: one line per frame (--frames), then the summary
+    int err = -1;  // stderr: the "listening" line
+};
+
+Tap start_tap(const std::string &endpoint) {
+    const std::string bin = std::string(QV_BINARY_DIR) + "/tools/qvstream";
+    if (access(bin.c_str(), X_OK) != 0) return {};
+    int o[2], e[2];
+    if (pipe2(o, O_CLOEXEC) != 0) return {};
+    if (pipe2(e, O_CLOEXEC) != 0) {
+        close(o[0]);
+        close(o[1]);
+        return {};
+    }
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        dup2(o[1], 1);
+        dup2(e[1], 2);
+        execl(bin.c_str(), "qvstream", "tap", endpoint.c_str(), "--frames", "--seconds", "120",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(o[1]);
+    close(e[1]);
+    if (pid < 0) {
+        close(o[0]);
+        close(e[0]);
+        return {};
+    }
+    return {pid, o[0], e[0]};
+}
+
+// Reads fd until `needle` appears (empty: until EOF) or the time runs out.
+std::string read_until(int fd, const std::string &needle, int timeout_s) {
+    std::string text;
+    const auto end = Clock::now() + std::chrono::seconds(timeout_s);
+    while (Clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char chunk[8192];
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+        if (!needle.empty() && text.find(needle) != std::string::npos) break;
+    }
+    return text;
+}
+
+bool tap_exited(pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == pid;
+}
+
 // ---- server killed and restarted on the same port while a stream runs ----
 
 TEST(Faults, ServerRestartMidStreamLosesOnlyTheGapAndResumes) {
@@ -217,6 +277,10 @@ TEST(Faults, ServerRestartMidStreamLosesOnlyTheGapAndResumes) {
     ASSERT_NE(pub, nullptr);
     ASSERT_NE(sub, nullptr);
     ASSERT_EQ(natsConnection_Flush(sub->conn), NATS_OK);  // subscription in place
+    // qvstream tap in a process of its own, counting gaps from seq as it goes.
+    Tap tap = start_tap(ep);
+    if (tap.pid > 0)
+        ASSERT_NE(read_until(tap.err, "listening", 30).find("listening"), std::string::npos);
 
     constexpr uint64_t kBefore = 100, kDuring = 300, kAfter = 100;
     uint64_t sent = 0, buffered = 0, send_failures = 0;
@@ -228,8 +292,31 @@ TEST(Faults, ServerRestartMidStreamLosesOnlyTheGapAndResumes) {
         ++sent;
     };
 
+    std::vector<uint64_t> got;
+    auto receive_until = [&](uint64_t last) {
+        qv_sub_set_timeout(sub, 10000);
+        for (;;) {
+            qv_msg *m = nullptr;
+            qv_frame_header h{};
+            const int rc = qv_sub_recv(sub, &m, &h);
+            if (rc == QV_ERR_TIMEOUT) break;
+            ASSERT_EQ(rc, QV_OK);
+            EXPECT_TRUE(samples_match(m, h.seq)) << "frame " << h.seq << " corrupted";
+            qv_msg_free(m);
+            if (!got.empty()) {
+                ASSERT_GT(h.seq, got.back()) << "out of order or duplicated";
+            }
+            got.push_back(h.seq);
+            if (h.seq == last) break;
+        }
+    };
+
+    // Before the kill: everything sent has reached the subscriber (a flush only says that the
+    // server has it; its delivery onwards may still be under way).
     for (uint64_t i = 0; i < kBefore; ++i) send_one();
     ASSERT_EQ(qv_pub_flush(pub, 10000), QV_OK);
+    receive_until(kBefore - 1);
+    ASSERT_EQ(got.size(), kBefore);
 
     srv.kill_hard();
     for (uint64_t i = 0; i < kDuring; ++i) {
@@ -249,26 +336,12 @@ TEST(Faults, ServerRestartMidStreamLosesOnlyTheGapAndResumes) {
     ASSERT_TRUE(wait_connected(pub, 60));
     ASSERT_TRUE(wait_connected(sub, 60));
     ASSERT_EQ(natsConnection_FlushTimeout(sub->conn, 10000), NATS_OK);  // resubscribed
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the tap resubscribes too
     for (uint64_t i = 0; i < kAfter; ++i) send_one();
     ASSERT_EQ(qv_pub_flush(pub, 10000), QV_OK);
 
     // Receive until the last frame or a long silence; count the gaps from seq.
-    qv_sub_set_timeout(sub, 10000);
-    std::vector<uint64_t> got;
-    for (;;) {
-        qv_msg *m = nullptr;
-        qv_frame_header h{};
-        const int rc = qv_sub_recv(sub, &m, &h);
-        if (rc == QV_ERR_TIMEOUT) break;
-        ASSERT_EQ(rc, QV_OK);
-        EXPECT_TRUE(samples_match(m, h.seq)) << "frame " << h.seq << " corrupted";
-        qv_msg_free(m);
-        if (!got.empty()) {
-            ASSERT_GT(h.seq, got.back()) << "out of order or duplicated";
-        }
-        got.push_back(h.seq);
-        if (h.seq == sent - 1) break;
-    }
+    receive_until(sent - 1);
     uint64_t lost_before = 0, lost_during = 0, lost_after = 0;
     std::set<uint64_t> have(got.begin(), got.end());
     for (uint64_t s = 0; s < sent; ++s) {
@@ -298,15 +371,65 @@ TEST(Faults, ServerRestartMidStreamLosesOnlyTheGapAndResumes) {
     EXPECT_TRUE(late_ordered);
     EXPECT_EQ(late_after, kAfter);
     EXPECT_EQ(send_failures, 0u);
-    EXPECT_EQ(lost_before, 0u) << "frames flushed before the kill were lost";
+    EXPECT_EQ(lost_before, 0u);
     EXPECT_EQ(lost_after, 0u) << "frames sent after both ends reconnected were lost";
     EXPECT_EQ(got.size() + lost_during, sent);
+    // The tap's own account: its gap count must equal the gaps between the seqs it printed.
+    // End of stream is sent until the tap has seen one (each one numbers on).
+    uint64_t tap_frames = 0, tap_gaps = 0, tap_invalid = 0, tap_seen = 0, tap_gaps_from_seq = 0;
+    bool tap_ok = false;
+    if (tap.pid > 0) {
+        std::string out;
+        for (int i = 0; i < 60 && !tap_exited(tap.pid); ++i) {
+            EXPECT_EQ(qv_pub_send_eos(pub), QV_OK);
+            (void)qv_pub_flush(pub, 5000);
+            out += read_until(tap.out, "summary:", 1);
+            if (out.find("summary:") != std::string::npos) break;
+        }
+        out += read_until(tap.out, "", 10);
+        kill(tap.pid, SIGKILL);
+        waitpid(tap.pid, nullptr, 0);
+        close(tap.out);
+        close(tap.err);
+        bool have = false;
+        uint64_t last = 0;
+        size_t pos = 0;
+        while (pos < out.size()) {
+            size_t nl = out.find('\n', pos);
+            if (nl == std::string::npos) nl = out.size();
+            const std::string line = out.substr(pos, nl - pos);
+            pos = nl + 1;
+            unsigned long long a = 0, b = 0, c = 0, d = 0;
+            if (std::sscanf(line.c_str(), "seq %llu", &a) == 1) {
+                if (have && a > last) tap_gaps_from_seq += a - last - 1;
+                have = true;
+                last = a;
+                if (line.find("end of stream") == std::string::npos) ++tap_seen;
+            } else if (std::sscanf(line.c_str(), "summary: frames %llu samples %llu gaps %llu invalid %llu",
+                                   &a, &b, &c, &d) == 4) {
+                tap_frames = a;
+                tap_gaps = c;
+                tap_invalid = d;
+                tap_ok = true;
+            }
+        }
+        EXPECT_TRUE(tap_ok) << "qvstream tap printed no summary:\n" << out;
+        EXPECT_EQ(tap_frames, tap_seen);
+        EXPECT_EQ(tap_gaps, tap_gaps_from_seq) << "tap's gap count differs from its seqs";
+        EXPECT_EQ(tap_invalid, 0u);
+    }
+
     std::printf("[figures] server restart: sent %llu (%llu during the outage, %llu of them while the "
                 "client knew it was disconnected), received %zu, lost %llu (all in the outage); a "
                 "subscriber joining right after the restart saw %llu replayed outage frames\n",
                 static_cast<unsigned long long>(sent), static_cast<unsigned long long>(kDuring),
                 static_cast<unsigned long long>(buffered), got.size(),
                 static_cast<unsigned long long>(lost_during), static_cast<unsigned long long>(replayed));
+    if (tap_ok)
+        std::printf("[figures] server restart, qvstream tap: %llu frames, %llu gaps reported, %llu "
+                    "counted from its seqs\n",
+                    static_cast<unsigned long long>(tap_frames), static_cast<unsigned long long>(tap_gaps),
+                    static_cast<unsigned long long>(tap_gaps_from_seq));
     qv_sub_destroy(sub);
     qv_pub_destroy(pub);
 }

@@ -190,4 +190,101 @@ TEST(Reassembly, RandomOrdersAndCorruptions) {
     }
 }
 
+// Fragments of a hostile or careless sender may overlap or leave holes and still reach the
+// fragment count. The delivered frame then holds, byte for byte, the last fragment written
+// over it, and zero wherever no fragment wrote. Each case runs on a heap first dirtied with
+// blocks of the frame's size, so a buffer that were not cleared would show the dirt.
+struct Piece { uint32_t index; uint64_t offset; uint64_t len; };
+
+std::vector<unsigned char> expected_frame(uint64_t total, const std::vector<Piece> &pieces) {
+    std::vector<unsigned char> want(total, 0);
+    std::vector<bool> seen(4096, false);
+    for (const Piece &p : pieces) {
+        if (seen[p.index]) continue;  // a repeated index is ignored
+        seen[p.index] = true;
+        for (uint64_t i = 0; i < p.len; ++i)
+            want[p.offset + i] = static_cast<unsigned char>(0x10 + p.index);
+    }
+    return want;
+}
+
+void dirty_heap(size_t n) {
+    std::vector<void *> blocks;
+    for (int i = 0; i < 8; ++i) {
+        void *b = std::malloc(n ? n : 1);
+        std::memset(b, 0xA5, n ? n : 1);
+        blocks.push_back(b);
+    }
+    for (void *b : blocks) std::free(b);
+}
+
+// Feeds the pieces (CF32, frame seq 5) and returns the delivered bytes; empty on a failure.
+std::vector<unsigned char> reassemble(uint64_t total, uint32_t count, const std::vector<Piece> &pieces) {
+    std::vector<std::vector<unsigned char>> frags;
+    for (const Piece &p : pieces) {
+        std::vector<unsigned char> payload(p.len, static_cast<unsigned char>(0x10 + p.index));
+        frags.push_back(fragment({5, p.index, count, total, p.offset}, payload.data(), p.len));
+    }
+    dirty_heap(total);
+    qv::Reassembly r;
+    for (const auto &f : frags) {
+        if (r.complete()) break;
+        if (feed(r, f) != QV_OK) return {};
+    }
+    if (!r.complete()) return {};
+    auto *buf = static_cast<unsigned char *>(r.release());
+    std::vector<unsigned char> got(buf, buf + total);
+    std::free(buf);
+    return got;
+}
+
+TEST(Reassembly, OverlapsAndHolesNeverExposeUninitialisedBytes) {
+    struct Case { const char *what; uint64_t total; uint32_t count; std::vector<Piece> pieces; };
+    const Case cases[] = {
+        {"two fragments over the same slice", 4096, 2, {{0, 0, 512}, {1, 0, 512}}},
+        {"regular start, then an overlap", 4096, 3, {{0, 0, 1024}, {1, 1024, 1024}, {2, 0, 64}}},
+        {"last first, then a short one", 4096, 2, {{1, 3072, 1024}, {0, 0, 512}}},
+        {"single fragment off the start", 4096, 1, {{0, 8, 2048}}},
+        {"holes between irregular pieces", 4096, 3, {{2, 3000, 96}, {0, 8, 8}, {1, 1000, 16}}},
+        {"irregular but covering", 4096, 3, {{1, 8, 4000}, {0, 0, 8}, {2, 4008, 88}}},
+        {"regular layout out of order", 4096, 3, {{2, 3072, 1024}, {0, 0, 1536}, {1, 1536, 1536}}},
+        {"repeated index with another slice", 4096, 2, {{0, 0, 2048}, {0, 2048, 2048}, {1, 0, 8}}},
+    };
+    for (const auto &c : cases) {
+        const auto got = reassemble(c.total, c.count, c.pieces);
+        ASSERT_EQ(got.size(), c.total) << c.what;
+        EXPECT_TRUE(got == expected_frame(c.total, c.pieces)) << c.what;
+    }
+}
+
+// Random slices of random frames (holes, overlaps, repeats, any order) against the same model.
+TEST(Reassembly, RandomIrregularLayoutsMatchTheModel) {
+    std::mt19937 rng(1222);
+    for (int round = 0; round < 500; ++round) {
+        const uint64_t total = 8 * (1 + rng() % 512);
+        const uint32_t count = 1 + static_cast<uint32_t>(rng() % std::min<uint64_t>(12, total / 8));
+        std::vector<Piece> pieces;
+        while (pieces.size() < count + rng() % 4) {
+            const uint32_t index = pieces.size() < count ? static_cast<uint32_t>(pieces.size())
+                                                         : static_cast<uint32_t>(rng() % count);
+            const uint64_t offset = 8 * (rng() % (total / 8 + 1));
+            const uint64_t len = 8 * (rng() % ((total - offset) / 8 + 1));
+            pieces.push_back({index, offset, len});
+        }
+        std::shuffle(pieces.begin(), pieces.end(), rng);
+        // Pieces after the count is reached are never read; the model must stop there too.
+        std::vector<Piece> used;
+        std::vector<bool> seen(count, false);
+        uint32_t distinct = 0;
+        for (const Piece &p : pieces) {
+            if (distinct == count) break;
+            used.push_back(p);
+            if (!seen[p.index]) { seen[p.index] = true; ++distinct; }
+        }
+        const auto got = reassemble(total, count, pieces);
+        ASSERT_EQ(got.size(), total) << "round " << round;
+        ASSERT_TRUE(got == expected_frame(total, used)) << "round " << round;
+    }
+}
+
 }  // namespace

@@ -19,6 +19,12 @@
 #include "wfm/wfm_sink_internal.hpp"
 #include "support/nats_server.hpp"
 
+// The failed-growth test asks for 2^63 bytes on purpose: under AddressSanitizer that must come
+// back as a null pointer, as it does from the plain allocator, instead of ending the process.
+extern "C" __attribute__((used, visibility("default"))) const char *__asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();

@@ -187,6 +187,65 @@ def test_tap_reports_gaps_and_invalid_frames(nats_server, unique_name):
     assert power == pytest.approx(10 * math.log10(2 * (1000 / 32767) ** 2), abs=0.01)
 
 
+class NativeSub:
+    """A subscriber of the library itself, through ctypes, that returns the samples."""
+
+    def __init__(self, endpoint: str):
+        lib = self.lib = ctypes.CDLL(os.path.join(BUILD, "libqvstream.so"))
+        lib.qv_sub_create.restype = ctypes.c_void_p
+        lib.qv_sub_create.argtypes = [ctypes.c_char_p]
+        lib.qv_pub_flush.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        lib.qv_sub_set_timeout.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        lib.qv_sub_recv.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_void_p]
+        lib.qv_msg_data.restype = ctypes.c_void_p
+        lib.qv_msg_data.argtypes = [ctypes.c_void_p]
+        lib.qv_msg_size.restype = ctypes.c_size_t
+        lib.qv_msg_size.argtypes = [ctypes.c_void_p]
+        lib.qv_msg_free.argtypes = [ctypes.c_void_p]
+        lib.qv_sub_destroy.argtypes = [ctypes.c_void_p]
+        self.ctx = lib.qv_sub_create(endpoint.encode())
+        assert self.ctx
+        assert lib.qv_pub_flush(self.ctx, 5000) == 0
+        lib.qv_sub_set_timeout(self.ctx, 30000)
+
+    def frames(self) -> list[bytes]:
+        """Payloads up to end of stream."""
+        out = []
+        while True:
+            msg = ctypes.c_void_p()
+            rc = self.lib.qv_sub_recv(self.ctx, ctypes.byref(msg), None)
+            if rc == -10:  # QV_ERR_EOS
+                return out
+            assert rc == 0, rc
+            out.append(ctypes.string_at(self.lib.qv_msg_data(msg), self.lib.qv_msg_size(msg)))
+            self.lib.qv_msg_free(msg)
+
+    def close(self):
+        self.lib.qv_sub_destroy(self.ctx)
+
+
+@pytest.mark.parametrize("sample_type, fmt, scale, tol", [("cf64", "d", 1.0, 1e-9),
+                                                          ("cf32", "f", 1.0, 1e-6),
+                                                          ("ci16", "h", 32767.0, 0.51)])
+def test_tone_is_phase_continuous_across_blocks(nats_server, unique_name, sample_type, fmt, scale, tol):
+    ep = nats_server.endpoint(unique_name)
+    sub = NativeSub(ep)
+    try:
+        sent = run("tone", ep, "--type", sample_type, "--rate", "48000", "--tone", "1234.5",
+                   "--block", "1001", "--count", "5", "--amplitude", "0.75", "--rate-limit", "off")
+        assert sent.returncode == 0, sent.stderr
+        payloads = sub.frames()
+    finally:
+        sub.close()
+    assert len(payloads) == 5
+    values = struct.unpack(f"<{len(b''.join(payloads)) // struct.calcsize(fmt)}{fmt}", b"".join(payloads))
+    assert len(values) == 2 * 5 * 1001
+    for n in range(0, 5 * 1001):
+        want = 0.75 * scale * complex(math.cos(2 * math.pi * 1234.5 * n / 48000),
+                                      math.sin(2 * math.pi * 1234.5 * n / 48000))
+        assert abs(values[2 * n] - want.real) <= tol and abs(values[2 * n + 1] - want.imag) <= tol, n
+
+
 def test_tap_stops_after_count(nats_server, unique_name):
     ep = nats_server.endpoint(unique_name)
     t = tap(ep, "--count", "3")

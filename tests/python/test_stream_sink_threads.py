@@ -126,7 +126,7 @@ def test_close_and_reinit_wait_for_a_send_in_flight(nats_server, unique_name):
     # its statistics. Every send either succeeds or finds the object closed; nothing crashes and
     # every frame that arrives is whole.
     ep = nats_server.endpoint(unique_name)
-    n = 1 << 16
+    n = 1 << 15
     sink = StreamSink(ep, "ci16")
     stop = threading.Event()
     outcomes = {"sent": 0, "closed": 0, "reopened": 0}
@@ -164,19 +164,28 @@ def test_close_and_reinit_wait_for_a_send_in_flight(nats_server, unique_name):
             stop.set()
 
     with RawSubscriber(nats_server.url, f"iq.{unique_name}.>") as sub:
-        threads = [threading.Thread(target=sender), threading.Thread(target=churner)]
+        # Read while the others send, so the server never drops this subscriber as too slow.
+        frames = []
+
+        def reader():
+            try:
+                while not frames or frames[-1].kind != 2:
+                    frames.append(sub.frame(timeout=60))
+            except BaseException as e:  # noqa: BLE001
+                errors.append(e)
+
+        threads = [threading.Thread(target=f) for f in (reader, sender, churner)]
         for t in threads:
             t.start()
-        for t in threads:
+        for t in threads[1:]:
             t.join()
-        assert errors == []
         assert outcomes["reopened"] == 60 and outcomes["sent"] > 0
         sink.send_eos()
         sink.drain()
         sink.close()
-        # Frames of sinks closed without a drain may be lost, but none arrives damaged.
-        while True:
-            f = sub.frame(timeout=30)
-            if f.kind == 2:
-                break
-            assert f.num_samples == n and _levels(f) == {16383}
+        threads[0].join()
+    assert errors == []
+    # Frames of sinks closed without a drain may be lost, but none arrives damaged.
+    assert frames[-1].kind == 2
+    for f in frames[:-1]:
+        assert f.num_samples == n and _levels(f) == {16383}

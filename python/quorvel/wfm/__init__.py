@@ -11,6 +11,10 @@ publishes the block as a stream frame on a NATS endpoint::
         sink.send(np.zeros(1024, np.complex64), 1e6, 100e6)
         sink.send_eos()
         sink.drain()
+
+The interpreter lock is released while a block is converted and published. One object may be
+shared by threads: its sends are serialised, and close, re-initialisation and the other members
+wait for a send in progress on that object to finish before they touch the sink.
 """
 from .wfm_sink import StreamSink
 

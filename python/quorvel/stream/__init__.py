@@ -1,0 +1,20 @@
+"""Receiving stream frames into NumPy arrays.
+
+``Subscriber`` takes the frames published on an endpoint (fragmented frames come back whole),
+``Puller`` takes them from the endpoint's work queue. Each ``recv()`` returns a ``Frame`` whose
+``samples`` array lies over the received bytes::
+
+    from quorvel.stream import Subscriber
+
+    with Subscriber("nats://127.0.0.1:4222/rx1", timeout_ms=5000) as sub:
+        for frame in sub:                      # ends at the sender's end of stream
+            print(frame.seq, frame.sample_type, frame.mean_power())
+
+``samples`` by sample type: complex64 (cf32), complex128 (cf64), an (n, 2) array of int8, int16
+or int32 with I and Q as columns (ci8, ci16, ci32); telemetry frames give a structured array of
+records ``stamp`` (uint64), ``value`` (float32), ``probe_id`` (uint16), ``reserved`` (uint16).
+``as_complex()`` gives complex64 scaled to full scale 1.0, as the mean power is measured.
+"""
+from ._stream import KIND_SAMPLES, KIND_TLM, Frame, Puller, RecvStats, Subscriber
+
+__all__ = ["Subscriber", "Puller", "Frame", "RecvStats", "KIND_SAMPLES", "KIND_TLM"]
