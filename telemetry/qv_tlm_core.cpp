@@ -14,6 +14,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "qv/telemetry.h"
 #include "telemetry/tlm_internal.hpp"
 
@@ -311,12 +315,19 @@ QV_API int qv_tlm_emit_checked(qv_tlm *tlm, int id, double value) noexcept {
         }
     }
     // The record's two 8-byte halves: stamp; then value, probe_id and a zero reserved field.
-    // Written field by field so the float never leaves its register for an integer one.
-    auto *slot = reinterpret_cast<qv_tlm_record *>(r->base + (wr & r->mask) * sizeof(qv_tlm_record));
-    slot->stamp = tlm->stamp;
-    slot->value = static_cast<float>(value);
-    const uint32_t id_and_reserved = static_cast<uint16_t>(id); // reserved: the high half, zero
-    std::memcpy(&slot->probe_id, &id_and_reserved, sizeof id_and_reserved);
+    // One 16-byte store: under contention every store waits for its line, so fewer is faster.
+    const float f = static_cast<float>(value);
+    uint32_t fbits;
+    std::memcpy(&fbits, &f, sizeof fbits);
+    const uint64_t hi = fbits | static_cast<uint64_t>(static_cast<uint16_t>(id)) << 32;
+    unsigned char *slot = r->base + (wr & r->mask) * sizeof(qv_tlm_record);
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(slot),
+                     _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(tlm->stamp)));
+#else
+    const uint64_t halves[2] = {tlm->stamp, hi};
+    std::memcpy(slot, halves, sizeof halves);
+#endif
     // Release: the record's 16 bytes are visible before the consumer can see the new index.
     r->write_next = wr + 1;
     qv_store_release(r->write_index, wr + 1);
