@@ -175,7 +175,8 @@ def test_every_sample_type_arrives_intact(lib, nats_server, small_server, unique
     np.testing.assert_array_equal(c, expect)
     wide = expect.astype(np.complex128) if stype != "cf64" else sent
     assert f.mean_power() == pytest.approx(np.mean(np.abs(wide) ** 2), rel=1e-6)
-    assert sub.stats == RecvStats((2, n + 10, 0, 0, 0, 0, 1 if fragmented else 0))
+    size = {"cf32": 8, "cf64": 16, "ci32": 8, "ci16": 4, "ci8": 2}[stype]
+    assert sub.stats == RecvStats((2, n + 10, (n + 10) * size, 0, 0, 0, 0, 0, 0))
 
 
 def test_full_scale_integers_give_unit_components(lib, nats_server, unique_name):
@@ -230,7 +231,7 @@ def test_telemetry_frames_are_structured_records(lib, nats_server, unique_name):
     assert f.mean_power() == 0.0
     with pytest.raises(TypeError, match="complex samples"):
         f.as_complex()
-    assert sub.stats.frames == 1 and sub.stats.samples == 0
+    assert (sub.stats.frames, sub.stats.samples, sub.stats.bytes) == (1, 5, 80)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -266,7 +267,7 @@ def test_timeout_gives_none(nats_server, unique_name):
         sub.timeout_ms = 20
         with pytest.raises(TimeoutError):
             next(iter(sub))
-        assert sub.stats == RecvStats((0,) * 7)
+        assert sub.stats == RecvStats((0,) * 9)
 
 
 def test_arguments_and_lifecycle(nats_server, unique_name):
@@ -330,7 +331,9 @@ def test_close_from_another_thread_during_a_receive(lib, nats_server, unique_nam
 # Loss accounting
 
 
-def test_stats_count_gaps_restarts_and_invalid_messages(nats_server, unique_name):
+def test_stats_count_gaps_restarts_and_refused_messages(nats_server, unique_name):
+    """The library's receive statistics reach Python field for field; a refused message does
+    not end the receive."""
     raw = RawPublisher(nats_server.url)
     one = np.ones(4, np.complex64)
     with subscribe_then(nats_server, unique_name, timeout_ms=10000) as sub:
@@ -339,15 +342,34 @@ def test_stats_count_gaps_restarts_and_invalid_messages(nats_server, unique_name
         raw.pub(f"iq.{unique_name}.CF32", b"not a frame at all")
         raw.frame(unique_name, 4, one)
         raw.frame(unique_name, 5, one, kind=2)  # end of stream
-        raw.frame(unique_name, 0, one)  # a new stream: no restart counted
+        raw.frame(unique_name, 0, one)  # a sender that started again: a restart
         raw.sync()
         seqs = [f.seq for f in sub]
         seqs.append(sub.recv().seq)
         assert seqs == [0, 1, 4, 5, 5, 9, 2, 3, 4, 0]
+        assert sub.stats == RecvStats((10, 40, 320, 5, 2, 1, 1, 0, 1))
         s = sub.stats
-        assert (s.frames, s.samples, s.lost, s.restarts, s.invalid, s.eos) == (10, 40, 5, 1, 1, 1)
+        assert (s.frames, s.samples, s.bytes, s.lost, s.restarts, s.duplicates, s.refused,
+                s.abandoned, s.eos) == tuple(s)
         sub.reset_stats()
-        assert sub.stats == RecvStats((0,) * 7)
+        assert sub.stats == RecvStats((0,) * 9)
+    raw.close()
+
+
+def test_a_broken_reassembly_is_counted_and_the_receive_goes_on(nats_server, unique_name):
+    raw = RawPublisher(nats_server.url)
+    half = np.ones(4, np.complex64).tobytes()
+    with subscribe_then(nats_server, unique_name, timeout_ms=10000) as sub:
+        hdr = RawPublisher.HEADER.pack(b"QVSTREAM", b"EEEI", CODES["cf32"], 0, 2, 1, len(half),
+                                       20, 0, 1e6, 0.0, 4)
+        ext = struct.pack("<IIQQ", 0, 2, 2 * len(half), 0)
+        raw.pub(f"iq.{unique_name}.CF32", hdr + ext + half)  # fragment 0 of 2, never completed
+        raw.frame(unique_name, 21, np.ones(4, np.complex64))  # breaks the reassembly, lost too
+        raw.frame(unique_name, 22, np.full(4, 2, np.complex64))
+        raw.sync()
+        f = sub.recv()
+        assert f.seq == 22 and f.samples[0] == 2
+        assert sub.stats.abandoned == 1 and sub.stats.frames == 1
     raw.close()
 
 
@@ -588,7 +610,7 @@ def test_puller_delivers_fragments_one_by_one(lib, nats_server, unique_name):
         tx.close()
         np.testing.assert_array_equal(np.concatenate(parts), sent)
         s = pull.stats
-        assert (s.frames, s.fragmented, s.samples, s.lost, s.restarts) == (3, 3, 300, 0, 0)
+        assert (s.frames, s.samples, s.lost, s.restarts, s.duplicates) == (3, 300, 0, 0, 0)
     raw.close()
 
 
@@ -627,4 +649,4 @@ def test_recv_power_example_prints_power_per_frame_and_stops_on_ctrl_c(lib, nats
             proc.kill()
             proc.wait()
     assert proc.returncode == 0
-    assert out.strip().splitlines()[-1].endswith("0 invalid")
+    assert out.strip().splitlines()[-1].endswith("0 refused")

@@ -24,8 +24,9 @@ iteration stops there instead. The interpreter lock is released while waiting. C
 ``KeyboardInterrupt`` within one interrupt latency period (``quorvel.interrupt.interrupt``,
 100 ms by default) and leaves the receiver usable; an explicit
 ``quorvel.interrupt.interrupt.interrupt()`` makes waiting receives raise ``InterruptedError``
-until ``resume()``. ``stats`` counts frames, samples, frames lost to gaps in the sequence
-numbers, sequence restarts, refused messages and ends of stream.
+until ``resume()``. ``stats`` gives the library's receive statistics (frames, samples, bytes,
+frames lost to gaps in the sequence numbers, restarts, duplicates, refused messages, abandoned
+reassemblies, ends of stream), kept after ``close()``.
 """
 from ._stream import KIND_SAMPLES, KIND_TLM, Frame, Puller, RecvStats, Subscriber
 
