@@ -16,7 +16,11 @@
  * back, the flag that the signal set is cleared, and PyErr_CheckSignals runs the Python handler:
  * KeyboardInterrupt propagates, and a handler that returns normally lets the receive go on with
  * what is left of its budget (as Python retries system calls after EINTR). Nothing polls: the
- * wait wakes once per latency period, as any receive does.
+ * wait wakes once per latency period, as any receive does. The forwarder is the extension's own
+ * rather than qv_interrupt_on_signal because the count is needed: the flag alone cannot tell a
+ * signal from an explicit interrupt. Receiving in short timeouts instead, with the lock taken
+ * back between them, would abandon a fragmented frame whose next fragment takes longer than
+ * one slice.
  *
  * A flag set by anyone else (qv_interrupt, quorvel.interrupt.interrupt.interrupt()) is an
  * explicit request to stop waiting: the receive raises InterruptedError and leaves the flag set.
@@ -834,12 +838,12 @@ static int add_type(PyObject *m, const char *name, PyTypeObject *t) {
 }
 
 static PyArray_Descr *make_tlm_descr(void) {
-    PyObject *spec = Py_BuildValue("[(ss)(ss)(ss)(ss)]", "stamp", "<u8", "value", "<f4",
+    PyObject *fields = Py_BuildValue("[(ss)(ss)(ss)(ss)]", "stamp", "<u8", "value", "<f4",
                                    "probe_id", "<u2", "reserved", "<u2");
-    if (!spec) return NULL;
+    if (!fields) return NULL;
     PyArray_Descr *d = NULL;
-    int ok = PyArray_DescrConverter(spec, &d);
-    Py_DECREF(spec);
+    int ok = PyArray_DescrConverter(fields, &d);
+    Py_DECREF(fields);
     if (!ok) return NULL;
     if (PyDataType_ELSIZE(d) != (npy_intp)sizeof(qv_tlm_record)) {
         Py_DECREF(d);
