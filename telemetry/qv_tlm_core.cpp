@@ -147,6 +147,27 @@ void qv_ring_free(qv_tlm_ring *ring) noexcept {
     delete ring;
 }
 
+// The handle is placed so that `ring`, which every read loads, is alone at the end of a cache
+// line: `stamp`, which a producer may write at every value, and the probe table, which every
+// emission writes, begin the next line. Neither then costs the consumer a line transfer.
+constexpr size_t QV_HANDLE_LINE = 64;
+constexpr size_t QV_HANDLE_SHIFT = QV_HANDLE_LINE - sizeof(qv_tlm_ring *);
+static_assert(offsetof(qv_tlm, stamp) == sizeof(qv_tlm_ring *), "stamp follows ring");
+static_assert(QV_HANDLE_SHIFT % alignof(qv_tlm) == 0, "the shifted handle stays aligned");
+
+qv_tlm *qv_handle_alloc() noexcept {
+    constexpr size_t bytes =
+        (QV_HANDLE_SHIFT + sizeof(qv_tlm) + QV_HANDLE_LINE - 1) / QV_HANDLE_LINE * QV_HANDLE_LINE;
+    void *raw = std::aligned_alloc(QV_HANDLE_LINE, bytes);
+    if (!raw) return nullptr;
+    std::memset(raw, 0, bytes); // the handle is zero-filled
+    return reinterpret_cast<qv_tlm *>(static_cast<unsigned char *>(raw) + QV_HANDLE_SHIFT);
+}
+
+void qv_handle_free(qv_tlm *tlm) noexcept {
+    std::free(reinterpret_cast<unsigned char *>(tlm) - QV_HANDLE_SHIFT);
+}
+
 // Index of the entry named `name` among the registered probes, or -1.
 int qv_probe_find(const qv_tlm *tlm, const char *name) noexcept {
     const uint32_t n = tlm->probe_count;
@@ -175,7 +196,7 @@ QV_API qv_tlm *qv_tlm_create(size_t capacity) noexcept {
     if (capacity == 0) return nullptr;
     qv_tlm_ring *ring = qv_ring_make(capacity);
     if (!ring) return nullptr;
-    auto *tlm = static_cast<qv_tlm *>(std::calloc(1, sizeof(qv_tlm)));
+    qv_tlm *tlm = qv_handle_alloc();
     if (!tlm) {
         qv_ring_free(ring);
         return nullptr;
@@ -187,7 +208,7 @@ QV_API qv_tlm *qv_tlm_create(size_t capacity) noexcept {
 QV_API void qv_tlm_destroy(qv_tlm *tlm) noexcept {
     if (!tlm) return;
     qv_ring_free(tlm->ring);
-    std::free(tlm);
+    qv_handle_free(tlm);
 }
 
 QV_API size_t qv_tlm_capacity(const qv_tlm *tlm) noexcept { return tlm ? tlm->ring->capacity : 0; }
