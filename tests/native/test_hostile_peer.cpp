@@ -345,9 +345,8 @@ namespace {
 // Fragments whose slices leave a hole in the frame still complete it once frag_count distinct
 // indices arrived. The hole must not show what the receiver's memory held before (here: the
 // previous frame's bytes in a reused buffer); it reads as zero or the frame is refused.
-// Disabled until the reassembly buffer is zero-filled (stream/reassembly.cpp allocates it with
-// malloc); found by fuzz_reassembly, reproducer fuzz/corpus/reassembly/regress_fragment_hole.
-TEST(HostilePeer, DISABLED_FragmentsWithAHoleExposeNoStaleMemory) {
+// Found by fuzz_reassembly; reproducer fuzz/corpus/reassembly/regress_fragment_hole.
+TEST(HostilePeer, FragmentsWithAHoleExposeNoStaleMemory) {
     const std::string name = qvtest::unique_name("hostile_hole");
     qv_ctx *sub = qv_sub_create(qvtest::server().endpoint(name).c_str());
     ASSERT_NE(sub, nullptr);
@@ -395,13 +394,12 @@ TEST(HostilePeer, DISABLED_FragmentsWithAHoleExposeNoStaleMemory) {
 
 namespace {
 
-// Refused messages on a work queue are not acknowledged, so the server offers them again
-// after every 5 s acknowledgement wait, without limit; once 1000 of them (the consumer's
-// max_ack_pending) are outstanding, nothing else is ever delivered to any worker. A peer
-// that publishes 1000 garbage messages on the work subject stops the queue for good.
-// Disabled until refused messages are terminated (natsMsg_Term) or acknowledged on pull
-// contexts; today the good frame below never arrives (about 4000 refusals in 20 s).
-TEST(HostilePeer, DISABLED_GarbageOnTheWorkSubjectDoesNotStallThePullWorkers) {
+// A refused message left unacknowledged on a work queue would come back after every 5 s
+// acknowledgement wait, without limit; once 1000 of them (the consumer's max_ack_pending) were
+// outstanding, nothing else would ever be delivered to any worker. Pull contexts terminate
+// refused messages, so 1000 garbage messages on the work subject are refused once each and the
+// good frame behind them still arrives.
+TEST(HostilePeer, GarbageOnTheWorkSubjectDoesNotStallThePullWorkers) {
     const std::string name = qvtest::unique_name("hostile_poison");
     const std::string ep = qvtest::server().endpoint(name);
     qv_ctx *push = qv_push_create(ep.c_str(), QV_SAMPLE_CF32);
