@@ -2,9 +2,8 @@
 // intrinsics and its own static functions only (see kernel_isa.hpp).
 //
 // Four independent accumulators of four doubles each (eight for cf32 and cf64) take 16 components
-// per step; the square and
-// the addition are one fused operation (one rounding instead of two, so at least as accurate as
-// the reference). The remaining samples are added by a scalar pass.
+// per step; the square and the addition are one fused operation (one rounding instead of two, so
+// at least as accurate as the reference). The remaining samples are added by a scalar pass.
 
 #include <immintrin.h>
 
