@@ -54,7 +54,9 @@ double sum_avx2(const T *p, size_t n, double scale) {
     if constexpr (!Scaled) {
         auto sq = [](__m256d v, __m256d acc) { return _mm256_fmadd_pd(v, v, acc); };
         for (; i + 32 <= comps; i += 32) {
-            _mm_prefetch(reinterpret_cast<const char *>(p + i) + 4096 * sizeof(T), _MM_HINT_T0);
+            // One prefetch per cache line of the step.
+            for (size_t b = 0; b < 32 * sizeof(T); b += 64)
+                _mm_prefetch(reinterpret_cast<const char *>(p + i) + 4096 * sizeof(T) + b, _MM_HINT_T0);
             a0 = sq(load4(p + i), a0);
             a1 = sq(load4(p + i + 4), a1);
             a2 = sq(load4(p + i + 8), a2);
