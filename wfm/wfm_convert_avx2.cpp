@@ -3,7 +3,11 @@
 //
 // How the vector code keeps the reference's results exactly:
 // - Gain: the same float32 products.
-// - Peak: x and y magnitudes of eight samples are separated by two shuffles, then
+// - Two steps: a fast one for chunks without NaN and an exact one that redoes a chunk with a NaN
+//   (see run_chunks). The fast step takes the peak as the maximum over all magnitudes, x and y
+//   alike, which is the reference's peak when no component is NaN, and leaves NaN outputs as
+//   they come out of the conversion; the rest is shared.
+// - Peak in the exact step: x and y magnitudes of eight samples are separated by two shuffles, then
 //   m = max_ps(|x|, |y|) and peak = max_ps(m, peak). MAXPS returns its second operand unless the
 //   first is greater, which is the reference's rule to the letter: a NaN |y| yields m = NaN (the
 //   sample is skipped), a NaN |x| yields m = |y|, and a NaN m never replaces the peak. Lanes are
@@ -93,9 +97,9 @@ inline __m256 load_gained(const float *p, const Consts &k, __m256 &a) {
 // is exact for chunks without NaN and reveals whether a chunk had one: a NaN component, and only
 // a NaN component, converts to INT32_MIN and hence to the wire type's minimum, which a running
 // integer minimum of the output catches. A chunk with a NaN is done again from its start by the
-// exact step (above), from the statistics saved at the start of the chunk; this keeps the peak's
-// NaN rule and the NaN outputs of 0 out of the hot loop. In the fast step the peak is the maximum
-// over all magnitudes, x and y alike, which equals the reference's on NaN-free data.
+// exact step, from the statistics saved at the start of the chunk; this keeps the peak's NaN rule
+// and the NaN outputs of 0 out of the hot loop. Data without NaN pays one integer minimum per
+// output vector; data with a NaN in every chunk runs at about half speed.
 constexpr size_t kChunk = 512;
 
 struct Acc {
