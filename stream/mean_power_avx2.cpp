@@ -1,9 +1,9 @@
 // Mean-power kernel for AVX2 with FMA. This file alone is compiled with -mavx2 -mfma; it uses
 // intrinsics and its own static functions only (see kernel_isa.hpp).
 //
-// Four independent accumulators of four doubles each take 16 components per step; the square and
-// the addition are one fused operation (one rounding instead of two, so at least as accurate as
-// the reference). The remaining samples are added by a scalar pass.
+// Four independent accumulators of four doubles each (eight for cf32 and cf64) take 16 components
+// per step; the square and the addition are one fused operation (one rounding instead of two, so
+// at least as accurate as the reference). The remaining samples are added by a scalar pass.
 
 #include <immintrin.h>
 
@@ -46,6 +46,31 @@ double sum_avx2(const T *p, size_t n, double scale) {
     const __m256d s = _mm256_set1_pd(scale);
     __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
     size_t i = 0;
+    // Floating-point components convert in one instruction per four: two steps per iteration and
+    // eight accumulators keep more fused multiply-adds in flight (about 1.25 times faster for cf32
+    // on Zen 3). For integer components, whose conversion and scaling take four instructions
+    // per four, the longer loop measured slightly slower.
+    __m256d b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    if constexpr (!Scaled) {
+        auto sq = [](__m256d v, __m256d acc) { return _mm256_fmadd_pd(v, v, acc); };
+        for (; i + 32 <= comps; i += 32) {
+            // One prefetch per cache line of the step.
+            for (size_t b = 0; b < 32 * sizeof(T); b += 64)
+                _mm_prefetch(reinterpret_cast<const char *>(p + i) + 4096 * sizeof(T) + b, _MM_HINT_T0);
+            a0 = sq(load4(p + i), a0);
+            a1 = sq(load4(p + i + 4), a1);
+            a2 = sq(load4(p + i + 8), a2);
+            a3 = sq(load4(p + i + 12), a3);
+            b0 = sq(load4(p + i + 16), b0);
+            b1 = sq(load4(p + i + 20), b1);
+            b2 = sq(load4(p + i + 24), b2);
+            b3 = sq(load4(p + i + 28), b3);
+        }
+    }
+    a0 = _mm256_add_pd(a0, b0);
+    a1 = _mm256_add_pd(a1, b1);
+    a2 = _mm256_add_pd(a2, b2);
+    a3 = _mm256_add_pd(a3, b3);
     for (; i + 16 <= comps; i += 16) {
         _mm_prefetch(reinterpret_cast<const char *>(p + i) + 4096 * sizeof(T), _MM_HINT_T0);
         __m256d v0 = load4(p + i), v1 = load4(p + i + 4), v2 = load4(p + i + 8),

@@ -229,6 +229,46 @@ void compare_variants() {
     }
 }
 
+// Long blocks, NaN-free but for single NaNs at and beside power-of-two sample counts (where a
+// vector variant may split its work), each beside the block's largest other magnitude: the
+// variants must keep the NaN rules there and the plain rules everywhere else.
+template <typename T>
+void compare_sparse_nans() {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> d(-1.2f, 1.2f);
+    const size_t n = 5000;
+    for (size_t at : {0u, 255u, 256u, 511u, 512u, 1023u, 1024u, 2047u, 4095u, 4096u, 4999u}) {
+        for (int nan_in_y = 0; nan_in_y < 2; ++nan_in_y) {
+            std::vector<float> iq(2 * n);
+            for (auto &x : iq) x = d(rng);
+            iq[2 * at + nan_in_y] = kNaN;
+            iq[2 * at + 1 - nan_in_y] = 1.4f;  // counts towards the peak only beside a NaN x
+            std::vector<T> ref(2 * n);
+            ConvertStats rs{0.0f, 0, 0};
+            Wire<T>::convert(Isa::scalar, iq.data(), n, 1.0f, true, ref.data(), rs);
+            if (nan_in_y)
+                ASSERT_LE(rs.peak, 1.2f) << at;
+            else
+                ASSERT_EQ(rs.peak, 1.4f) << at;
+            for (Isa isa : supported()) {
+                std::vector<T> out(2 * n);
+                ConvertStats vs{0.0f, 0, 0};
+                Wire<T>::convert(isa, iq.data(), n, 1.0f, true, out.data(), vs);
+                SCOPED_TRACE(testing::Message() << qv::kernels::isa_name(isa) << " at=" << at << " y=" << nan_in_y);
+                ASSERT_EQ(0, std::memcmp(out.data(), ref.data(), out.size() * sizeof(T)));
+                ASSERT_EQ(0, std::memcmp(&vs.peak, &rs.peak, sizeof(float)));
+                ASSERT_EQ(vs.clip_count, rs.clip_count);
+            }
+        }
+    }
+}
+
+TEST(WfmConvertVariants, SparseNaNsMatchTheReference) {
+    compare_sparse_nans<int16_t>();
+    compare_sparse_nans<int8_t>();
+    compare_sparse_nans<int32_t>();
+}
+
 TEST(WfmConvertVariants, Ci16MatchesTheReference) { compare_variants<int16_t>(); }
 TEST(WfmConvertVariants, Ci8MatchesTheReference) { compare_variants<int8_t>(); }
 TEST(WfmConvertVariants, Ci32MatchesTheReference) { compare_variants<int32_t>(); }
