@@ -266,7 +266,10 @@ std::string json_quote(const std::string &s) {
 
 std::string json_number(double v) {
     char buf[64];
-    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    // Whole values as plain integers (1000000, not 1e+06), which people read more easily.
+    const bool whole = std::fabs(v) < 1e15 && v == std::floor(v);
+    auto [p, ec] = whole ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed)
+                         : std::to_chars(buf, buf + sizeof buf, v);
     if (ec != std::errc()) return "0";
     return std::string(buf, p);
 }
