@@ -49,3 +49,8 @@ soak: setup
 
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD)
+
+# The bounded reliability steps CI runs after the tests: fuzzing, sanitizer builds.
+ci-extra: setup
+	@bash tools/ci-extra.sh
+.PHONY: ci-extra

@@ -154,9 +154,12 @@ double ours_pc_once(uint64_t stamp_every, uint64_t *retries) {
     });
     auto t0 = Clock::now();
     go.store(true, std::memory_order_release);
-    uint64_t emitted = 0;
+    uint64_t emitted = 0, stamp_countdown = 0; // a countdown: a division would cost more than an emission
     for (uint64_t i = 0; i < kPcRecords; ++i) {
-        if (i % stamp_every == 0) t->stamp = i;
+        if (stamp_countdown-- == 0) {
+            t->stamp = i;
+            stamp_countdown = stamp_every - 1;
+        }
         do {
             qv_tlm_emit_checked(t, id, static_cast<double>(i % 4096));
         } while (t->probes[id].emitted == emitted);

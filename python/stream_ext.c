@@ -482,10 +482,15 @@ static int Receiver_init(ReceiverObject *self, PyObject *args, PyObject *kwds) {
     }
     receiver_destroy_ctx(self);
     self->pull = Py_IS_TYPE(self, &PullerType);
+    /* Connecting takes a while; the object is busy meanwhile, so another thread's recv,
+       close or re-initialisation cannot meet a half-made object. */
+    self->closed = 1;
+    self->busy = 1;
     qv_ctx *ctx;
     Py_BEGIN_ALLOW_THREADS
     ctx = self->pull ? qv_pull_create(ep) : qv_sub_create(ep);
     Py_END_ALLOW_THREADS
+    self->busy = 0;
     if (!ctx) {
         self->closed = 1;
         PyErr_Format(PyExc_ConnectionError, "%s failed for '%s'",

@@ -2,6 +2,7 @@
 #include "stream/mean_power.hpp"
 
 #include "qv/message.h"
+#include "stream/kernel_access.hpp"
 #include "qv/stream.h"
 
 namespace qv::kernels {
@@ -14,8 +15,8 @@ template <typename T>
 double sum_scaled(const T *p, size_t n, double scale) noexcept {
     double sum = 0.0;
     for (size_t i = 0; i < 2 * n; i += 2) {
-        const double x = static_cast<double>(p[i]) * scale;
-        const double y = static_cast<double>(p[i + 1]) * scale;
+        const double x = static_cast<double>(load_at(p, i)) * scale;
+        const double y = static_cast<double>(load_at(p, i + 1)) * scale;
         sum += x * x;
         sum += y * y;
     }
@@ -26,8 +27,8 @@ template <typename T>
 double sum_plain(const T *p, size_t n) noexcept {
     double sum = 0.0;
     for (size_t i = 0; i < 2 * n; i += 2) {
-        const double x = static_cast<double>(p[i]);
-        const double y = static_cast<double>(p[i + 1]);
+        const double x = static_cast<double>(load_at(p, i));
+        const double y = static_cast<double>(load_at(p, i + 1));
         sum += x * x;
         sum += y * y;
     }

@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include "qv/stream.h"
+#include "stream/kernel_access.hpp"
 #include "stream/mean_power.hpp"
 
 namespace qv::kernels {
@@ -56,7 +57,7 @@ double sum_sse41(const T *p, size_t n, double scale) {
     _mm_store_pd(lanes, t);
     double sum = lanes[0] + lanes[1];
     for (; i < comps; ++i) {
-        double x = static_cast<double>(p[i]);
+        double x = static_cast<double>(load_at(p, i));
         if constexpr (Scaled) x *= scale;
         sum += x * x;
     }

@@ -9,6 +9,14 @@
 #include "qv/endpoint.h"
 #include "qv/message.h"
 
+// Receive statistics of a context and the seq reference they are counted against.
+struct qv_rx_record {
+    qv_rx_stats counters;           // counters.size unused
+    uint64_t    last_seq;
+    uint8_t     have_seq;           // 0 until the first frame after creation or reset
+    uint8_t     last_was_fragment;  // pull: the reference came from a fragment delivered alone
+};
+
 struct qv_ctx {
     uint32_t          kind;                // frame kind of the frames this context builds
     uint64_t          seq;                 // sequence number of the next frame built
@@ -23,6 +31,8 @@ struct qv_ctx {
     char             *reply_subject;       // replier: reply subject of the last message received
     int32_t           recv_timeout_ms;     // -1 at creation
     int64_t           max_payload;         // server's limit, read once after connecting
+    // Appended after the documented fields: receive statistics (stream/rx_stats.hpp).
+    qv_rx_record      rx;
 };
 
 struct qv_msg {

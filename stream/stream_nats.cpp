@@ -14,6 +14,7 @@
 
 #include "qv/interrupt.h"
 #include "stream/reassembly.hpp"
+#include "stream/rx_stats.hpp"
 
 namespace {
 
@@ -443,6 +444,7 @@ QV_API int nats_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) noe
     natsMsg *m = nullptr;
     int rc = nats_next(ctx, &m);
     if (rc != QV_OK) return rc;
+    qv_rx_record &rx = ctx->rx;
     const char *data = natsMsg_GetData(m);
     const int len = natsMsg_GetDataLength(m);
     qv_frame_header h;
@@ -454,6 +456,7 @@ QV_API int nats_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) noe
         qv_frame_parse(data, static_cast<size_t>(len), &h, &ext, &fragmented, &payload,
                        &payload_len) != QV_OK) {
         natsMsg_Destroy(m);
+        ++rx.counters.refused;
         return QV_ERR_INVALID;
     }
     if ((rc = qv_take_reply(ctx, m)) != QV_OK) {
@@ -462,6 +465,8 @@ QV_API int nats_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) noe
     }
     const bool pull = ctx->pattern == QV_PULL;
     if (h.kind == QV_KIND_EOS) {
+        qv::rx_track_seq(rx, h.seq, pull ? m : nullptr, false);
+        ++rx.counters.eos;
         if (hdr) *hdr = h;
         if (pull) (void)natsMsg_Ack(m, nullptr);
         natsMsg_Destroy(m);
@@ -478,6 +483,8 @@ QV_API int nats_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) noe
             natsMsg_Destroy(m);
             return QV_ERR_NOMEM;
         }
+        qv::rx_track_seq(rx, h.seq, pull ? m : nullptr, fragmented != 0);
+        qv::rx_delivered(rx, h.num_samples, payload_len);
         *msg = out;
         if (hdr) *hdr = h;
         return QV_OK;
@@ -486,17 +493,41 @@ QV_API int nats_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) noe
     qv::Reassembly r;
     rc = r.feed(data, static_cast<size_t>(len));
     natsMsg_Destroy(m);
-    while (rc == QV_OK && !r.complete()) {
+    if (rc != QV_OK) {
+        // Claims refused before anything was kept; a failed allocation gives up a fragment.
+        if (rc == QV_ERR_INVALID)
+            ++rx.counters.refused;
+        else
+            ++rx.counters.abandoned;
+        return rc;
+    }
+    while (!r.complete()) {
         // Every further fragment gets a fresh budget.
-        if ((rc = nats_next(ctx, &m)) != QV_OK) return rc;
+        if ((rc = nats_next(ctx, &m)) != QV_OK) {
+            ++rx.counters.abandoned;
+            return rc;
+        }
         data = natsMsg_GetData(m);
         const int n = natsMsg_GetDataLength(m);
         rc = (data && n >= 0) ? r.feed(data, static_cast<size_t>(n)) : QV_ERR_INVALID;
+        if (rc != QV_OK) {
+            // Told apart only on this failure path: malformed, or a well-formed message of
+            // another frame (that one is lost with the partial frame and shows as a seq gap).
+            if (!data || n < 0 ||
+                qv_frame_parse(data, static_cast<size_t>(n), &h, &ext, &fragmented, &payload,
+                               &payload_len) != QV_OK)
+                ++rx.counters.refused;
+            ++rx.counters.abandoned;
+            natsMsg_Destroy(m);
+            return rc;
+        }
         natsMsg_Destroy(m);
     }
-    if (rc != QV_OK) return rc;
     auto *out = static_cast<qv_msg *>(std::calloc(1, sizeof(qv_msg)));
-    if (!out) return QV_ERR_NOMEM;  // r frees the buffer
+    if (!out) {  // r frees the buffer
+        ++rx.counters.abandoned;
+        return QV_ERR_NOMEM;
+    }
     const qv_frame_header whole = r.header();
     out->storage = QV_MSG_STORAGE_BUFFER;
     out->kind = whole.kind;
@@ -505,6 +536,8 @@ QV_API int nats_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) noe
     out->data_offset = 0;
     out->buffer_len = r.total_len();
     out->backing = r.release();
+    qv::rx_track_seq(rx, whole.seq, nullptr, false);
+    qv::rx_delivered(rx, whole.num_samples, out->buffer_len);
     *msg = out;
     if (hdr) *hdr = whole;
     return QV_OK;

@@ -194,6 +194,21 @@ QV_API int qv_rep_recv(qv_ctx *ctx, qv_msg **msg, size_t *len) noexcept {
     return qv_recv_bytes(ctx, msg, len);
 }
 
+QV_API int qv_ctx_rx_stats(const qv_ctx *ctx, qv_rx_stats *out) noexcept {
+    if (!ctx || !out || out->size < QV_RX_STATS_MIN_SIZE) return QV_ERR_INVALID;
+    // Whole fields only: everything after the size is a run of 8-byte counters.
+    size_t n = out->size < sizeof(qv_rx_stats) ? out->size : sizeof(qv_rx_stats);
+    n -= n % sizeof(uint64_t);
+    qv_rx_stats s = ctx->rx.counters;
+    s.size = n;
+    std::memcpy(out, &s, n);
+    return QV_OK;
+}
+
+QV_API void qv_ctx_rx_stats_reset(qv_ctx *ctx) noexcept {
+    if (ctx) ctx->rx = qv_rx_record{};
+}
+
 QV_API void qv_sub_set_timeout(qv_ctx *ctx, int timeout_ms) noexcept { qv_set_timeout(ctx, timeout_ms); }
 QV_API void qv_pull_set_timeout(qv_ctx *ctx, int timeout_ms) noexcept { qv_set_timeout(ctx, timeout_ms); }
 QV_API void qv_req_set_timeout(qv_ctx *ctx, int timeout_ms) noexcept { qv_set_timeout(ctx, timeout_ms); }

@@ -14,6 +14,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "qv/telemetry.h"
 #include "telemetry/tlm_internal.hpp"
 
@@ -143,6 +147,27 @@ void qv_ring_free(qv_tlm_ring *ring) noexcept {
     delete ring;
 }
 
+// The handle is placed so that `ring`, which every read loads, is alone at the end of a cache
+// line: `stamp`, which a producer may write at every value, and the probe table, which every
+// emission writes, begin the next line. Neither then costs the consumer a line transfer.
+constexpr size_t QV_HANDLE_LINE = 64;
+constexpr size_t QV_HANDLE_SHIFT = QV_HANDLE_LINE - sizeof(qv_tlm_ring *);
+static_assert(offsetof(qv_tlm, stamp) == sizeof(qv_tlm_ring *), "stamp follows ring");
+static_assert(QV_HANDLE_SHIFT % alignof(qv_tlm) == 0, "the shifted handle stays aligned");
+
+qv_tlm *qv_handle_alloc() noexcept {
+    constexpr size_t bytes =
+        (QV_HANDLE_SHIFT + sizeof(qv_tlm) + QV_HANDLE_LINE - 1) / QV_HANDLE_LINE * QV_HANDLE_LINE;
+    void *raw = std::aligned_alloc(QV_HANDLE_LINE, bytes);
+    if (!raw) return nullptr;
+    std::memset(raw, 0, bytes); // the handle is zero-filled
+    return reinterpret_cast<qv_tlm *>(static_cast<unsigned char *>(raw) + QV_HANDLE_SHIFT);
+}
+
+void qv_handle_free(qv_tlm *tlm) noexcept {
+    std::free(reinterpret_cast<unsigned char *>(tlm) - QV_HANDLE_SHIFT);
+}
+
 // Index of the entry named `name` among the registered probes, or -1.
 int qv_probe_find(const qv_tlm *tlm, const char *name) noexcept {
     const uint32_t n = tlm->probe_count;
@@ -171,7 +196,7 @@ QV_API qv_tlm *qv_tlm_create(size_t capacity) noexcept {
     if (capacity == 0) return nullptr;
     qv_tlm_ring *ring = qv_ring_make(capacity);
     if (!ring) return nullptr;
-    auto *tlm = static_cast<qv_tlm *>(std::calloc(1, sizeof(qv_tlm)));
+    qv_tlm *tlm = qv_handle_alloc();
     if (!tlm) {
         qv_ring_free(ring);
         return nullptr;
@@ -183,7 +208,7 @@ QV_API qv_tlm *qv_tlm_create(size_t capacity) noexcept {
 QV_API void qv_tlm_destroy(qv_tlm *tlm) noexcept {
     if (!tlm) return;
     qv_ring_free(tlm->ring);
-    std::free(tlm);
+    qv_handle_free(tlm);
 }
 
 QV_API size_t qv_tlm_capacity(const qv_tlm *tlm) noexcept { return tlm ? tlm->ring->capacity : 0; }
@@ -311,12 +336,19 @@ QV_API int qv_tlm_emit_checked(qv_tlm *tlm, int id, double value) noexcept {
         }
     }
     // The record's two 8-byte halves: stamp; then value, probe_id and a zero reserved field.
-    // Written field by field so the float never leaves its register for an integer one.
-    auto *slot = reinterpret_cast<qv_tlm_record *>(r->base + (wr & r->mask) * sizeof(qv_tlm_record));
-    slot->stamp = tlm->stamp;
-    slot->value = static_cast<float>(value);
-    const uint32_t id_and_reserved = static_cast<uint16_t>(id); // reserved: the high half, zero
-    std::memcpy(&slot->probe_id, &id_and_reserved, sizeof id_and_reserved);
+    // One 16-byte store: under contention every store waits for its line, so fewer is faster.
+    const float f = static_cast<float>(value);
+    uint32_t fbits;
+    std::memcpy(&fbits, &f, sizeof fbits);
+    const uint64_t hi = fbits | static_cast<uint64_t>(static_cast<uint16_t>(id)) << 32;
+    unsigned char *slot = r->base + (wr & r->mask) * sizeof(qv_tlm_record);
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(slot),
+                     _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(tlm->stamp)));
+#else
+    const uint64_t halves[2] = {tlm->stamp, hi};
+    std::memcpy(slot, halves, sizeof halves);
+#endif
     // Release: the record's 16 bytes are visible before the consumer can see the new index.
     r->write_next = wr + 1;
     qv_store_release(r->write_index, wr + 1);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "stream/kernel_access.hpp"
 #include "wfm/wfm_convert.hpp"
 
 namespace qv::kernels {
@@ -26,15 +27,15 @@ template <typename T, int64_t F, bool Track>
 inline void convert_samples_ref(const float *iq, size_t n, float gain, T *out, float &peak,
                                 uint64_t &clips) {
     for (size_t i = 0; i < n; ++i) {
-        const float x = iq[2 * i] * gain;
-        const float y = iq[2 * i + 1] * gain;
+        const float x = load_at(iq, 2 * i) * gain;
+        const float y = load_at(iq, 2 * i + 1) * gain;
         const float ax = __builtin_fabsf(x);
         const float ay = __builtin_fabsf(y);
         const float m = ax > ay ? ax : ay;
         if (m > peak) peak = m;
         if constexpr (Track) clips += static_cast<uint64_t>(ax > 1.0f) + static_cast<uint64_t>(ay > 1.0f);
-        out[2 * i] = saturate_component<T, F>(x);
-        out[2 * i + 1] = saturate_component<T, F>(y);
+        store_at(out, 2 * i, saturate_component<T, F>(x));
+        store_at(out, 2 * i + 1, saturate_component<T, F>(y));
     }
 }
 

@@ -42,13 +42,13 @@ void convert_ci32(Isa isa, const float *iq, size_t n, float gain, bool track, in
     }
 }
 
-// Plain loops over restrict pointers: the compiler vectorises them at the baseline, and they
-// are bound by memory bandwidth anyway.
+// Plain loops over restrict pointers: the compiler vectorises them at the baseline (with
+// unaligned accesses), and they are bound by memory bandwidth anyway.
 void scale_cf32(const float *__restrict iq, size_t n, float gain, float *__restrict out) noexcept {
-    for (size_t i = 0; i < 2 * n; ++i) out[i] = iq[i] * gain;
+    for (size_t i = 0; i < 2 * n; ++i) store_at(out, i, load_at(iq, i) * gain);
 }
 void widen_cf64(const float *__restrict iq, size_t n, float gain, double *__restrict out) noexcept {
-    for (size_t i = 0; i < 2 * n; ++i) out[i] = static_cast<double>(iq[i] * gain);
+    for (size_t i = 0; i < 2 * n; ++i) store_at(out, i, static_cast<double>(load_at(iq, i) * gain));
 }
 
 }  // namespace qv::kernels

@@ -76,6 +76,63 @@ QV_API void qv_pull_set_timeout(qv_ctx *ctx, int timeout_ms) QV_NOEXCEPT;
 QV_API void qv_req_set_timeout(qv_ctx *ctx, int timeout_ms) QV_NOEXCEPT;
 QV_API void qv_rep_set_timeout(qv_ctx *ctx, int timeout_ms) QV_NOEXCEPT;
 
+/* ---- Receive statistics, kept by every frame receive of a context (subscriber, pull,
+        requester and replier alike; raw receives are not counted). Sequence accounting
+        assumes one publisher per stream, and on a pull context one consumer.
+
+   seq tracking: the first frame after creation or reset only sets the reference. A later
+   frame (EOS included) with seq > last adds seq - last - 1 to `lost` and becomes the
+   reference; seq == last is a `duplicate`; seq < last is a `restart` (the publisher started
+   again; nothing counts as lost) and becomes the reference. On a pull context a message that
+   the server delivers again (its delivery count above 1) counts as a `duplicate` and leaves
+   the reference alone, and the fragments of one frame, delivered one by one there, share its
+   seq: the later ones count as neither duplicates nor losses. Frames that fail the frame check
+   carry no trustworthy seq and are left out of it.
+
+   Counters (all uint64, never wrapping in practice):
+     frames      frames handed to the caller with QV_OK (a reassembled frame is one; on a pull
+                 context each fragment is one; duplicates included)
+     samples     num_samples of those frames
+     bytes       payload bytes of those frames
+     lost        frames missing from the sequence, by the rule above: whatever kept them from
+                 the caller (never sent, dropped, refused, abandoned, a failed allocation)
+     restarts    backward seq steps
+     duplicates  repeated seq (and pull redeliveries)
+     refused     messages refused as malformed: failing qv_frame_parse (or without data), and
+                 first fragments whose claims the reassembly refuses (no element size, count 0,
+                 length not a multiple of the element, outside the frame)
+     abandoned   reassemblies that ended without a frame after accepting a fragment: a
+                 foreign or malformed message, a timeout, an interrupt, a client error or an
+                 allocation failure ended them (a frame whose fragments straddle two receives
+                 can be abandoned twice)
+     eos         end-of-stream frames received
+
+   Invariant, one publisher, no restart and no fragments on a pull context:
+   frames + eos - duplicates + lost = last seq - first seq + 1. */
+typedef struct qv_rx_stats {
+    size_t   size;       /* in: sizeof(qv_rx_stats) as the caller knows it; out: bytes filled */
+    uint64_t frames;
+    uint64_t samples;
+    uint64_t bytes;
+    uint64_t lost;
+    uint64_t restarts;
+    uint64_t duplicates;
+    uint64_t refused;
+    uint64_t abandoned;
+    uint64_t eos;
+} qv_rx_stats;
+
+/* The smallest size accepted: the layout above, which later versions only extend. */
+#define QV_RX_STATS_MIN_SIZE 80u
+
+/* Copies the context's statistics into out, as many whole fields as out->size holds (at most
+   the library's own layout), and sets out->size to the bytes filled. QV_ERR_INVALID for a
+   null argument or out->size below QV_RX_STATS_MIN_SIZE. A context that never received
+   reports zeros. */
+QV_API int qv_ctx_rx_stats(const qv_ctx *ctx, qv_rx_stats *out) QV_NOEXCEPT;
+/* Zeroes every counter and forgets the seq reference; null is ignored. */
+QV_API void qv_ctx_rx_stats_reset(qv_ctx *ctx) QV_NOEXCEPT;
+
 /* ---- Transport layer. These expect valid handles (the pattern layer checks them). ---- */
 QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
                                uint32_t sample_type) QV_NOEXCEPT;

@@ -11,6 +11,7 @@
 
 #include "qv/endpoint.h"
 #include "qv/message.h"
+#include "stream/stream_internal.hpp"
 #include "support/nats_server.hpp"
 #include "support/raw_peer.hpp"
 
@@ -287,6 +288,17 @@ TEST(HostilePeer, ReplierRefusesEachBadMessageAndKeepsTheNextFrame) {
     qv_rep_set_timeout(rep, kRecvTimeoutMs);
     run_hostile(qv_rep_recv_signal, rep, name, false, 20);
     qv_rep_destroy(rep);
+}
+
+// A requester's answers arrive on its inbox: a peer that learns the inbox can answer garbage.
+TEST(HostilePeer, RequesterRefusesEachBadReplyAndKeepsTheNextFrame) {
+    const std::string name = qvtest::unique_name("hostile_req");
+    qv_ctx *req = qv_req_create(qvtest::server().endpoint(name).c_str());
+    ASSERT_NE(req, nullptr);
+    ASSERT_NE(req->inbox, nullptr);
+    qv_req_set_timeout(req, kRecvTimeoutMs);
+    run_hostile(qv_req_recv_signal, req, req->inbox, false, 5);
+    qv_req_destroy(req);
 }
 
 TEST(HostilePeer, PullerRefusesEachBadMessageAndKeepsTheNextFrame) {

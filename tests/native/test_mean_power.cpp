@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <limits>
 #include <random>
 #include <vector>
@@ -152,6 +154,42 @@ void check_non_finite() {
 TEST(MeanPowerKernels, NonFiniteFloatsPropagateInEveryVariant) {
     check_non_finite<float>();
     check_non_finite<double>();
+}
+
+// A block copied to 1, 2 and 3 bytes past a 64-byte boundary (as a received frame's payload can
+// sit) gives every variant exactly the result it gives on the aligned copy. Run under
+// -DQV_SANITIZE=address,undefined this also shows that no element is read through a misaligned
+// typed access.
+template <typename T>
+void check_byte_offsets(uint32_t type) {
+    std::mt19937_64 rng(99 + type);
+    for (size_t n : {1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 67u, 1001u}) {
+        const std::vector<T> block = random_block<T>(2 * n, rng);
+        const size_t bytes = block.size() * sizeof(T);
+        std::unique_ptr<unsigned char, decltype(&std::free)> raw(
+            static_cast<unsigned char *>(std::aligned_alloc(64, (bytes + 64 + 63) / 64 * 64)), &std::free);
+        ASSERT_NE(raw, nullptr);
+        for (size_t offset : {0u, 1u, 2u, 3u}) {
+            unsigned char *at = raw.get() + offset;
+            std::memcpy(at, block.data(), bytes);
+            for (Isa isa : qv::kernels::kAllIsas) {
+                if (!qv::kernels::isa_supported(isa)) continue;
+                const double want = qv::kernels::power_sum(isa, type, block.data(), n);
+                const double got = qv::kernels::power_sum(isa, type, at, n);
+                EXPECT_EQ(0, std::memcmp(&got, &want, sizeof got))
+                    << qv::kernels::isa_name(isa) << " n=" << n << " offset=" << offset;
+            }
+            EXPECT_EQ(qv_mean_power(type, at, n), qv_mean_power(type, block.data(), n));
+        }
+    }
+}
+
+TEST(MeanPowerKernels, EveryVariantAcceptsAnyByteOffset) {
+    check_byte_offsets<int8_t>(QV_SAMPLE_CI8);
+    check_byte_offsets<int16_t>(QV_SAMPLE_CI16);
+    check_byte_offsets<int32_t>(QV_SAMPLE_CI32);
+    check_byte_offsets<float>(QV_SAMPLE_CF32);
+    check_byte_offsets<double>(QV_SAMPLE_CF64);
 }
 
 }  // namespace

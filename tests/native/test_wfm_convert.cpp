@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <limits>
 #include <random>
 #include <vector>
@@ -230,6 +232,73 @@ void compare_variants() {
 TEST(WfmConvertVariants, Ci16MatchesTheReference) { compare_variants<int16_t>(); }
 TEST(WfmConvertVariants, Ci8MatchesTheReference) { compare_variants<int8_t>(); }
 TEST(WfmConvertVariants, Ci32MatchesTheReference) { compare_variants<int32_t>(); }
+
+// Byte storage starting 64-byte aligned; at(k) is k bytes past the boundary.
+struct Raw {
+    explicit Raw(size_t bytes)
+        : p(static_cast<unsigned char *>(std::aligned_alloc(64, (bytes + 64 + 63) / 64 * 64)), &std::free) {}
+    unsigned char *at(size_t k) const { return p.get() + k; }
+    std::unique_ptr<unsigned char, decltype(&std::free)> p;
+};
+
+// Input and output 1, 2 and 3 bytes past a 64-byte boundary (independently): every variant
+// writes the bytes and keeps the statistics the reference gives on aligned buffers, and writes
+// nothing outside its output. Run under -DQV_SANITIZE=address,undefined this also shows that no
+// element is read or written through a misaligned typed access.
+template <typename T>
+void check_byte_offsets() {
+    std::mt19937 rng(23);
+    for (size_t n : {1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 67u, 1001u}) {
+        const std::vector<float> iq = edge_input(2 * n, rng);
+        const size_t in_bytes = iq.size() * sizeof(float), out_bytes = iq.size() * sizeof(T);
+        std::vector<T> ref(iq.size());
+        ConvertStats rs{0.25f, 1, 2};
+        Wire<T>::convert(Isa::scalar, iq.data(), n, 0.9f, true, ref.data(), rs);
+        Raw in(in_bytes), out(out_bytes + 8);
+        for (size_t in_off : {0u, 1u, 2u, 3u}) {
+            std::memcpy(in.at(in_off), iq.data(), in_bytes);
+            for (size_t out_off : {1u, 2u, 3u}) {
+                for (Isa isa : supported()) {
+                    std::memset(out.at(0), 0x5a, out_bytes + 8);
+                    ConvertStats vs{0.25f, 1, 2};
+                    Wire<T>::convert(isa, reinterpret_cast<const float *>(in.at(in_off)), n, 0.9f, true,
+                                     reinterpret_cast<T *>(out.at(out_off)), vs);
+                    SCOPED_TRACE(testing::Message() << qv::kernels::isa_name(isa) << " n=" << n
+                                                    << " in+" << in_off << " out+" << out_off);
+                    ASSERT_EQ(0, std::memcmp(out.at(out_off), ref.data(), out_bytes));
+                    for (size_t k = 0; k < out_off; ++k) ASSERT_EQ(*out.at(k), 0x5a);
+                    for (size_t k = out_off + out_bytes; k < out_bytes + 8; ++k) ASSERT_EQ(*out.at(k), 0x5a);
+                    ASSERT_EQ(0, std::memcmp(&vs.peak, &rs.peak, sizeof(float)));
+                    ASSERT_EQ(vs.clip_count, rs.clip_count);
+                    ASSERT_EQ(vs.component_count, rs.component_count);
+                }
+            }
+        }
+    }
+}
+
+TEST(WfmConvertVariants, Ci16AcceptsAnyByteOffset) { check_byte_offsets<int16_t>(); }
+TEST(WfmConvertVariants, Ci8AcceptsAnyByteOffset) { check_byte_offsets<int8_t>(); }
+TEST(WfmConvertVariants, Ci32AcceptsAnyByteOffset) { check_byte_offsets<int32_t>(); }
+
+TEST(WfmConvert, FloatWireTypesAcceptAnyByteOffset) {
+    std::mt19937 rng(5);
+    const size_t n = 37;
+    const std::vector<float> iq = edge_input(2 * n, rng);
+    std::vector<float> want32(2 * n);
+    std::vector<double> want64(2 * n);
+    qv::kernels::scale_cf32(iq.data(), n, 0.7f, want32.data());
+    qv::kernels::widen_cf64(iq.data(), n, 0.7f, want64.data());
+    Raw in(iq.size() * sizeof(float)), out(want64.size() * sizeof(double));
+    for (size_t off : {1u, 2u, 3u}) {
+        std::memcpy(in.at(off), iq.data(), iq.size() * sizeof(float));
+        const auto *src = reinterpret_cast<const float *>(in.at(off));
+        qv::kernels::scale_cf32(src, n, 0.7f, reinterpret_cast<float *>(out.at(4 - off)));
+        EXPECT_EQ(0, std::memcmp(out.at(4 - off), want32.data(), want32.size() * sizeof(float))) << off;
+        qv::kernels::widen_cf64(src, n, 0.7f, reinterpret_cast<double *>(out.at(off)));
+        EXPECT_EQ(0, std::memcmp(out.at(off), want64.data(), want64.size() * sizeof(double))) << off;
+    }
+}
 
 TEST(WfmConvert, FloatWireTypes) {
     const std::vector<float> in = {0.1f, -0.1f, 3.0f, kInf};

@@ -30,6 +30,8 @@ print("ok")
 
 
 @pytest.mark.skipif(os.environ.get("QV_SKIP_PIP_INSTALL_TEST") == "1", reason="asked to skip")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a sanitizer run tests the build tree's extension, not a wheel")
 def test_pip_install_into_a_fresh_venv(tmp_path, nats_server, unique_name):
     if not shutil.which("git") or not os.path.isdir(os.path.join(REPO, ".git")) and \
             not os.path.isfile(os.path.join(REPO, ".git")):

@@ -535,3 +535,69 @@ def test_stream_sink_to_subscriber(nats_server, unique_name):
     np.testing.assert_allclose(frames[0].as_complex(), iq, atol=1.5 / 32767)
     assert frames[0].mean_power() == pytest.approx(0.25, rel=1e-3)
     assert frames[0].center_freq == 2.4e9
+
+
+def test_puller_delivers_fragments_one_by_one(lib, nats_server, unique_name):
+    """A work queue is never reassembled: each fragment arrives as a frame of its own. (The
+    producer refuses frames above the server's limit, so the fragments here are written raw.)"""
+    endpoint = nats_server.endpoint(unique_name)
+    tx = Sender(lib, endpoint, "cf32", push=True)  # makes the work queue
+    sent = wire_samples("cf32", 300, np.random.default_rng(3))
+    raw = RawPublisher(nats_server.url)
+    with Puller(endpoint, timeout_ms=10000) as pull:
+        for index, (lo, hi) in enumerate(((0, 100), (100, 250), (250, 300))):
+            part = sent[lo:hi].tobytes()
+            hdr = RawPublisher.HEADER.pack(b"QVSTREAM", b"EEEI", CODES["cf32"], 0, 2, 1, len(part),
+                                           7, 0, 1e6, 0.0, hi - lo)
+            ext = struct.pack("<IIQQ", index, 3, sent.nbytes, lo * 8)
+            raw.pub(f"work.{unique_name}.CF32", hdr + ext + part)
+        raw.sync()
+        parts = []
+        for _ in range(3):
+            f = pull.recv()
+            assert f.fragmented and f.seq == 7
+            parts.append(f.samples.copy())
+            f.ack()
+        tx.close()
+        np.testing.assert_array_equal(np.concatenate(parts), sent)
+        s = pull.stats
+        assert (s.frames, s.fragmented, s.samples, s.lost, s.restarts) == (3, 3, 300, 0, 0)
+    raw.close()
+
+
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+
+
+def test_recv_power_example_prints_power_per_frame_and_stops_on_ctrl_c(lib, nats_server,
+                                                                       unique_name):
+    import subprocess  # noqa: PLC0415
+
+    endpoint = nats_server.endpoint(unique_name)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.Popen([sys.executable, os.path.join(EXAMPLES, "recv_power.py"), endpoint],
+                            stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        tx = Sender(lib, endpoint, "ci16")
+        half = np.full(2048, 16384, np.int16)  # I = Q = half scale: about -3.01 dBFS
+        line = ""
+        deadline = time.monotonic() + 60
+        # The receiver may not be subscribed yet: send until a line comes back.
+        import selectors  # noqa: PLC0415
+        sel = selectors.DefaultSelector()
+        sel.register(proc.stdout, selectors.EVENT_READ)
+        while not line and time.monotonic() < deadline:
+            tx.send(half)
+            tx.flush()
+            if sel.select(timeout=0.2):
+                line = proc.stdout.readline()
+        tx.close()
+        expect = 10 * np.log10(2 * (16384 / 32767) ** 2)
+        assert "ci16" in line and "1024 samples" in line and f"{expect:.2f} dBFS" in line, line
+        proc.send_signal(signal.SIGINT)  # blocked in recv() without a timeout
+        out, _ = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0
+    assert out.strip().splitlines()[-1].endswith("0 invalid")

@@ -1,6 +1,7 @@
 """StreamSink and threads: the interpreter lock is released during a send, one object used by
 several threads at once never frees or shares its sink under a running send, and repeated sends
 leak neither references nor memory."""
+import os
 import sys
 import threading
 import time
@@ -11,6 +12,11 @@ import pytest
 
 from _wire import RawSubscriber
 from quorvel.wfm import StreamSink
+
+
+# AddressSanitizer (preloaded by tools/sanitize.sh) holds freed memory in quarantine, so the
+# resident size grows without a leak there.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def rss_bytes():
@@ -83,7 +89,7 @@ def test_references_and_memory_stay_flat_over_10000_sends(nats_server, unique_na
         assert [sys.getrefcount(o) for o in objects] == refs
     # One leaked 16 KiB copy per send would be 80 MB; allow slack for allocator noise.
     assert traced_growth < 1 << 20, traced_growth
-    assert rss_growth < 16 << 20, rss_growth
+    assert UNDER_ASAN or rss_growth < 16 << 20, rss_growth
 
 
 def _levels(frame):
