@@ -533,30 +533,31 @@ struct TapStats {
     uint64_t frames = 0;  // sample (and telemetry) frames delivered
     uint64_t samples = 0; // elements of sample frames
     uint64_t bytes = 0;   // payload bytes of all frames delivered
-    uint64_t gaps = 0;    // frames missing between consecutive sequence numbers
-    uint64_t invalid = 0; // receives refused with QV_ERR_INVALID
-    uint64_t restarts = 0;
-    bool     have_seq = false;
-    uint64_t last_seq = 0;
+    uint64_t gaps = 0;    // frames lost, by the subscriber's receive statistics
+    uint64_t invalid = 0; // messages refused by the frame check and reassemblies abandoned
     uint64_t first_bytes = 0, first_samples = 0;
     std::optional<Clock::time_point> first_at, last_at;
 
-    // Returns the frames missing before seq (0 when it follows on, or the sender restarted).
-    uint64_t account_seq(uint64_t seq) {
-        uint64_t missing = 0;
-        if (have_seq) {
-            if (seq > last_seq) missing = seq - last_seq - 1;
-            else ++restarts; // a new sender (or a restarted one) numbers from 0 again
-        }
-        gaps += missing;
-        have_seq = true;
-        last_seq = seq;
-        return missing;
+    struct Change {
+        uint64_t lost = 0, invalid = 0;
+    };
+
+    // Takes up the context's receive statistics after a receive: what they added since.
+    Change update(const qv_ctx *ctx) {
+        qv_rx_stats rx{};
+        rx.size = sizeof rx;
+        Change c;
+        if (qv_ctx_rx_stats(ctx, &rx) != QV_OK) return c;
+        c.lost = rx.lost - gaps;
+        c.invalid = rx.refused + rx.abandoned - invalid;
+        gaps = rx.lost;
+        invalid = rx.refused + rx.abandoned;
+        return c;
     }
 };
 
 struct Interval {
-    uint64_t frames = 0, samples = 0, invalid = 0;
+    uint64_t frames = 0, samples = 0;
     double   power_weighted = 0; // sum of power * samples
     double   fs = 0, fc = 0;
     bool     have_rates = false;
@@ -652,8 +653,12 @@ int cmd_tap(int argc, char **argv) {
         qv_frame_header hdr{};
         int rc = qv_sub_recv(sub, &msg, &hdr);
         auto now = Clock::now();
+        const TapStats::Change change = st.update(sub);
+        const uint64_t missing = change.lost;
+        if (frames_mode)
+            for (uint64_t k = 0; k < change.invalid; ++k)
+                std::printf("invalid frame (failed check or incomplete reassembly)\n");
         if (rc == QV_OK) {
-            uint64_t missing = st.account_seq(hdr.seq);
             size_t bytes = qv_msg_size(msg);
             uint64_t n = qv_msg_kind(msg) == QV_KIND_SAMPLES ? qv_msg_num_samples(msg) : 0;
             double power = qv_msg_mean_power(msg);
@@ -679,7 +684,6 @@ int cmd_tap(int argc, char **argv) {
             }
             qv_msg_free(msg);
         } else if (rc == QV_ERR_EOS) {
-            uint64_t missing = st.account_seq(hdr.seq);
             if (frames_mode) {
                 std::printf("seq %llu  end of stream", (unsigned long long)hdr.seq);
                 if (missing) std::printf("  gap %llu", (unsigned long long)missing);
@@ -688,9 +692,7 @@ int cmd_tap(int argc, char **argv) {
             end_reason = "eos";
             break;
         } else if (rc == QV_ERR_INVALID) {
-            ++st.invalid;
-            ++iv.invalid;
-            if (frames_mode) std::printf("invalid frame (failed check or incomplete reassembly)\n");
+            // counted by the receive statistics above
         } else if (rc == QV_ERR_TIMEOUT) {
             // nothing arrived within the slice; the interval line below still prints
         } else if (rc == QV_ERR_INTERRUPTED) {
