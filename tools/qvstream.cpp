@@ -1077,7 +1077,8 @@ public:
 
     // Flushes and waits for the bytes to reach the storage, so metadata never describes samples
     // that a crash could still take back.
-    bool sync() { return flush() && fdatasync(fd_) == 0; }
+    // False as well when any earlier write failed.
+    bool sync() { return flush() && !failed_ && fdatasync(fd_) == 0; }
 
     // After a failed write: cut the file back to whole samples of what did reach it.
     uint64_t cut_to_whole(size_t sample_size) {
@@ -1103,6 +1104,7 @@ private:
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
                 errno_ = w < 0 ? errno : ENOSPC;
+                failed_ = true;
                 return false;
             }
             written_ += uint64_t(w);
@@ -1118,6 +1120,7 @@ private:
     size_t            used_ = 0;
     uint64_t          written_ = 0; // bytes that reached the file
     int               errno_ = 0;
+    bool              failed_ = false;
 };
 
 // Frames lost between consecutive sequence numbers, kept per sample type: a publisher context
@@ -1378,13 +1381,13 @@ int cmd_record(int argc, char **argv) {
             std::string err;
             bool ok = finish(*rec, err);
             auto next = std::make_unique<Recording>();
-            if (ok && !open_recording(*next, ++rec_index, err)) ok = false;
-            if (!ok) {
+            const bool opened = ok && open_recording(*next, ++rec_index, err);
+            if (!opened) {
                 std::fprintf(stderr, "qvstream %s: %s\n", cmd, err.c_str());
                 qv_msg_free(msg);
                 rec = std::move(next);
                 end_reason = "error";
-                exit_code = kExitStream;
+                exit_code = ok ? kExitUsage : kExitStream; // a path refused, or a write failed
                 break;
             }
             std::fprintf(stderr, "qvstream %s: %s at %.9g Hz: new recording %s\n", cmd,
@@ -1420,8 +1423,8 @@ int cmd_record(int argc, char **argv) {
         pending_lost = 0;
         pending_restart.clear();
 
-        uint64_t take = n;
-        if (max_samples) take = std::min<uint64_t>(n, max_samples - total_samples);
+        uint64_t take = std::min<uint64_t>(n, qv_msg_size(msg) / r.sample_size);
+        if (max_samples) take = std::min<uint64_t>(take, max_samples - total_samples);
         const size_t bytes = size_t(take) * r.sample_size;
         const bool wrote = r.data.write(qv_msg_data(msg), bytes);
         qv_msg_free(msg);
@@ -1442,6 +1445,14 @@ int cmd_record(int argc, char **argv) {
         // killed recorder leaves a readable recording.
         if (first || (r.meta_dirty && now - r.meta_written >= std::chrono::seconds(1))) {
             std::string err;
+            // The samples that the captures point into go to the file first.
+            if (!r.data.flush()) {
+                std::fprintf(stderr, "qvstream %s: cannot write '%s': %s\n", cmd, r.data.path().c_str(),
+                             std::strerror(r.data.error()));
+                end_reason = "error";
+                exit_code = kExitStream;
+                break;
+            }
             if (!write_meta(r, err) && !meta_warned) {
                 std::fprintf(stderr, "qvstream %s: %s\n", cmd, err.c_str());
                 meta_warned = true;
@@ -1552,20 +1563,16 @@ int cmd_replay(int argc, char **argv) {
     std::vector<qvsigmf::Capture> caps = meta.captures;
     if (caps.empty() || caps.front().sample_start > 0) caps.insert(caps.begin(), qvsigmf::Capture{});
     std::vector<Segment> segments;
-    const uint64_t now_ns = qv_get_timestamp_ns();
+    Segment prev{0, 0, 0.0, qv_get_timestamp_ns()};
     for (size_t k = 0; k < caps.size(); ++k) {
-        uint64_t start = caps[k].sample_start;
-        uint64_t end = k + 1 < caps.size() ? caps[k + 1].sample_start : total;
-        end = std::min(end, total);
-        double fc = caps[k].has_frequency ? caps[k].frequency : segments.empty() ? 0.0 : segments.back().fc;
-        uint64_t ts0;
-        if (caps[k].has_time) ts0 = caps[k].timestamp_ns;
-        else if (segments.empty()) ts0 = now_ns;
-        else ts0 = segments.back().ts0 + (have_rate ? uint64_t(std::llround(double(start - segments.back().start) / rate * 1e9)) : 0);
-        if (start >= end) {
-            if (!segments.empty() || start >= total) continue;
-        }
-        segments.push_back({start, end, fc, ts0});
+        Segment seg;
+        seg.start = std::min(caps[k].sample_start, total);
+        seg.end = std::min(k + 1 < caps.size() ? caps[k + 1].sample_start : total, total);
+        seg.fc = caps[k].has_frequency ? caps[k].frequency : prev.fc;
+        seg.ts0 = caps[k].has_time ? caps[k].timestamp_ns
+                                   : prev.ts0 + (have_rate ? uint64_t(std::llround(double(seg.start - prev.start) / rate * 1e9)) : 0);
+        prev = seg;
+        if (seg.start < seg.end) segments.push_back(seg);
     }
 
     std::vector<unsigned char> buf;

@@ -6,6 +6,7 @@ import os
 import re
 import signal
 import struct
+import subprocess
 import time
 import warnings
 
@@ -366,3 +367,34 @@ def test_bad_paths_and_files_give_clear_errors(tmp_path, args, message):
     assert fill(message) in r.stderr
     assert r.stdout == ""
     assert sorted(os.listdir(tmp_path)) == before
+
+
+def test_write_failure_keeps_whole_samples_and_valid_metadata(nats_server, unique_name, tmp_path):
+    """A file size limit stops the data file part-way through a sample: exit 4, and the pair left
+    behind holds whole samples only, described by valid metadata."""
+    import resource
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # EFBIG instead of the signal
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100_001, 100_001))
+
+    ep = nats_server.endpoint(unique_name)
+    rec = subprocess.Popen([QVSTREAM, "record", ep, str(tmp_path / "w")], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, preexec_fn=limit)
+    try:
+        deadline = time.monotonic() + 30
+        # The data file is made once the server has confirmed the subscription.
+        while not (tmp_path / "w.sigmf-data").exists() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert run("tone", ep, "--type", "ci16", "--block", "1000", "--count", "50",
+                   "--rate-limit", "off").returncode == 0
+        out, err = rec.communicate(timeout=60)
+    finally:
+        if rec.poll() is None:
+            rec.kill()
+            rec.wait()
+    assert rec.returncode == 4
+    assert f"cannot write '{tmp_path / 'w.sigmf-data'}': File too large" in err
+    assert os.path.getsize(tmp_path / "w.sigmf-data") == 100_000
+    assert load(tmp_path / "w").sample_count == 25_000
+    assert "end error" in out
