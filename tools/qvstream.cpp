@@ -1596,7 +1596,7 @@ int cmd_replay(int argc, char **argv) {
     }
     qv_ctx *pub = qv_pub_create(ep.text.c_str(), type);
     if (!pub) return report_create_failure(cmd, ep, "publisher");
-    std::fprintf(stderr, "qvstream %s: publishing %s (%s, %llu samples, %zu captures) to %s (subject iq.%s.%s)\n",
+    std::fprintf(stderr, "qvstream %s: publishing %s (%s, samples %llu, captures %zu) to %s (subject iq.%s.%s)\n",
                  cmd, base.c_str(), meta.datatype.c_str(), (unsigned long long)total, segments.size(),
                  ep.text.c_str(), ep.name.c_str(), qv_sample_type_str(type));
 

@@ -398,3 +398,20 @@ def test_write_failure_keeps_whole_samples_and_valid_metadata(nats_server, uniqu
     assert os.path.getsize(tmp_path / "w.sigmf-data") == 100_000
     assert load(tmp_path / "w").sample_count == 25_000
     assert "end error" in out
+
+
+def test_numbered_recording_that_exists_stops_the_recording(nats_server, unique_name, tmp_path):
+    (tmp_path / "r-1.sigmf-meta").write_bytes(b"precious")
+    ep = nats_server.endpoint(unique_name)
+    rec = record(ep, tmp_path / "r")
+    try:
+        publish(nats_server.url, unique_name, [("CI16", raw_frame(0, 10, rate=1e6)),
+                                                ("CI16", raw_frame(1, 10, rate=2e6))])
+        rc, s, _ = finished(rec)
+    finally:
+        rec.kill()
+    assert rc == 2
+    assert f"'{tmp_path / 'r-1.sigmf-meta'}' already exists (--force overwrites it)" in rec.err
+    assert s["end"] == "error" and load(tmp_path / "r").sample_count == 10
+    assert (tmp_path / "r-1.sigmf-meta").read_bytes() == b"precious"
+    assert sorted(os.listdir(tmp_path)) == ["r-1.sigmf-meta", "r.sigmf-data", "r.sigmf-meta"]
