@@ -415,3 +415,35 @@ def test_numbered_recording_that_exists_stops_the_recording(nats_server, unique_
     assert s["end"] == "error" and load(tmp_path / "r").sample_count == 10
     assert (tmp_path / "r-1.sigmf-meta").read_bytes() == b"precious"
     assert sorted(os.listdir(tmp_path)) == ["r-1.sigmf-meta", "r.sigmf-data", "r.sigmf-meta"]
+
+
+def test_replays_a_recording_written_by_the_sigmf_package(nats_server, unique_name, tmp_path):
+    """Another writer's layout: microsecond times, a capture without a time of its own (it
+    continues the one before), an annotation and a checksum."""
+    import numpy as np
+
+    values = (np.arange(250) + 1j * np.arange(250, 0, -1)).astype(np.complex64)
+    values.tofile(tmp_path / "p.sigmf-data")
+    doc = sigmf.SigMFFile(data_file=str(tmp_path / "p.sigmf-data"),
+                          global_info={"core:datatype": "cf32_le", "core:sample_rate": 48000,
+                                       "core:author": "test"})
+    doc.add_capture(0, metadata={"core:frequency": 915e6, "core:datetime": "2025-01-01T00:00:00.500000Z"})
+    doc.add_capture(100, metadata={"core:frequency": 916e6})
+    doc.add_annotation(10, 20, metadata={"core:comment": "a burst"})
+    doc.tofile(str(tmp_path / "p.sigmf-meta"))
+
+    ep = nats_server.endpoint(unique_name)
+    rec = record(ep, tmp_path / "q")
+    try:
+        replayed = run("replay", str(tmp_path / "p"), ep, "--block", "64", "--rate-limit", "off")
+        assert replayed.returncode == 0, replayed.stderr
+        rc, s, _ = finished(rec)
+    finally:
+        rec.kill()
+    assert rc == 0 and s["frames"] == 5  # 64 + 36 in the first capture, 64 + 64 + 22 in the second
+    assert (tmp_path / "q.sigmf-data").read_bytes() == (tmp_path / "p.sigmf-data").read_bytes()
+    assert meta(tmp_path / "q")["captures"] == [
+        {"core:sample_start": 0, "core:frequency": 915e6, "core:datetime": "2025-01-01T00:00:00.500000000Z"},
+        # 100 samples at 48 kHz later: 2.083333 ms
+        {"core:sample_start": 100, "core:frequency": 916e6, "core:datetime": "2025-01-01T00:00:00.502083333Z"},
+    ]
