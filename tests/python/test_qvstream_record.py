@@ -11,13 +11,11 @@ import time
 import warnings
 
 import pytest
+import sigmf  # installed into .venv by tools/setup.sh
 from test_qvstream_tool import QVSTREAM, Background, RawNats, run, summary, tap
-
-sigmf = pytest.importorskip("sigmf")
 
 pytestmark = pytest.mark.skipif(not os.access(QVSTREAM, os.X_OK), reason="qvstream is not built")
 
-SAMPLE_SIZE = {"ci8": 2, "ci16": 4, "ci32": 8, "cf32": 8, "cf64": 16}
 DATATYPE = {"ci8": "ci8", "ci16": "ci16_le", "ci32": "ci32_le", "cf32": "cf32_le", "cf64": "cf64_le"}
 TYPE_CODE = {"ci16": 0x4943, "cf32": 0x4643}
 
