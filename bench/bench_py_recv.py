@@ -226,7 +226,7 @@ def main() -> None:
         print("nats-py is not available (pip install nats-py failed): reference skipped")
     cases = [("whole 1 MiB frames", (MIB - 64) // 8),
              ("fragmented, 1 MiB of samples", MIB // 8)]
-    print(f"{'case':<58} | {'ours':>16} | {'reference':>16} | ratio")
+    print(f"{'case':<62} | {'ours':>16} | {'reference':>16} | ratio")
     try:
         for i, (case, samples) in enumerate(cases):
             name = f"bench_py_recv_{os.getpid()}_{i}"
@@ -236,10 +236,10 @@ def main() -> None:
                                               ("frames per receiver CPU second", "fr/cpu-s"))):
                 label = f"{case}, {what}"
                 if ref:
-                    print(f"{label:<58} | {ours[j]:>8.0f} {unit:<7} | {ref[j]:>8.0f} {unit:<7} | "
+                    print(f"{label:<62} | {ours[j]:>8.0f} {unit:<7} | {ref[j]:>8.0f} {unit:<7} | "
                           f"{ours[j] / ref[j]:.2f}x", flush=True)
                 else:
-                    print(f"{label:<58} | {ours[j]:>8.0f} {unit:<7} | {'skipped':>16} | -",
+                    print(f"{label:<62} | {ours[j]:>8.0f} {unit:<7} | {'skipped':>16} | -",
                           flush=True)
     finally:
         if server:

@@ -6,7 +6,8 @@
 
 One line per frame: sequence number, sample type, sample count, centre frequency and the mean
 power in dBFS (integer samples scaled so that full scale is 0 dBFS). At the end of stream, or on
-Ctrl-C, the receive counters: frames, samples, frames lost to gaps in the sequence numbers.
+Ctrl-C, the receive statistics: frames, samples, frames lost to gaps in the sequence numbers,
+sequence restarts, and messages refused as malformed or broken reassemblies.
 """
 from __future__ import annotations
 
@@ -38,7 +39,7 @@ def main(argv: list[str] | None = None) -> int:
             pass
         s = sub.stats
     print(f"{s.frames} frames, {s.samples} samples, {s.lost} lost, {s.restarts} restarts,"
-          f" {s.invalid} invalid")
+          f" {s.refused + s.abandoned} refused")
     return 0
 
 

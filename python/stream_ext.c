@@ -16,7 +16,11 @@
  * back, the flag that the signal set is cleared, and PyErr_CheckSignals runs the Python handler:
  * KeyboardInterrupt propagates, and a handler that returns normally lets the receive go on with
  * what is left of its budget (as Python retries system calls after EINTR). Nothing polls: the
- * wait wakes once per latency period, as any receive does.
+ * wait wakes once per latency period, as any receive does. The forwarder is the extension's own
+ * rather than qv_interrupt_on_signal because the count is needed: the flag alone cannot tell a
+ * signal from an explicit interrupt. Receiving in short timeouts instead, with the lock taken
+ * back between them, would abandon a fragmented frame whose next fragment takes longer than
+ * one slice.
  *
  * A flag set by anyone else (qv_interrupt, quorvel.interrupt.interrupt.interrupt()) is an
  * explicit request to stop waiting: the receive raises InterruptedError and leaves the flag set.
@@ -80,8 +84,9 @@ static uint32_t qv_py_sigint_seen(void) {
     return __atomic_load_n(&qv_py_sigint_count, __ATOMIC_SEQ_CST);
 }
 
-/* Lock held, main thread. 1 when the forwarder now serves SIGINT. */
-static int qv_py_sigint_install(void) {
+/* Lock held, main thread. 1 when the forwarder now serves SIGINT. seen: the count of forwarded
+   signals read before the call, so a signal that arrives meanwhile counts as new. */
+static int qv_py_sigint_install(uint32_t seen) {
     struct sigaction cur;
     if (sigaction(SIGINT, NULL, &cur) != 0) return 0;
     if (cur.sa_handler == SIG_DFL || cur.sa_handler == SIG_IGN) return 0;
@@ -92,7 +97,7 @@ static int qv_py_sigint_install(void) {
     sigemptyset(&act.sa_mask);
     act.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     if (sigaction(SIGINT, &act, NULL) != 0) return 0;
-    qv_py_sigint_count_at_install = qv_py_sigint_seen();
+    qv_py_sigint_count_at_install = seen;
     qv_py_sigint_installed = 1;
     return 1;
 }
@@ -124,10 +129,9 @@ typedef struct {
     int32_t busy;         /* 1 while a receive runs without the interpreter lock */
     int32_t timeout_ms;   /* default receive budget; -1 waits without limit */
     PyObject *endpoint;   /* str */
-    /* Receive accounting, kept from the headers the receives return. */
-    uint64_t frames, samples, lost, restarts, invalid, eos, fragmented;
-    int32_t have_seq, have_tlm_seq;
-    uint64_t last_seq, last_tlm_seq;
+    /* The context's receive statistics as of the end of the last receive (or of the close),
+       so reading them never races a receive running without the lock in another thread. */
+    qv_rx_stats stats;
 } ReceiverObject;
 
 typedef struct {
@@ -400,45 +404,44 @@ static PyGetSetDef Frame_getset[] = {
 };
 
 /* ------------------------------------------------------------------------------------------ */
-/* Receive accounting.                                                                          */
-
-static void track_seq(ReceiverObject *self, int tlm, uint64_t seq) {
-    int32_t *have = tlm ? &self->have_tlm_seq : &self->have_seq;
-    uint64_t *last = tlm ? &self->last_tlm_seq : &self->last_seq;
-    if (*have) {
-        if (seq > *last + 1)
-            self->lost += seq - *last - 1;
-        else if (seq < *last)
-            self->restarts++;
-        /* seq == last: the same frame again (a fragment on a Puller, a redelivery). */
-    }
-    *have = 1;
-    *last = seq;
-}
+/* Receive statistics: the library's, field for field.                                         */
 
 static PyStructSequence_Field RecvStats_fields[] = {
-    {"frames", "frames delivered (samples and telemetry)"},
-    {"samples", "samples delivered in sample frames"},
-    {"lost", "frames missing: the sum of forward sequence jumps beyond one"},
-    {"restarts", "times the sequence number went backwards (a restarted sender, a redelivery)"},
-    {"invalid", "messages refused by the frame check or broken reassemblies"},
+    {"frames", "frames delivered (a reassembled frame is one; on a Puller each fragment is one)"},
+    {"samples", "elements in the frames delivered"},
+    {"bytes", "payload bytes of the frames delivered"},
+    {"lost", "frames missing from the sequence: the sum of forward seq jumps beyond one"},
+    {"restarts", "backward seq steps (a sender that started again)"},
+    {"duplicates", "repeated seq, and redeliveries on a Puller"},
+    {"refused", "messages refused as malformed"},
+    {"abandoned", "reassemblies that ended without a frame"},
     {"eos", "end-of-stream frames"},
-    {"fragmented", "frames delivered that travelled in fragments"},
     {NULL, NULL},
 };
+#define QV_PY_STATS_FIELDS 9
 
 static PyStructSequence_Desc RecvStats_desc = {
     "quorvel.stream.RecvStats",
-    "Receive counters of a Subscriber or Puller, kept from the sequence numbers it sees.",
+    "Receive statistics of a Subscriber or Puller (the library's qv_rx_stats).",
     RecvStats_fields,
-    7,
+    QV_PY_STATS_FIELDS,
 };
+
+/* Lock held, no receive running on the context. */
+static void receiver_take_stats(ReceiverObject *self) {
+    if (!self->ctx) return;
+    qv_rx_stats s;
+    memset(&s, 0, sizeof s);
+    s.size = sizeof s;
+    if (qv_ctx_rx_stats(self->ctx, &s) == QV_OK) self->stats = s;
+}
 
 /* ------------------------------------------------------------------------------------------ */
 /* Subscriber and Puller.                                                                       */
 
 static void receiver_destroy_ctx(ReceiverObject *self) {
     if (!self->ctx) return;
+    receiver_take_stats(self); /* the statistics outlive the context */
     if (self->pull)
         qv_pull_destroy(self->ctx);
     else
@@ -499,6 +502,7 @@ static int Receiver_init(ReceiverObject *self, PyObject *args, PyObject *kwds) {
     }
     self->ctx = ctx;
     self->closed = 0;
+    memset(&self->stats, 0, sizeof self->stats);
     self->timeout_ms = timeout_ms;
     Py_INCREF(endpoint);
     Py_XSETREF(self->endpoint, endpoint);
@@ -557,8 +561,9 @@ static int receiver_recv(ReceiverObject *self, int32_t timeout_ms, PyObject **fr
             qv_pull_set_timeout(self->ctx, budget);
         else
             qv_sub_set_timeout(self->ctx, budget);
-        const int forwarding = main_thread && qv_py_sigint_install();
+        /* Read before the forwarder is in place, so that no signal it forwards is missed. */
         const uint32_t signals_before = qv_py_sigint_seen();
+        const int forwarding = main_thread && qv_py_sigint_install(signals_before);
         qv_ctx *ctx = self->ctx;
         const int pull = self->pull;
         Py_BEGIN_ALLOW_THREADS
@@ -579,10 +584,6 @@ static int receiver_recv(ReceiverObject *self, int32_t timeout_ms, PyObject **fr
             frame->hdr = hdr;
             frame->fragmented = qv_py_msg_storage(msg) == QV_MSG_STORAGE_BUFFER ||
                                 (hdr.flags & QV_FLAG_FRAGMENT) != 0;
-            self->frames++;
-            if (frame->fragmented) self->fragmented++;
-            if (hdr.kind == QV_KIND_SAMPLES) self->samples += qv_msg_num_samples(msg);
-            track_seq(self, hdr.kind == QV_KIND_TLM, hdr.seq);
             if (self->pull) {
                 Py_INCREF(self);
                 frame->receiver = (PyObject *)self;
@@ -591,9 +592,6 @@ static int receiver_recv(ReceiverObject *self, int32_t timeout_ms, PyObject **fr
             break;
         }
         if (rc == QV_ERR_EOS) {
-            self->eos++;
-            track_seq(self, 0, hdr.seq);
-            self->have_seq = 0; /* the next frame begins a new stream */
             outcome = RX_EOS;
             break;
         }
@@ -613,8 +611,7 @@ static int receiver_recv(ReceiverObject *self, int32_t timeout_ms, PyObject **fr
             }
         } else if (rc == QV_ERR_INVALID) {
             /* A message that failed the frame check, or a reassembly that a stray message
-               broke: counted, and the wait goes on for the next frame. */
-            self->invalid++;
+               broke (the statistics count both): the wait goes on for the next frame. */
         } else if (rc == QV_ERR_NOMEM) {
             PyErr_NoMemory();
             break;
@@ -633,6 +630,7 @@ static int receiver_recv(ReceiverObject *self, int32_t timeout_ms, PyObject **fr
         }
     }
     self->busy = 0;
+    receiver_take_stats(self);
     if (self->closed) {
         /* close() ran in another thread during the receive. */
         receiver_destroy_ctx(self);
@@ -705,9 +703,12 @@ static PyObject *Receiver_exit(ReceiverObject *self, PyObject *args) {
 
 static PyObject *Receiver_reset_stats(ReceiverObject *self, PyObject *unused) {
     (void)unused;
-    self->frames = self->samples = self->lost = self->restarts = 0;
-    self->invalid = self->eos = self->fragmented = 0;
-    self->have_seq = self->have_tlm_seq = 0;
+    if (self->busy) {
+        PyErr_Format(PyExc_RuntimeError, "%s is receiving in another thread", receiver_name(self));
+        return NULL;
+    }
+    qv_ctx_rx_stats_reset(self->ctx);
+    memset(&self->stats, 0, sizeof self->stats);
     Py_RETURN_NONE;
 }
 
@@ -715,9 +716,11 @@ static PyObject *Receiver_get_stats(ReceiverObject *self, void *c) {
     (void)c;
     PyObject *s = PyStructSequence_New(&RecvStatsType);
     if (!s) return NULL;
-    const uint64_t values[7] = {self->frames, self->samples, self->lost, self->restarts,
-                                self->invalid, self->eos, self->fragmented};
-    for (int i = 0; i < 7; i++) {
+    const qv_rx_stats *st = &self->stats;
+    const uint64_t values[QV_PY_STATS_FIELDS] = {st->frames,   st->samples,    st->bytes,
+                                                 st->lost,     st->restarts,   st->duplicates,
+                                                 st->refused,  st->abandoned,  st->eos};
+    for (int i = 0; i < QV_PY_STATS_FIELDS; i++) {
         PyObject *v = PyLong_FromUnsignedLongLong(values[i]);
         if (!v) {
             Py_DECREF(s);
@@ -768,14 +771,16 @@ static PyMethodDef Receiver_methods[] = {
     {"close", (PyCFunction)Receiver_close, METH_NOARGS,
      "Close the endpoint. Frames already received stay valid."},
     {"reset_stats", (PyCFunction)Receiver_reset_stats, METH_NOARGS,
-     "Set every receive counter to 0 and forget the last sequence numbers."},
+     "Set every receive counter to 0 and forget the last sequence number."},
     {"__enter__", (PyCFunction)Receiver_enter, METH_NOARGS, NULL},
     {"__exit__", (PyCFunction)Receiver_exit, METH_VARARGS, NULL},
     {NULL, NULL, 0, NULL},
 };
 
 static PyGetSetDef Receiver_getset[] = {
-    {"stats", (getter)Receiver_get_stats, NULL, "Receive counters (RecvStats).", NULL},
+    {"stats", (getter)Receiver_get_stats, NULL,
+     "Receive statistics (RecvStats) as of the end of the last receive; kept after close().",
+     NULL},
     {"closed", (getter)Receiver_get_closed, NULL, "True once closed.", NULL},
     {"endpoint", (getter)Receiver_get_endpoint, NULL, "The endpoint string.", NULL},
     {"timeout_ms", (getter)Receiver_get_timeout_ms, (setter)Receiver_set_timeout_ms,
@@ -833,12 +838,12 @@ static int add_type(PyObject *m, const char *name, PyTypeObject *t) {
 }
 
 static PyArray_Descr *make_tlm_descr(void) {
-    PyObject *spec = Py_BuildValue("[(ss)(ss)(ss)(ss)]", "stamp", "<u8", "value", "<f4",
+    PyObject *fields = Py_BuildValue("[(ss)(ss)(ss)(ss)]", "stamp", "<u8", "value", "<f4",
                                    "probe_id", "<u2", "reserved", "<u2");
-    if (!spec) return NULL;
+    if (!fields) return NULL;
     PyArray_Descr *d = NULL;
-    int ok = PyArray_DescrConverter(spec, &d);
-    Py_DECREF(spec);
+    int ok = PyArray_DescrConverter(fields, &d);
+    Py_DECREF(fields);
     if (!ok) return NULL;
     if (PyDataType_ELSIZE(d) != (npy_intp)sizeof(qv_tlm_record)) {
         Py_DECREF(d);

@@ -34,7 +34,8 @@ public:
     size_t element_size() const noexcept { return elem_; }
 
     // Hands the buffer (total_len bytes, at least 1 allocated) to the caller, who frees it with
-    // std::free. Only valid once complete().
+    // std::free. Only valid once complete(). Every byte holds what the last fragment copied
+    // over it, or zero where no fragment reached (fragments that overlap or leave holes).
     void *release() noexcept;
 
 private:

@@ -455,6 +455,10 @@ QV_API int nats_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) noe
     if (!data || len < 0 ||
         qv_frame_parse(data, static_cast<size_t>(len), &h, &ext, &fragmented, &payload,
                        &payload_len) != QV_OK) {
+        // A message that fails the frame check never will. On a work queue it is terminated
+        // rather than left to come back after every acknowledgement wait: enough of them would
+        // fill the consumer's 1000 unacknowledged slots and stop the queue for every worker.
+        if (ctx->pattern == QV_PULL) (void)natsMsg_Term(m, nullptr);
         natsMsg_Destroy(m);
         ++rx.counters.refused;
         return QV_ERR_INVALID;

@@ -11,9 +11,10 @@ JOBS="${JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}"
 FILTER="${1:-*Soak*}"
 PY="$ROOT/.venv/bin/python"
 
+mkdir -p "$BUILD"
 if ! { cmake -S "$ROOT" -B "$BUILD" -DPython_EXECUTABLE="$PY" && cmake --build "$BUILD" -j "$JOBS"; } \
-        >"$BUILD.soak-build.log" 2>&1; then
-    tail -n 40 "$BUILD.soak-build.log" >&2
+        >"$BUILD/soak-build.log" 2>&1; then
+    tail -n 40 "$BUILD/soak-build.log" >&2
     echo "soak: build failed" >&2
     exit 1
 fi

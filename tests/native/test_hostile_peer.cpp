@@ -313,9 +313,6 @@ TEST(HostilePeer, PullerRefusesEachBadMessageAndKeepsTheNextFrame) {
     // consumer's 1000 pending) until their redelivery.
     run_hostile(qv_pull_recv, pull, "work." + name + ".CF32", true, 2);
 
-    // A refused message is not acknowledged, so the server offers it again after the 5 s wait.
-    qv_pull_set_timeout(pull, 20000);
-    expect_invalid(qv_pull_recv, pull, "redelivered hostile message");
     qv_pull_destroy(pull);
     qv_push_destroy(push);
 }
@@ -348,9 +345,8 @@ namespace {
 // Fragments whose slices leave a hole in the frame still complete it once frag_count distinct
 // indices arrived. The hole must not show what the receiver's memory held before (here: the
 // previous frame's bytes in a reused buffer); it reads as zero or the frame is refused.
-// Disabled until the reassembly buffer is zero-filled (stream/reassembly.cpp allocates it with
-// malloc); found by fuzz_reassembly, reproducer fuzz/corpus/reassembly/regress_fragment_hole.
-TEST(HostilePeer, DISABLED_FragmentsWithAHoleExposeNoStaleMemory) {
+// Found by fuzz_reassembly; reproducer fuzz/corpus/reassembly/regress_fragment_hole.
+TEST(HostilePeer, FragmentsWithAHoleExposeNoStaleMemory) {
     const std::string name = qvtest::unique_name("hostile_hole");
     qv_ctx *sub = qv_sub_create(qvtest::server().endpoint(name).c_str());
     ASSERT_NE(sub, nullptr);
@@ -392,6 +388,50 @@ TEST(HostilePeer, DISABLED_FragmentsWithAHoleExposeNoStaleMemory) {
                              << " bytes of the previous frame)";
     }
     qv_sub_destroy(sub);
+}
+
+}  // namespace
+
+namespace {
+
+// A refused message left unacknowledged on a work queue would come back after every 5 s
+// acknowledgement wait, without limit; once 1000 of them (the consumer's max_ack_pending) were
+// outstanding, nothing else would ever be delivered to any worker. Pull contexts terminate
+// refused messages, so 1000 garbage messages on the work subject are refused once each and the
+// good frame behind them still arrives.
+TEST(HostilePeer, GarbageOnTheWorkSubjectDoesNotStallThePullWorkers) {
+    const std::string name = qvtest::unique_name("hostile_poison");
+    const std::string ep = qvtest::server().endpoint(name);
+    qv_ctx *push = qv_push_create(ep.c_str(), QV_SAMPLE_CF32);
+    ASSERT_NE(push, nullptr);
+    qv_ctx *pull = qv_pull_create(ep.c_str());
+    ASSERT_NE(pull, nullptr);
+    qvtest::RawPeer peer(qvtest::server().url());
+    for (int i = 0; i < 1000; ++i) peer.publish("work." + name + ".CF32", Bytes(100, 0x42));
+    peer.flush();
+    const auto good = good_payload(7);
+    ASSERT_EQ(qv_push_send_cf32(push, reinterpret_cast<const float *>(good.data()), kGoodSamples, 1e6, 1e8),
+              QV_OK);
+    qv_pull_set_timeout(pull, 10000);
+    size_t refused = 0;
+    bool got = false;
+    for (int i = 0; i < 1500 && !got; ++i) {
+        qv_msg *m = nullptr;
+        qv_frame_header h{};
+        const int rc = qv_pull_recv(pull, &m, &h);
+        if (rc == QV_ERR_INVALID) {
+            ++refused;
+            continue;
+        }
+        ASSERT_EQ(rc, QV_OK) << "after " << refused << " refusals";
+        got = true;
+        EXPECT_EQ(qv_msg_ack(m), QV_OK);
+        qv_msg_free(m);
+    }
+    EXPECT_TRUE(got) << refused << " refusals and no good frame";
+    EXPECT_EQ(refused, 1000u) << "refused messages came back";
+    qv_pull_destroy(pull);
+    qv_push_destroy(push);
 }
 
 }  // namespace

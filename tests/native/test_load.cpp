@@ -113,6 +113,7 @@ TEST(Load, Soak64PublishersAnd64SubscribersOneMiBFrames) {
         std::atomic<uint64_t> sent{0}, received{0}, lost{0}, corrupt{0}, send_errors{0};
         std::atomic<bool> pub_done{false};
     };
+    const size_t fds0 = qvtest::open_fds();
     std::vector<Pair> pairs(kPairs);
     for (int i = 0; i < kPairs; ++i) {
         pairs[i].ep = qvtest::server().endpoint(qvtest::unique_name("load"));
@@ -188,16 +189,18 @@ TEST(Load, Soak64PublishersAnd64SubscribersOneMiBFrames) {
         qv_sub_destroy(p.sub);
     }
     const size_t rss1 = qvtest::rss_bytes();
+    const size_t fds1 = qvtest::open_fds();
+    EXPECT_LE(fds1, fds0 + 2) << "descriptors left after destroying every endpoint";
     EXPECT_EQ(errors, 0u);
     EXPECT_EQ(corrupt, 0u);
     EXPECT_EQ(lost, 0u);
     EXPECT_EQ(received, sent);
     std::printf("[figures] 64x64 load: %llu frames of 1 MiB sent, %llu received, %llu lost, %llu "
-                "corrupt, %.0f MiB/s over %.1f s, RSS %zu -> %zu MiB\n",
+                "corrupt, %.0f MiB/s over %.1f s, RSS %zu -> %zu MiB, fds %zu -> %zu\n",
                 static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received),
                 static_cast<unsigned long long>(lost), static_cast<unsigned long long>(corrupt),
                 static_cast<double>(received) / secs, secs,
-                rss0 >> 20, rss1 >> 20);
+                rss0 >> 20, rss1 >> 20, fds0, fds1);
 }
 
 }  // namespace

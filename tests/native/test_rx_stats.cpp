@@ -284,8 +284,9 @@ TEST(RxStats, PullContext) {
     const auto iq = ramp(8);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(qv_push_send_cf32(push.get(), iq.data(), 4, 1, 2), QV_OK);
     js_put(frame4(5));                                     // loses 3 and 4
-    js_put(fragment({6, 0, 2, 64, 0}, iq.data(), 32));     // fragments delivered alone share
-    js_put(fragment({6, 1, 2, 64, 32}, iq.data() + 4, 32)); // seq 6: no duplicate
+    const auto iq16 = ramp(16);
+    js_put(fragment({6, 0, 2, 64, 0}, iq16.data(), 32));      // fragments delivered alone share
+    js_put(fragment({6, 1, 2, 64, 32}, iq16.data() + 8, 32)); // seq 6: no duplicate
     js_put(frame4(6));                                     // a duplicate
     js_put(frame4(1));                                     // a restart (first delivery)
     js_put(eos_frame(2));

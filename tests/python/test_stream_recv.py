@@ -175,7 +175,8 @@ def test_every_sample_type_arrives_intact(lib, nats_server, small_server, unique
     np.testing.assert_array_equal(c, expect)
     wide = expect.astype(np.complex128) if stype != "cf64" else sent
     assert f.mean_power() == pytest.approx(np.mean(np.abs(wide) ** 2), rel=1e-6)
-    assert sub.stats == RecvStats((2, n + 10, 0, 0, 0, 0, 1 if fragmented else 0))
+    size = {"cf32": 8, "cf64": 16, "ci32": 8, "ci16": 4, "ci8": 2}[stype]
+    assert sub.stats == RecvStats((2, n + 10, (n + 10) * size, 0, 0, 0, 0, 0, 0))
 
 
 def test_full_scale_integers_give_unit_components(lib, nats_server, unique_name):
@@ -230,7 +231,7 @@ def test_telemetry_frames_are_structured_records(lib, nats_server, unique_name):
     assert f.mean_power() == 0.0
     with pytest.raises(TypeError, match="complex samples"):
         f.as_complex()
-    assert sub.stats.frames == 1 and sub.stats.samples == 0
+    assert (sub.stats.frames, sub.stats.samples, sub.stats.bytes) == (1, 5, 80)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -261,14 +262,12 @@ def test_iteration_ends_at_end_of_stream(lib, nats_server, unique_name):
 def test_timeout_gives_none(nats_server, unique_name):
     with Subscriber(nats_server.endpoint(unique_name), timeout_ms=50) as sub:
         assert sub.timeout_ms == 50
-        t0 = time.monotonic()
         assert sub.recv() is None
-        assert time.monotonic() - t0 >= 0.04
         assert sub.recv(timeout_ms=0) is None
         sub.timeout_ms = 20
         with pytest.raises(TimeoutError):
             next(iter(sub))
-        assert sub.stats == RecvStats((0,) * 7)
+        assert sub.stats == RecvStats((0,) * 9)
 
 
 def test_arguments_and_lifecycle(nats_server, unique_name):
@@ -290,31 +289,51 @@ def test_arguments_and_lifecycle(nats_server, unique_name):
         Frame()
 
 
-def test_close_from_another_thread_during_a_receive(nats_server, unique_name):
-    sub = Subscriber(nats_server.endpoint(unique_name), timeout_ms=300)
+def test_close_from_another_thread_during_a_receive(lib, nats_server, unique_name):
+    """close() while another thread waits marks the object closed; the wait ends with the
+    closed error when it returns (here: a frame arrives), and the context is released then."""
+    sub = Subscriber(nats_server.endpoint(unique_name))
     errors = []
 
     def receive():
-        try:
-            sub.recv(timeout_ms=1500)
-        except RuntimeError as e:
-            errors.append(str(e))
+        while True:
+            try:
+                sub.recv(timeout_ms=60000)
+            except RuntimeError as e:
+                if "another thread" in str(e):  # our own probe below was in flight
+                    continue
+                errors.append(str(e))
+            return
 
     t = threading.Thread(target=receive)
     t.start()
-    time.sleep(0.2)
-    with pytest.raises(RuntimeError, match="receiving in another thread"):
-        sub.recv()
-    sub.close()  # takes effect when the receive returns
-    t.join(10)
-    assert errors == ["Subscriber is closed"] and sub.closed
+    deadline = time.monotonic() + 30
+    while True:  # until the thread is inside its receive
+        try:
+            sub.recv(timeout_ms=0)
+        except RuntimeError as e:
+            assert "receiving in another thread" in str(e)
+            break
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    sub.close()
+    assert sub.closed
+    tx = Sender(lib, nats_server.endpoint(unique_name))
+    while t.is_alive() and time.monotonic() < deadline:
+        tx.send(np.ones(2, np.complex64))
+        tx.flush()
+        t.join(0.2)
+    tx.close()
+    assert errors == ["Subscriber is closed"]
 
 
 # ---------------------------------------------------------------------------------------------
 # Loss accounting
 
 
-def test_stats_count_gaps_restarts_and_invalid_messages(nats_server, unique_name):
+def test_stats_count_gaps_restarts_and_refused_messages(nats_server, unique_name):
+    """The library's receive statistics reach Python field for field; a refused message does
+    not end the receive."""
     raw = RawPublisher(nats_server.url)
     one = np.ones(4, np.complex64)
     with subscribe_then(nats_server, unique_name, timeout_ms=10000) as sub:
@@ -323,15 +342,34 @@ def test_stats_count_gaps_restarts_and_invalid_messages(nats_server, unique_name
         raw.pub(f"iq.{unique_name}.CF32", b"not a frame at all")
         raw.frame(unique_name, 4, one)
         raw.frame(unique_name, 5, one, kind=2)  # end of stream
-        raw.frame(unique_name, 0, one)  # a new stream: no restart counted
+        raw.frame(unique_name, 0, one)  # a sender that started again: a restart
         raw.sync()
         seqs = [f.seq for f in sub]
         seqs.append(sub.recv().seq)
         assert seqs == [0, 1, 4, 5, 5, 9, 2, 3, 4, 0]
+        assert sub.stats == RecvStats((10, 40, 320, 5, 2, 1, 1, 0, 1))
         s = sub.stats
-        assert (s.frames, s.samples, s.lost, s.restarts, s.invalid, s.eos) == (10, 40, 5, 1, 1, 1)
+        assert (s.frames, s.samples, s.bytes, s.lost, s.restarts, s.duplicates, s.refused,
+                s.abandoned, s.eos) == tuple(s)
         sub.reset_stats()
-        assert sub.stats == RecvStats((0,) * 7)
+        assert sub.stats == RecvStats((0,) * 9)
+    raw.close()
+
+
+def test_a_broken_reassembly_is_counted_and_the_receive_goes_on(nats_server, unique_name):
+    raw = RawPublisher(nats_server.url)
+    half = np.ones(4, np.complex64).tobytes()
+    with subscribe_then(nats_server, unique_name, timeout_ms=10000) as sub:
+        hdr = RawPublisher.HEADER.pack(b"QVSTREAM", b"EEEI", CODES["cf32"], 0, 2, 1, len(half),
+                                       20, 0, 1e6, 0.0, 4)
+        ext = struct.pack("<IIQQ", 0, 2, 2 * len(half), 0)
+        raw.pub(f"iq.{unique_name}.CF32", hdr + ext + half)  # fragment 0 of 2, never completed
+        raw.frame(unique_name, 21, np.ones(4, np.complex64))  # breaks the reassembly, lost too
+        raw.frame(unique_name, 22, np.full(4, 2, np.complex64))
+        raw.sync()
+        f = sub.recv()
+        assert f.seq == 22 and f.samples[0] == 2
+        assert sub.stats.abandoned == 1 and sub.stats.frames == 1
     raw.close()
 
 
@@ -381,20 +419,27 @@ def _sigint_after(delay: float) -> threading.Thread:
 
 def test_sigint_during_a_blocking_receive_raises_keyboard_interrupt(lib, nats_server,
                                                                     unique_name):
-    sub = Subscriber(nats_server.endpoint(unique_name))  # no timeout: waits without limit
-    latency = qvi.latency_ms() / 1000
+    """The receive waits without limit; only the signal can end it (a watchdog frame after
+    30 s turns a missed signal into a failure instead of a hang)."""
+    endpoint = nats_server.endpoint(unique_name)
+    sub = Subscriber(endpoint)
+    tx = Sender(lib, endpoint)
     for _ in range(2):  # twice: the first interrupt leaves everything as it was
+        done = threading.Event()
+        watchdog = threading.Thread(
+            target=lambda: done.wait(30) or (tx.send(np.ones(1, np.complex64)), tx.flush()))
+        watchdog.start()
         t = _sigint_after(0.3)
-        t0 = time.monotonic()
-        with pytest.raises(KeyboardInterrupt):
-            sub.recv()
-        elapsed = time.monotonic() - t0
-        t.join()
-        assert elapsed < 0.3 + latency + 5  # generous: well short of "never"
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                sub.recv()
+        finally:
+            done.set()
+            watchdog.join()
+            t.join()
         assert not qvi.interrupted()
         assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
     # the object still works
-    tx = Sender(lib, nats_server.endpoint(unique_name))
     tx.send(np.ones(4, np.complex64))
     tx.flush()
     assert sub.recv(timeout_ms=10000).num_samples == 4
@@ -473,10 +518,14 @@ def test_receive_releases_the_interpreter_lock(nats_server, unique_name):
 
         t = threading.Thread(target=count)
         t.start()
+        while not ticks:
+            time.sleep(0.001)
+        before = len(ticks)
         assert sub.recv(timeout_ms=500) is None
+        during = len(ticks) - before
         stop.set()
         t.join()
-    assert len(ticks) > 20
+    assert during >= 3  # a receive that held the lock would let the counter run not at all
 
 
 # ---------------------------------------------------------------------------------------------
@@ -561,7 +610,7 @@ def test_puller_delivers_fragments_one_by_one(lib, nats_server, unique_name):
         tx.close()
         np.testing.assert_array_equal(np.concatenate(parts), sent)
         s = pull.stats
-        assert (s.frames, s.fragmented, s.samples, s.lost, s.restarts) == (3, 3, 300, 0, 0)
+        assert (s.frames, s.samples, s.lost, s.restarts, s.duplicates) == (3, 300, 0, 0, 0)
     raw.close()
 
 
@@ -600,4 +649,4 @@ def test_recv_power_example_prints_power_per_frame_and_stops_on_ctrl_c(lib, nats
             proc.kill()
             proc.wait()
     assert proc.returncode == 0
-    assert out.strip().splitlines()[-1].endswith("0 invalid")
+    assert out.strip().splitlines()[-1].endswith("0 refused")

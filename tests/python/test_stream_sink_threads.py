@@ -138,11 +138,17 @@ def test_close_and_reinit_wait_for_a_send_in_flight(nats_server, unique_name):
     outcomes = {"sent": 0, "closed": 0, "reopened": 0}
     errors = []
     first_send = threading.Event()
+    frames = []
 
     def sender():
         block = np.full(n, 0.5 + 0.5j, np.complex64)
         try:
             while not stop.is_set():
+                # Stay at most 64 frames (8 MiB) ahead of the Python reader, so the server never
+                # drops it as a slow consumer; frames lost on a close make this a bounded wait.
+                ahead_until = time.monotonic() + 0.05
+                while outcomes["sent"] - len(frames) > 64 and time.monotonic() < ahead_until:
+                    time.sleep(0.001)
                 try:
                     assert sink.send(block, 1.0, 0.0) == 0
                     outcomes["sent"] += 1
@@ -171,7 +177,6 @@ def test_close_and_reinit_wait_for_a_send_in_flight(nats_server, unique_name):
 
     with RawSubscriber(nats_server.url, f"iq.{unique_name}.>") as sub:
         # Read while the others send, so the server never drops this subscriber as too slow.
-        frames = []
 
         def reader():
             try:

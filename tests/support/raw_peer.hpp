@@ -69,8 +69,9 @@ inline Bytes build_frame(const FrameSpec &s, const Bytes &payload) {
 inline Bytes build_fragment(FrameSpec s, const qv_fragment_ext &ext, const Bytes &part) {
     s.flags |= QV_FLAG_FRAGMENT;
     Bytes out = build_header(s, part.size());
-    const auto *e = reinterpret_cast<const uint8_t *>(&ext);
-    out.insert(out.end(), e, e + sizeof ext);
+    const size_t at = out.size();
+    out.resize(at + sizeof ext);
+    std::memcpy(out.data() + at, &ext, sizeof ext);
     if (!part.empty()) out.insert(out.end(), part.begin(), part.end());
     return out;
 }

@@ -14,6 +14,19 @@
 or int32 with I and Q as columns (ci8, ci16, ci32); telemetry frames give a structured array of
 records ``stamp`` (uint64), ``value`` (float32), ``probe_id`` (uint16), ``reserved`` (uint16).
 ``as_complex()`` gives complex64 scaled to full scale 1.0, as the mean power is measured.
+The payload follows the transport's subject in memory, so ``samples`` may be unaligned
+(``samples.flags.aligned``); NumPy computes on it correctly, and ``as_complex()`` is always
+aligned.
+
+``recv()`` returns ``None`` when its budget passes (the budget applies to each message, so each
+fragment of a fragmented frame gets it anew) and raises ``EOFError`` at an end-of-stream frame;
+iteration stops there instead. The interpreter lock is released while waiting. Ctrl-C raises
+``KeyboardInterrupt`` within one interrupt latency period (``quorvel.interrupt.interrupt``,
+100 ms by default) and leaves the receiver usable; an explicit
+``quorvel.interrupt.interrupt.interrupt()`` makes waiting receives raise ``InterruptedError``
+until ``resume()``. ``stats`` gives the library's receive statistics (frames, samples, bytes,
+frames lost to gaps in the sequence numbers, restarts, duplicates, refused messages, abandoned
+reassemblies, ends of stream), kept after ``close()``.
 """
 from ._stream import KIND_SAMPLES, KIND_TLM, Frame, Puller, RecvStats, Subscriber
 

@@ -11,11 +11,11 @@ KIND_SAMPLES: Final[int]
 KIND_TLM: Final[int]
 
 @final
-class RecvStats(tuple[int, int, int, int, int, int, int]):
-    """Receive counters of a Subscriber or Puller, kept from the sequence numbers it sees."""
+class RecvStats(tuple[int, int, int, int, int, int, int, int, int]):
+    """Receive statistics of a Subscriber or Puller (the library's qv_rx_stats)."""
 
-    __match_args__: Final = ("frames", "samples", "lost", "restarts", "invalid", "eos",
-                             "fragmented")
+    __match_args__: Final = ("frames", "samples", "bytes", "lost", "restarts", "duplicates",
+                             "refused", "abandoned", "eos")
     n_fields: Final[int]
     n_sequence_fields: Final[int]
     n_unnamed_fields: Final[int]
@@ -25,15 +25,19 @@ class RecvStats(tuple[int, int, int, int, int, int, int]):
     @property
     def samples(self) -> int: ...
     @property
+    def bytes(self) -> int: ...
+    @property
     def lost(self) -> int: ...
     @property
     def restarts(self) -> int: ...
     @property
-    def invalid(self) -> int: ...
+    def duplicates(self) -> int: ...
+    @property
+    def refused(self) -> int: ...
+    @property
+    def abandoned(self) -> int: ...
     @property
     def eos(self) -> int: ...
-    @property
-    def fragmented(self) -> int: ...
 
 @final
 class Frame:
