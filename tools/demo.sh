@@ -7,7 +7,8 @@
 #   stage 1: `qvstream tone`, paced at 10 Msps, cf32 blocks of 262144 samples (2 MiB: three
 #            fragments each at the server's default 1 MiB max_payload)
 #   stage 2: the same blocks as fast as possible (--rate-limit off)
-#   stage 3: a tone from Python (examples/send_tone.py, quorvel.wfm.StreamSink), when present
+#   stage 3: `qvstream record` of a tone into a SigMF pair, then `qvstream replay` of it to the tap
+#   stage 4: a tone from Python (examples/send_tone.py, quorvel.wfm.StreamSink), when present
 #
 # Usage: tools/demo.sh [BUILD_DIR [URL]]   (default build; without URL a local server is started,
 #        its binary $QV_NATS_SERVER or nats-server from PATH)
@@ -104,6 +105,27 @@ tone_fast() { tone --type cf32 --block 262144 --rate 10e6 --count 100 --rate-lim
 
 stage "qvstream tone -> qvstream tap, paced at 10 Msps, 2 MiB cf32 frames (fragmented)" 114 tone_paced
 stage "qvstream tone -> qvstream tap, as fast as possible, 100 frames of 2 MiB" 100 tone_fast
+
+# Records 50 frames sent to a second endpoint, then replays the recording to the tapped one.
+record_replay() {
+    local src=${1}_src
+    "$qv" record "$src" "$work/rec" >"$work/rec.out" 2>"$work/rec.err" &
+    local rec=$!
+    for _ in $(seq 500); do
+        grep -q "listening" "$work/rec.err" 2>/dev/null && break
+        kill -0 "$rec" 2>/dev/null || break
+        sleep 0.02
+    done
+    tone --type ci16 --block 100000 --rate 10e6 --fc 433.92e6 --count 50 --rate-limit off "$src" 2>&1 |
+        sed 's/^/ tone | /'
+    local rc=0
+    wait "$rec" || rc=$?
+    sed 's/^/  rec | /' "$work/rec.out"
+    [ "$rc" -eq 0 ] || { cat "$work/rec.err" >&2; return "$rc"; }
+    "$qv" replay "$work/rec" "$1" --block 200000 2>&1 | sed 's/^/ play | /'
+    return "${PIPESTATUS[0]}"
+}
+stage "qvstream record (SigMF) of 50 ci16 frames, then qvstream replay in 25 frames paced at 10 Msps" 25 record_replay
 
 if [ -f examples/send_tone.py ] && [ -x .venv/bin/python ] &&
     PYTHONPATH=$PWD/$build/python .venv/bin/python -c "import quorvel.wfm" 2>/dev/null; then

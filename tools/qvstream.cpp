@@ -1,10 +1,13 @@
-// qvstream: watch a stream (tap) and send a test tone (tone) from the command line.
+// qvstream: watch a stream (tap), send a test tone (tone), record a stream to SigMF files
+// (record) and send a recording again (replay), from the command line.
 //
 // Output contract (scripts rely on it): progress and summaries go to stdout, one line each;
-// diagnostics, the "listening" line of tap and the local-server notes go to stderr. Exit codes:
-// 0 done (an interrupted tap or tone included), 2 usage, bad option or bad endpoint,
-// 3 cannot connect (or cannot start the local server), 4 stream error.
+// diagnostics, the "listening" lines of tap and record and the local-server notes go to stderr. Exit codes:
+// 0 done (an interrupted command included), 2 usage, bad option, bad endpoint or unusable
+// recording path, 3 cannot connect (or cannot start the local server), 4 stream or write error.
 #include <qv/qvstream.h>
+
+#include "sigmf.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -12,6 +15,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,9 +54,9 @@ double seconds_since(Clock::time_point t0, Clock::time_point t1) {
 }
 
 const char kUsage[] =
-    "usage: qvstream COMMAND ENDPOINT [OPTIONS]\n"
+    "usage: qvstream COMMAND ARGUMENTS [OPTIONS]\n"
     "\n"
-    "Watch an IQ stream or send a test tone over NATS. ENDPOINT is nats://host[:port][/name]\n"
+    "Watch, record or replay an IQ stream, or send a test tone, over NATS. ENDPOINT is nats://host[:port][/name]\n"
     "(port 4222 and name \"default\" when left out).\n"
     "\n"
     "qvstream tap ENDPOINT [--frames] [--count N] [--seconds S] [--local]\n"
@@ -62,6 +67,25 @@ const char kUsage[] =
     "    after S seconds (--seconds), at end of stream or on Ctrl-C / SIGTERM, and ends with a\n"
     "    summary: frames, samples, gaps, invalid, payload throughput in MB/s (10^6 bytes)\n"
     "    and Msamples/s between the first and the last frame.\n"
+    "\n"
+    "qvstream record ENDPOINT BASENAME [--seconds S] [--samples N] [--force] [--local]\n"
+    "    Subscribe and write the samples to the SigMF pair BASENAME.sigmf-data (the samples as\n"
+    "    they arrive) and BASENAME.sigmf-meta (datatype ci8, ci16_le, ci32_le, cf32_le or\n"
+    "    cf64_le, sample rate, captures, annotations). A new capture starts where the centre\n"
+    "    frequency changes or frames were lost, with the frame's timestamp as core:datetime; each\n"
+    "    gap gets an annotation with the number of frames lost (qvstream:frames_lost). A new\n"
+    "    sample type or sample rate starts the next recording, BASENAME-1, BASENAME-2, ...\n"
+    "    Telemetry frames are counted and skipped. Stops at end of stream, after S seconds,\n"
+    "    after exactly N samples (the last frame cut) or on Ctrl-C / SIGTERM, always leaving a\n"
+    "    complete pair (the metadata is replaced atomically). Existing files are refused unless\n"
+    "    --force. Prints one line per recording and a summary.\n"
+    "\n"
+    "qvstream replay BASENAME ENDPOINT [--block N] [--rate-limit on|off] [--local]\n"
+    "    Publish a SigMF recording of one of those datatypes as frames of N samples (default\n"
+    "    65536; a frame never spans two captures) with each capture's centre frequency and\n"
+    "    timestamps from its core:datetime advanced by the samples before, paced at the\n"
+    "    recorded sample rate (as fast as possible with --rate-limit off); then end of stream\n"
+    "    and drain.\n"
     "\n"
     "qvstream tone ENDPOINT [--type ci16|ci8|ci32|cf32|cf64] [--rate HZ] [--fc HZ]\n"
     "                       [--block N] [--seconds S | --count N] [--tone HZ] [--amplitude A]\n"
@@ -78,9 +102,10 @@ const char kUsage[] =
     "          nats-server there (JetStream on, temporary store; binary from $QV_NATS_SERVER\n"
     "          or PATH) for the duration of the command.\n"
     "\n"
-    "Exit codes: 0 done (also when interrupted by Ctrl-C or SIGTERM); 2 usage, bad option or\n"
-    "bad endpoint; 3 cannot connect to the server (or cannot start the local one); 4 stream\n"
-    "error (send, receive or drain failed).\n";
+    "Exit codes: 0 done (also when interrupted by Ctrl-C or SIGTERM); 2 usage, bad option, bad\n"
+    "endpoint, missing directory or existing files of a recording; 3 cannot connect to the\n"
+    "server (or cannot start the local one); 4 stream error (send, receive or drain failed,\n"
+    "or the recording could not be written).\n";
 
 // ---------------------------------------------------------------------------------------------
 // Endpoints
@@ -508,30 +533,31 @@ struct TapStats {
     uint64_t frames = 0;  // sample (and telemetry) frames delivered
     uint64_t samples = 0; // elements of sample frames
     uint64_t bytes = 0;   // payload bytes of all frames delivered
-    uint64_t gaps = 0;    // frames missing between consecutive sequence numbers
-    uint64_t invalid = 0; // receives refused with QV_ERR_INVALID
-    uint64_t restarts = 0;
-    bool     have_seq = false;
-    uint64_t last_seq = 0;
+    uint64_t gaps = 0;    // frames lost, by the subscriber's receive statistics
+    uint64_t invalid = 0; // messages refused by the frame check and reassemblies abandoned
     uint64_t first_bytes = 0, first_samples = 0;
     std::optional<Clock::time_point> first_at, last_at;
 
-    // Returns the frames missing before seq (0 when it follows on, or the sender restarted).
-    uint64_t account_seq(uint64_t seq) {
-        uint64_t missing = 0;
-        if (have_seq) {
-            if (seq > last_seq) missing = seq - last_seq - 1;
-            else ++restarts; // a new sender (or a restarted one) numbers from 0 again
-        }
-        gaps += missing;
-        have_seq = true;
-        last_seq = seq;
-        return missing;
+    struct Change {
+        uint64_t lost = 0, invalid = 0;
+    };
+
+    // Takes up the context's receive statistics after a receive: what they added since.
+    Change update(const qv_ctx *ctx) {
+        qv_rx_stats rx{};
+        rx.size = sizeof rx;
+        Change c;
+        if (qv_ctx_rx_stats(ctx, &rx) != QV_OK) return c;
+        c.lost = rx.lost - gaps;
+        c.invalid = rx.refused + rx.abandoned - invalid;
+        gaps = rx.lost;
+        invalid = rx.refused + rx.abandoned;
+        return c;
     }
 };
 
 struct Interval {
-    uint64_t frames = 0, samples = 0, invalid = 0;
+    uint64_t frames = 0, samples = 0;
     double   power_weighted = 0; // sum of power * samples
     double   fs = 0, fc = 0;
     bool     have_rates = false;
@@ -627,8 +653,12 @@ int cmd_tap(int argc, char **argv) {
         qv_frame_header hdr{};
         int rc = qv_sub_recv(sub, &msg, &hdr);
         auto now = Clock::now();
+        const TapStats::Change change = st.update(sub);
+        const uint64_t missing = change.lost;
+        if (frames_mode)
+            for (uint64_t k = 0; k < change.invalid; ++k)
+                std::printf("invalid frame (failed check or incomplete reassembly)\n");
         if (rc == QV_OK) {
-            uint64_t missing = st.account_seq(hdr.seq);
             size_t bytes = qv_msg_size(msg);
             uint64_t n = qv_msg_kind(msg) == QV_KIND_SAMPLES ? qv_msg_num_samples(msg) : 0;
             double power = qv_msg_mean_power(msg);
@@ -654,7 +684,6 @@ int cmd_tap(int argc, char **argv) {
             }
             qv_msg_free(msg);
         } else if (rc == QV_ERR_EOS) {
-            uint64_t missing = st.account_seq(hdr.seq);
             if (frames_mode) {
                 std::printf("seq %llu  end of stream", (unsigned long long)hdr.seq);
                 if (missing) std::printf("  gap %llu", (unsigned long long)missing);
@@ -663,9 +692,7 @@ int cmd_tap(int argc, char **argv) {
             end_reason = "eos";
             break;
         } else if (rc == QV_ERR_INVALID) {
-            ++st.invalid;
-            ++iv.invalid;
-            if (frames_mode) std::printf("invalid frame (failed check or incomplete reassembly)\n");
+            // counted by the receive statistics above
         } else if (rc == QV_ERR_TIMEOUT) {
             // nothing arrived within the slice; the interval line below still prints
         } else if (rc == QV_ERR_INTERRUPTED) {
@@ -942,6 +969,702 @@ int cmd_tone(int argc, char **argv) {
     return exit_code;
 }
 
+// ---------------------------------------------------------------------------------------------
+// record and replay: SigMF recordings (BASENAME.sigmf-data with the samples as they came off the
+// wire, BASENAME.sigmf-meta with the datatype, rate, captures and annotations).
+
+constexpr std::string_view kDataSuffix = ".sigmf-data";
+constexpr std::string_view kMetaSuffix = ".sigmf-meta";
+
+// Either file of a pair names the pair.
+std::string strip_sigmf_suffix(std::string base) {
+    for (std::string_view suffix : {kDataSuffix, kMetaSuffix})
+        if (base.size() > suffix.size() && base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return base.substr(0, base.size() - suffix.size());
+    return base;
+}
+
+bool path_exists(const std::string &path, bool *is_dir = nullptr) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return false;
+    if (is_dir) *is_dir = S_ISDIR(st.st_mode);
+    return true;
+}
+
+// Refuses a BASENAME whose directory is missing, and files that exist unless force (a directory
+// in the way is refused even then). Nothing is touched.
+bool check_recording_path(const std::string &base, bool force, std::string &why) {
+    if (base.empty() || base.back() == '/') {
+        why = "BASENAME '" + base + "' names a directory, not a file name within one";
+        return false;
+    }
+    std::string dir = std::filesystem::path(base).parent_path().string();
+    if (dir.empty()) dir = ".";
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) {
+        why = "directory '" + dir + "' does not exist";
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        why = "'" + dir + "' is not a directory";
+        return false;
+    }
+    bool is_dir = false;
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        why = "cannot write in directory '" + dir + "': " + std::strerror(errno);
+        return false;
+    }
+    for (std::string_view suffix : {kDataSuffix, kMetaSuffix}) {
+        std::string path = base + std::string(suffix);
+        if (path_exists(path, &is_dir)) {
+            if (is_dir) {
+                why = "'" + path + "' is a directory";
+                return false;
+            }
+            if (!force) {
+                why = "'" + path + "' already exists (--force overwrites it)";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The data file of one recording: samples appended through a large buffer, so that small frames
+// cost no system call each while large ones go straight through.
+class DataFile {
+public:
+    DataFile() = default;
+    DataFile(const DataFile &) = delete;
+    DataFile &operator=(const DataFile &) = delete;
+    ~DataFile() { if (fd_ >= 0) ::close(fd_); }
+
+    // Creates path: exclusively, or truncating an existing file when force.
+    bool create(const std::string &path, bool force, std::string &why) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (force ? O_TRUNC : O_EXCL), 0666);
+        if (fd_ < 0) {
+            why = errno == EEXIST ? "'" + path + "' already exists (--force overwrites it)"
+                                  : "cannot create '" + path + "': " + std::strerror(errno);
+            return false;
+        }
+        path_ = path;
+        buf_.resize(kBuffer);
+        return true;
+    }
+
+    bool write(const void *data, size_t len) {
+        const char *p = static_cast<const char *>(data);
+        if (used_ + len <= buf_.size()) {
+            std::memcpy(buf_.data() + used_, p, len);
+            used_ += len;
+            return true;
+        }
+        if (!flush()) return false;
+        if (len < buf_.size()) {
+            std::memcpy(buf_.data(), p, len);
+            used_ = len;
+            return true;
+        }
+        return write_all(p, len);
+    }
+
+    bool flush() {
+        if (used_ == 0) return true;
+        bool ok = write_all(buf_.data(), used_);
+        used_ = 0;
+        return ok;
+    }
+
+    // Flushes and waits for the bytes to reach the storage, so metadata never describes samples
+    // that a crash could still take back.
+    // False as well when any earlier write failed.
+    bool sync() { return flush() && !failed_ && fdatasync(fd_) == 0; }
+
+    // After a failed write: cut the file back to whole samples of what did reach it.
+    uint64_t cut_to_whole(size_t sample_size) {
+        uint64_t whole = written_ / sample_size * sample_size;
+        if (ftruncate(fd_, off_t(whole)) == 0) written_ = whole;
+        return written_ / sample_size;
+    }
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    const std::string &path() const { return path_; }
+    int error() const { return errno_; }
+
+private:
+    static constexpr size_t kBuffer = 4u << 20;
+
+    bool write_all(const char *p, size_t len) {
+        while (len) {
+            ssize_t w = ::write(fd_, p, len);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                errno_ = w < 0 ? errno : ENOSPC;
+                failed_ = true;
+                return false;
+            }
+            written_ += uint64_t(w);
+            p += w;
+            len -= size_t(w);
+        }
+        return true;
+    }
+
+    int               fd_ = -1;
+    std::string       path_;
+    std::vector<char> buf_;
+    size_t            used_ = 0;
+    uint64_t          written_ = 0; // bytes that reached the file
+    int               errno_ = 0;
+    bool              failed_ = false;
+};
+
+// Frames lost between consecutive sequence numbers, kept per sample type: a publisher context
+// sends one sample type, so two senders of different types on one name number independently.
+class SeqTracker {
+public:
+    struct Step {
+        uint64_t lost = 0;
+        bool     restarted = false;
+        uint64_t previous = 0;
+    };
+
+    Step account(uint32_t type, uint64_t seq) {
+        Step s;
+        for (auto &e : last_) {
+            if (e.first != type) continue;
+            s.previous = e.second;
+            if (seq > e.second) s.lost = seq - e.second - 1;
+            else s.restarted = true; // a restarted sender numbers from 0 again
+            e.second = seq;
+            return s;
+        }
+        last_.emplace_back(type, seq);
+        return s;
+    }
+
+    // An end-of-stream frame carries no sample type; it ends the stream of the type recorded.
+    Step account_eos(uint32_t type, uint64_t seq) {
+        for (auto &e : last_)
+            if (e.first == type) return account(type, seq);
+        return Step{};
+    }
+
+private:
+    std::vector<std::pair<uint32_t, uint64_t>> last_;
+};
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// One recording: a pair of files with one sample type and one sample rate.
+struct Recording {
+    std::string     base;
+    DataFile        data;
+    qvsigmf::Meta   meta;
+    bool            started = false; // the first frame fixed type and rate
+    uint32_t        type = 0;
+    double          rate = 0;
+    size_t          sample_size = 0;
+    uint64_t        samples = 0;
+    double          fc = 0;
+    bool            meta_dirty = false;
+    Clock::time_point meta_written{};
+};
+
+int cmd_record(int argc, char **argv) {
+    const char *cmd = "record";
+    Parser p(cmd, argc, argv);
+    std::string endpoint_text, base_text, opt;
+    bool force = false, local = false;
+    uint64_t max_samples = 0;
+    double max_seconds = 0;
+    while (p.next(opt)) {
+        bool ok = true;
+        if (opt == "--force") { ok = p.flag(); force = true; }
+        else if (opt == "--local") { ok = p.flag(); local = true; }
+        else if (opt == "--samples") ok = p.count(max_samples);
+        else if (opt == "--seconds") ok = p.number(max_seconds, true);
+        else if (opt == "-h" || opt == "--help") { std::fputs(kUsage, stdout); return kExitOk; }
+        else if (opt.size() > 1 && opt[0] == '-') ok = p.error("unknown option " + opt);
+        else if (endpoint_text.empty()) endpoint_text = opt;
+        else if (base_text.empty()) base_text = opt;
+        else ok = p.error("unexpected argument '" + opt + "'");
+        if (!ok) return kExitUsage;
+    }
+    if (p.failed()) return kExitUsage;
+    if (endpoint_text.empty()) { p.error("missing ENDPOINT"); return kExitUsage; }
+    if (base_text.empty()) { p.error("missing BASENAME"); return kExitUsage; }
+    Endpoint ep;
+    std::string why;
+    if (!parse_endpoint(endpoint_text, ep, why)) {
+        std::fprintf(stderr, "qvstream %s: bad endpoint '%s': %s\n", cmd, endpoint_text.c_str(), why.c_str());
+        return kExitUsage;
+    }
+    const std::string base = strip_sigmf_suffix(base_text);
+    if (!check_recording_path(base, force, why)) {
+        std::fprintf(stderr, "qvstream %s: %s\n", cmd, why.c_str());
+        return kExitUsage;
+    }
+
+    SignalGuard guard;
+    if (!guard.ok()) {
+        std::fprintf(stderr, "qvstream %s: cannot forward SIGINT/SIGTERM to the interrupt flag\n", cmd);
+        return kExitStream;
+    }
+    LocalServer server;
+    if (local) {
+        int rc = ensure_local_server(cmd, ep, server);
+        if (rc != kExitOk) return rc;
+    }
+    qv_ctx *sub = qv_sub_create(ep.text.c_str());
+    if (!sub) return report_create_failure(cmd, ep, "subscription");
+    int frc = qv_pub_flush(sub, 5000);
+    if (frc != QV_OK) {
+        std::fprintf(stderr, "qvstream %s: the server did not confirm the subscription: %s\n", cmd,
+                     qv_strerror(frc));
+        qv_sub_destroy(sub);
+        return kExitConnect;
+    }
+
+    // Opens recording number k (0: BASENAME itself, then BASENAME-1, ...). With force, a stale
+    // metadata file goes first, so no old pair is left half overwritten.
+    auto open_recording = [&](Recording &rec, unsigned k, std::string &err) {
+        rec.base = k == 0 ? base : base + "-" + std::to_string(k);
+        if (k > 0 && !check_recording_path(rec.base, force, err)) return false;
+        std::string meta_path = rec.base + std::string(kMetaSuffix);
+        if (force && unlink(meta_path.c_str()) != 0 && errno != ENOENT) {
+            err = "cannot remove '" + meta_path + "': " + std::strerror(errno);
+            return false;
+        }
+        return rec.data.create(rec.base + std::string(kDataSuffix), force, err);
+    };
+
+    auto rec = std::make_unique<Recording>();
+    unsigned rec_index = 0;
+    if (!open_recording(*rec, 0, why)) {
+        std::fprintf(stderr, "qvstream %s: %s\n", cmd, why.c_str());
+        qv_sub_destroy(sub);
+        return kExitUsage;
+    }
+    std::fprintf(stderr, "qvstream %s: listening on %s (subject iq.%s.>), recording to %s%s\n", cmd,
+                 ep.text.c_str(), ep.name.c_str(), base.c_str(), std::string(kDataSuffix).c_str());
+
+    uint64_t frames = 0, total_samples = 0, total_bytes = 0, lost = 0, restarts = 0, telemetry = 0,
+             skipped = 0, invalid = 0, first_bytes = 0;
+    unsigned recordings = 0;
+    std::optional<Clock::time_point> first_at, last_at;
+    bool meta_warned = false;
+
+    auto write_meta = [&](Recording &r, std::string &err) {
+        r.meta.datatype = qvsigmf::datatype_of(r.type);
+        r.meta.has_sample_rate = std::isfinite(r.rate) && r.rate > 0;
+        r.meta.sample_rate = r.rate;
+        r.meta.recorder = "qvstream";
+        r.meta.description = "recorded by qvstream from " + ep.text;
+        r.meta_dirty = false;
+        r.meta_written = Clock::now();
+        return qvsigmf::write_atomic(r.base + std::string(kMetaSuffix), qvsigmf::to_json(r.meta), err);
+    };
+
+    // Completes a recording: data on storage, then its metadata. One without samples leaves
+    // nothing behind.
+    auto finish = [&](Recording &r, std::string &err) {
+        if (!r.started) {
+            r.data.close();
+            unlink(r.data.path().c_str());
+            return true;
+        }
+        bool ok = true;
+        if (!r.data.sync()) {
+            err = "cannot write '" + r.data.path() + "': " + std::strerror(r.data.error());
+            r.samples = r.data.cut_to_whole(r.sample_size);
+            ok = false;
+        }
+        r.data.close();
+        std::erase_if(r.meta.captures, [&](const qvsigmf::Capture &c) { return c.sample_start > r.samples; });
+        std::erase_if(r.meta.annotations, [&](const qvsigmf::Annotation &a) { return a.sample_start > r.samples; });
+        std::string merr;
+        if (!write_meta(r, merr)) {
+            if (ok) err = merr;
+            ok = false;
+        }
+        ++recordings;
+        std::printf("recording %s: datatype %s  sample_rate %.9g Hz  samples %llu  captures %zu  annotations %zu\n",
+                    r.base.c_str(), r.meta.datatype.c_str(), r.rate, (unsigned long long)r.samples,
+                    r.meta.captures.size(), r.meta.annotations.size());
+        return ok;
+    };
+
+    SeqTracker seqs;
+    uint64_t pending_lost = 0;   // frames lost before the next recorded sample
+    std::string pending_restart; // a restart to note at the next recorded sample
+    const auto started = Clock::now();
+    const auto deadline = started + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(max_seconds));
+    const char *end_reason = "eos";
+    int exit_code = kExitOk;
+    bool warned_type = false;
+
+    auto note_gap = [&](Recording &r, uint64_t at, uint64_t n, const char *where) {
+        qvsigmf::Annotation a;
+        a.sample_start = at;
+        a.sample_count = 0;
+        a.comment = std::to_string(n) + (n == 1 ? " frame" : " frames") + " lost" + where;
+        a.has_frames_lost = true;
+        a.frames_lost = n;
+        r.meta.annotations.push_back(std::move(a));
+        r.meta_dirty = true;
+    };
+
+    while (true) {
+        if (max_samples && total_samples >= max_samples) { end_reason = "samples"; break; }
+        int timeout_ms = 1000;
+        if (max_seconds > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) { end_reason = "seconds"; break; }
+            timeout_ms = static_cast<int>(std::clamp<long long>(left, 1, 1000));
+        }
+        qv_sub_set_timeout(sub, timeout_ms);
+        qv_msg *msg = nullptr;
+        qv_frame_header hdr{};
+        int rc = qv_sub_recv(sub, &msg, &hdr);
+        if (rc == QV_ERR_TIMEOUT) continue;
+        if (rc == QV_ERR_INTERRUPTED) { end_reason = "interrupted"; break; }
+        if (rc == QV_ERR_INVALID) { ++invalid; continue; }
+        if (rc == QV_ERR_EOS) {
+            SeqTracker::Step s = seqs.account_eos(rec->type, hdr.seq);
+            lost += s.lost;
+            if (rec->started && s.lost + pending_lost) note_gap(*rec, rec->samples, s.lost + pending_lost, " before end of stream");
+            break;
+        }
+        if (rc != QV_OK) {
+            std::fprintf(stderr, "qvstream %s: receive failed: %s\n", cmd, qv_strerror(rc));
+            end_reason = "error";
+            exit_code = kExitStream;
+            break;
+        }
+        const auto now = Clock::now();
+        if (qv_msg_kind(msg) != QV_KIND_SAMPLES) {
+            ++telemetry;
+            qv_msg_free(msg);
+            continue;
+        }
+        const uint32_t type = qv_msg_sample_type(msg);
+        if (!qvsigmf::datatype_of(type)) {
+            if (!warned_type)
+                std::fprintf(stderr, "qvstream %s: skipping %s frames: only complex samples are recorded\n", cmd,
+                             qv_sample_type_str(type));
+            warned_type = true;
+            ++skipped;
+            qv_msg_free(msg);
+            continue;
+        }
+        SeqTracker::Step step = seqs.account(type, hdr.seq);
+        lost += step.lost;
+        pending_lost += step.lost;
+        if (step.restarted) {
+            ++restarts;
+            pending_restart = "sender restarted: sequence number " + std::to_string(hdr.seq) + " after " +
+                              std::to_string(step.previous);
+        }
+        const uint64_t n = qv_msg_num_samples(msg);
+        if (n == 0) {
+            qv_msg_free(msg);
+            continue;
+        }
+        // A new sample type or rate starts the next numbered recording.
+        if (rec->started && (rec->type != type || !same_bits(rec->rate, hdr.sample_rate))) {
+            std::string err;
+            bool ok = finish(*rec, err);
+            auto next = std::make_unique<Recording>();
+            const bool opened = ok && open_recording(*next, ++rec_index, err);
+            if (!opened) {
+                std::fprintf(stderr, "qvstream %s: %s\n", cmd, err.c_str());
+                qv_msg_free(msg);
+                rec = std::move(next);
+                end_reason = "error";
+                exit_code = ok ? kExitUsage : kExitStream; // a path refused, or a write failed
+                break;
+            }
+            std::fprintf(stderr, "qvstream %s: %s at %.9g Hz: new recording %s\n", cmd,
+                         qv_sample_type_str(type), hdr.sample_rate, next->base.c_str());
+            rec = std::move(next);
+        }
+        Recording &r = *rec;
+        const bool first = !r.started;
+        if (first) {
+            r.started = true;
+            r.type = type;
+            r.rate = hdr.sample_rate;
+            r.sample_size = qv_sample_size(type);
+        }
+        if (first || pending_lost || !pending_restart.empty() || !same_bits(r.fc, hdr.center_freq)) {
+            qvsigmf::Capture c;
+            c.sample_start = r.samples;
+            c.has_frequency = std::isfinite(hdr.center_freq);
+            c.frequency = hdr.center_freq;
+            c.has_time = hdr.timestamp_ns != 0; // 0: the sender gave no time
+            c.timestamp_ns = hdr.timestamp_ns;
+            r.meta.captures.push_back(c);
+            r.fc = hdr.center_freq;
+            r.meta_dirty = true;
+        }
+        if (pending_lost) note_gap(r, r.samples, pending_lost, "");
+        if (!pending_restart.empty()) {
+            qvsigmf::Annotation a;
+            a.sample_start = r.samples;
+            a.comment = pending_restart;
+            r.meta.annotations.push_back(std::move(a));
+        }
+        pending_lost = 0;
+        pending_restart.clear();
+
+        uint64_t take = std::min<uint64_t>(n, qv_msg_size(msg) / r.sample_size);
+        if (max_samples) take = std::min<uint64_t>(take, max_samples - total_samples);
+        const size_t bytes = size_t(take) * r.sample_size;
+        const bool wrote = r.data.write(qv_msg_data(msg), bytes);
+        qv_msg_free(msg);
+        if (!wrote) {
+            std::fprintf(stderr, "qvstream %s: cannot write '%s': %s\n", cmd, r.data.path().c_str(),
+                         std::strerror(r.data.error()));
+            end_reason = "error";
+            exit_code = kExitStream;
+            break;
+        }
+        r.samples += take;
+        total_samples += take;
+        total_bytes += bytes;
+        ++frames;
+        if (!first_at) { first_at = now; first_bytes = bytes; }
+        last_at = now;
+        // The pair is valid from the first frame on and kept close to the data, so even a
+        // killed recorder leaves a readable recording.
+        if (first || (r.meta_dirty && now - r.meta_written >= std::chrono::seconds(1))) {
+            std::string err;
+            // The samples that the captures point into go to the file first.
+            if (!r.data.flush()) {
+                std::fprintf(stderr, "qvstream %s: cannot write '%s': %s\n", cmd, r.data.path().c_str(),
+                             std::strerror(r.data.error()));
+                end_reason = "error";
+                exit_code = kExitStream;
+                break;
+            }
+            if (!write_meta(r, err) && !meta_warned) {
+                std::fprintf(stderr, "qvstream %s: %s\n", cmd, err.c_str());
+                meta_warned = true;
+            }
+        }
+    }
+    const auto stopped = Clock::now();
+    qv_sub_destroy(sub);
+    std::string err;
+    if (!finish(*rec, err)) {
+        std::fprintf(stderr, "qvstream %s: %s\n", cmd, err.c_str());
+        end_reason = "error";
+        exit_code = kExitStream;
+    }
+    if (recordings == 0) std::fprintf(stderr, "qvstream %s: no samples arrived; nothing recorded\n", cmd);
+
+    double rate_bytes = 0;
+    if (frames >= 2 && *last_at > *first_at) rate_bytes = double(total_bytes - first_bytes) / seconds_since(*first_at, *last_at);
+    std::printf("record: recordings %u  frames %llu  samples %llu  bytes %llu  lost %llu  restarts %llu  "
+                "telemetry %llu  skipped %llu  invalid %llu  seconds %.3f  throughput %.2f MB/s  end %s\n",
+                recordings, (unsigned long long)frames, (unsigned long long)total_samples,
+                (unsigned long long)total_bytes, (unsigned long long)lost, (unsigned long long)restarts,
+                (unsigned long long)telemetry, (unsigned long long)skipped, (unsigned long long)invalid,
+                seconds_since(started, stopped), rate_bytes / 1e6, end_reason);
+    std::fflush(stdout);
+    return exit_code;
+}
+
+int cmd_replay(int argc, char **argv) {
+    const char *cmd = "replay";
+    Parser p(cmd, argc, argv);
+    std::string endpoint_text, base_text, opt, rate_limit = "on";
+    uint64_t block = 65536;
+    bool local = false;
+    while (p.next(opt)) {
+        bool ok = true;
+        if (opt == "--local") { ok = p.flag(); local = true; }
+        else if (opt == "--block") ok = p.count(block);
+        else if (opt == "--rate-limit") ok = p.value(rate_limit);
+        else if (opt == "-h" || opt == "--help") { std::fputs(kUsage, stdout); return kExitOk; }
+        else if (opt.size() > 1 && opt[0] == '-') ok = p.error("unknown option " + opt);
+        else if (base_text.empty()) base_text = opt;
+        else if (endpoint_text.empty()) endpoint_text = opt;
+        else ok = p.error("unexpected argument '" + opt + "'");
+        if (!ok) return kExitUsage;
+    }
+    if (p.failed()) return kExitUsage;
+    if (base_text.empty()) { p.error("missing BASENAME"); return kExitUsage; }
+    if (endpoint_text.empty()) { p.error("missing ENDPOINT"); return kExitUsage; }
+    if (rate_limit != "on" && rate_limit != "off") { p.error("--rate-limit: expected on or off, got '" + rate_limit + "'"); return kExitUsage; }
+    Endpoint ep;
+    std::string why;
+    if (!parse_endpoint(endpoint_text, ep, why)) {
+        std::fprintf(stderr, "qvstream %s: bad endpoint '%s': %s\n", cmd, endpoint_text.c_str(), why.c_str());
+        return kExitUsage;
+    }
+    const std::string base = strip_sigmf_suffix(base_text);
+    qvsigmf::Meta meta;
+    if (!qvsigmf::read_meta(base + std::string(kMetaSuffix), meta, why)) {
+        std::fprintf(stderr, "qvstream %s: %s\n", cmd, why.c_str());
+        return kExitUsage;
+    }
+    const uint32_t type = qvsigmf::sample_type_of(meta.datatype);
+    if (!type) {
+        std::fprintf(stderr, "qvstream %s: datatype '%s' cannot be replayed (ci8, ci16_le, ci32_le, cf32_le and "
+                             "cf64_le can)\n", cmd, meta.datatype.c_str());
+        return kExitUsage;
+    }
+    const size_t size = qv_sample_size(type);
+    const bool have_rate = meta.has_sample_rate && std::isfinite(meta.sample_rate) && meta.sample_rate > 0;
+    const bool paced = rate_limit == "on";
+    if (paced && !have_rate) {
+        std::fprintf(stderr, "qvstream %s: the recording has no usable core:sample_rate to pace by (use "
+                             "--rate-limit off)\n", cmd);
+        return kExitUsage;
+    }
+    const double rate = have_rate ? meta.sample_rate : 0;
+    const uint64_t max_block = 4294967295ull / size;
+    if (block > max_block) {
+        p.error("--block: a frame holds at most " + std::to_string(max_block) + " " + meta.datatype + " samples");
+        return kExitUsage;
+    }
+    const std::string data_path = base + std::string(kDataSuffix);
+    FILE *data = std::fopen(data_path.c_str(), "rb");
+    if (!data) {
+        std::fprintf(stderr, "qvstream %s: cannot open '%s': %s\n", cmd, data_path.c_str(), std::strerror(errno));
+        return kExitUsage;
+    }
+    std::unique_ptr<FILE, int (*)(FILE *)> data_guard(data, std::fclose);
+    struct stat st {};
+    if (fstat(fileno(data), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "qvstream %s: '%s' is not a regular file\n", cmd, data_path.c_str());
+        return kExitUsage;
+    }
+    const uint64_t usable = uint64_t(st.st_size) > meta.trailing_bytes ? uint64_t(st.st_size) - meta.trailing_bytes : 0;
+    const uint64_t total = usable / size;
+    if (usable % size)
+        std::fprintf(stderr, "qvstream %s: ignoring the last %llu bytes of '%s', which make no whole sample\n", cmd,
+                     (unsigned long long)(usable % size), data_path.c_str());
+
+    // Segments to send: each capture up to the next, with its frequency and a time base; a
+    // capture without them continues the one before.
+    struct Segment {
+        uint64_t start, end;
+        double   fc;
+        uint64_t ts0;
+    };
+    std::vector<qvsigmf::Capture> caps = meta.captures;
+    if (caps.empty() || caps.front().sample_start > 0) caps.insert(caps.begin(), qvsigmf::Capture{});
+    std::vector<Segment> segments;
+    Segment prev{0, 0, 0.0, qv_get_timestamp_ns()};
+    for (size_t k = 0; k < caps.size(); ++k) {
+        Segment seg;
+        seg.start = std::min(caps[k].sample_start, total);
+        seg.end = std::min(k + 1 < caps.size() ? caps[k + 1].sample_start : total, total);
+        seg.fc = caps[k].has_frequency ? caps[k].frequency : prev.fc;
+        seg.ts0 = caps[k].has_time ? caps[k].timestamp_ns
+                                   : prev.ts0 + (have_rate ? uint64_t(std::llround(double(seg.start - prev.start) / rate * 1e9)) : 0);
+        prev = seg;
+        if (seg.start < seg.end) segments.push_back(seg);
+    }
+
+    std::vector<unsigned char> buf;
+    try {
+        buf.resize(size_t(std::min<uint64_t>(block, std::max<uint64_t>(total, 1))) * size);
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "qvstream %s: not enough memory for blocks of %llu samples\n", cmd,
+                     (unsigned long long)block);
+        return kExitUsage;
+    }
+
+    SignalGuard guard;
+    if (!guard.ok()) {
+        std::fprintf(stderr, "qvstream %s: cannot forward SIGINT/SIGTERM to the interrupt flag\n", cmd);
+        return kExitStream;
+    }
+    LocalServer server;
+    if (local) {
+        int rc = ensure_local_server(cmd, ep, server);
+        if (rc != kExitOk) return rc;
+    }
+    qv_ctx *pub = qv_pub_create(ep.text.c_str(), type);
+    if (!pub) return report_create_failure(cmd, ep, "publisher");
+    std::fprintf(stderr, "qvstream %s: publishing %s (%s, samples %llu, captures %zu) to %s (subject iq.%s.%s)\n",
+                 cmd, base.c_str(), meta.datatype.c_str(), (unsigned long long)total, segments.size(),
+                 ep.text.c_str(), ep.name.c_str(), qv_sample_type_str(type));
+
+    const auto t0 = Clock::now();
+    uint64_t sent_frames = 0, sent_samples = 0;
+    bool interrupted = false;
+    int exit_code = kExitOk;
+    for (const Segment &seg : segments) {
+        if (interrupted || exit_code != kExitOk) break;
+        if (std::fseek(data, long(seg.start * size), SEEK_SET) != 0) {
+            std::fprintf(stderr, "qvstream %s: cannot seek in '%s': %s\n", cmd, data_path.c_str(), std::strerror(errno));
+            exit_code = kExitStream;
+            break;
+        }
+        for (uint64_t pos = seg.start; pos < seg.end;) {
+            const uint64_t n = std::min<uint64_t>(block, seg.end - pos);
+            if (std::fread(buf.data(), size, size_t(n), data) != size_t(n)) {
+                std::fprintf(stderr, "qvstream %s: '%s' ended early (changed while replaying?)\n", cmd, data_path.c_str());
+                exit_code = kExitStream;
+                break;
+            }
+            // As with tone: a block goes out once its last sample would have been acquired.
+            if (paced && !sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(double(sent_samples + n) / rate)))) {
+                interrupted = true;
+                break;
+            }
+            if (!paced && qv_interrupted()) { interrupted = true; break; }
+            const uint64_t offset_ns = have_rate ? uint64_t(std::llround(double(pos - seg.start) / rate * 1e9)) : 0;
+            qv_ctx_set_timestamp_ns(pub, seg.ts0 + offset_ns);
+            int rc = send_block(pub, type, buf.data(), size_t(n), rate, seg.fc);
+            if (rc != QV_OK) {
+                std::fprintf(stderr, "qvstream %s: send of frame %llu failed: %s\n", cmd,
+                             (unsigned long long)sent_frames, qv_strerror(rc));
+                exit_code = kExitStream;
+                break;
+            }
+            ++sent_frames;
+            sent_samples += n;
+            pos += n;
+        }
+    }
+    if (exit_code == kExitOk) {
+        int erc = qv_pub_send_eos(pub);
+        if (erc != QV_OK) {
+            std::fprintf(stderr, "qvstream %s: sending end of stream failed: %s\n", cmd, qv_strerror(erc));
+            exit_code = kExitStream;
+        } else {
+            int drc = qv_stream_drain(pub, 30000);
+            if (drc != QV_OK) {
+                std::fprintf(stderr, "qvstream %s: drain failed: %s\n", cmd, qv_strerror(drc));
+                exit_code = kExitStream;
+            }
+        }
+    }
+    const double elapsed = seconds_since(t0, Clock::now());
+    qv_pub_destroy(pub);
+    const double bytes = double(sent_samples) * double(size);
+    std::printf("replay: frames %llu  samples %llu  type %s  captures %zu  bytes %.0f  seconds %.3f  "
+                "throughput %.2f MB/s  %.3f Msamples/s  end %s\n",
+                (unsigned long long)sent_frames, (unsigned long long)sent_samples, qv_sample_type_str(type),
+                segments.size(), bytes, elapsed, elapsed > 0 ? bytes / elapsed / 1e6 : 0.0,
+                elapsed > 0 ? double(sent_samples) / elapsed / 1e6 : 0.0,
+                exit_code != kExitOk ? "error" : interrupted ? "interrupted" : "eos");
+    std::fflush(stdout);
+    return exit_code;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -965,7 +1688,9 @@ int main(int argc, char **argv) {
     }
     if (command == "tap") return cmd_tap(argc - 2, argv + 2);
     if (command == "tone") return cmd_tone(argc - 2, argv + 2);
-    std::fprintf(stderr, "qvstream: unknown command '%s' (expected tap or tone; see qvstream --help)\n",
+    if (command == "record") return cmd_record(argc - 2, argv + 2);
+    if (command == "replay") return cmd_replay(argc - 2, argv + 2);
+    std::fprintf(stderr, "qvstream: unknown command '%s' (expected tap, tone, record or replay; see qvstream --help)\n",
                  argv[1]);
     return kExitUsage;
 }

@@ -3,7 +3,7 @@
 #   Debian packages: compiler, cmake, nats.c, nats-server, GoogleTest, pkg-config (and, with
 #   QV_SETUP_EXTRA=bench/fuzz, the benchmark and fuzzing toolchains).
 #   .venv: the newest CPython >= 3.12 on the machine (3.11 only when nothing newer exists),
-#   with numpy>=2 and pytest.
+#   with numpy>=2, pytest and sigmf (which reads and validates the recordings of qvstream record).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -56,6 +56,7 @@ fi
 need_pip=()
 .venv/bin/python -c 'import numpy, sys; sys.exit(0 if int(numpy.__version__.split(".")[0]) >= 2 else 1)' 2>/dev/null || need_pip+=("numpy>=2")
 .venv/bin/python -c 'import pytest' 2>/dev/null || need_pip+=("pytest")
+.venv/bin/python -c 'import sigmf' 2>/dev/null || need_pip+=("sigmf")
 for extra in ${QV_SETUP_PIP_EXTRA:-}; do
   mod=${extra%%[<>=]*}
   .venv/bin/python -c "import ${mod//-/_}" 2>/dev/null || need_pip+=("$extra")
