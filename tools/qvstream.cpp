@@ -512,6 +512,125 @@ private:
     qv_interrupt_guard *guard_ = nullptr;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Steps every command takes
+
+struct Positional {
+    const char  *name;  // as in the usage, for "missing NAME"
+    std::string *value; // empty until given
+};
+
+// Reads a command's arguments: first its own options through own(opt), which returns whether
+// the option was well formed, or nullopt when opt is not one of them; then --local, --help and
+// the positional arguments, which fill the slots in order. Returns the exit code to end with
+// (kExitOk after --help, kExitUsage after a message), or nullopt when the command goes on.
+template <typename Own>
+std::optional<int> parse_arguments(Parser &p, bool &local, std::initializer_list<Positional> positional,
+                                   Own own) {
+    std::string opt;
+    while (p.next(opt)) {
+        bool ok = true;
+        if (std::optional<bool> taken = own(opt)) ok = *taken;
+        else if (opt == "--local") { ok = p.flag(); local = true; }
+        else if (opt == "-h" || opt == "--help") { std::fputs(kUsage, stdout); return kExitOk; }
+        else if (opt.size() > 1 && opt[0] == '-') ok = p.error("unknown option " + opt);
+        else {
+            auto slot = std::find_if(positional.begin(), positional.end(),
+                                     [](const Positional &a) { return a.value->empty(); });
+            if (slot != positional.end()) *slot->value = opt;
+            else ok = p.error("unexpected argument '" + opt + "'");
+        }
+        if (!ok) return kExitUsage;
+    }
+    if (p.failed()) return kExitUsage;
+    for (const Positional &a : positional) {
+        if (a.value->empty()) {
+            p.error(std::string("missing ") + a.name);
+            return kExitUsage;
+        }
+    }
+    return std::nullopt;
+}
+
+// After the other usage checks, so that their messages keep their order.
+bool check_rate_limit(Parser &p, const std::string &rate_limit) {
+    if (rate_limit == "on" || rate_limit == "off") return true;
+    return p.error("--rate-limit: expected on or off, got '" + rate_limit + "'");
+}
+
+// A frame's payload length is a 32-bit field.
+bool check_block(Parser &p, uint64_t block, size_t sample_size, const std::string &type_name) {
+    const uint64_t max_block = 4294967295ull / sample_size;
+    if (block <= max_block) return true;
+    return p.error("--block: a frame holds at most " + std::to_string(max_block) + " " + type_name + " samples");
+}
+
+// False, after the message, for an endpoint the command cannot use (exit with kExitUsage).
+bool read_endpoint(const char *cmd, const std::string &text, Endpoint &ep) {
+    std::string why;
+    if (parse_endpoint(text, ep, why)) return true;
+    std::fprintf(stderr, "qvstream %s: bad endpoint '%s': %s\n", cmd, text.c_str(), why.c_str());
+    return false;
+}
+
+// What a command holds while it talks to the server: Ctrl-C and SIGTERM forwarded to the
+// interrupt flag and, with --local, a server of its own, which stops before the forwarding ends.
+class CommandSession {
+public:
+    // Returns an exit code, kExitOk when the command can go on.
+    int begin(const char *cmd, const Endpoint &ep, bool local) {
+        if (!guard_.ok()) {
+            std::fprintf(stderr, "qvstream %s: cannot forward SIGINT/SIGTERM to the interrupt flag\n", cmd);
+            return kExitStream;
+        }
+        return local ? ensure_local_server(cmd, ep, server_) : kExitOk;
+    }
+
+private:
+    SignalGuard guard_;
+    LocalServer server_;
+};
+
+// Subscribes and waits until the server has registered the subscription, so that a sender
+// started after the command's "listening" line loses nothing. Returns an exit code; sub is set
+// only with kExitOk.
+int subscribe(const char *cmd, const Endpoint &ep, qv_ctx *&sub) {
+    qv_ctx *s = qv_sub_create(ep.text.c_str());
+    if (!s) return report_create_failure(cmd, ep, "subscription");
+    int frc = qv_pub_flush(s, 5000);
+    if (frc != QV_OK) {
+        std::fprintf(stderr, "qvstream %s: the server did not confirm the subscription: %s\n", cmd,
+                     qv_strerror(frc));
+        qv_sub_destroy(s);
+        return kExitConnect;
+    }
+    sub = s;
+    return kExitOk;
+}
+
+Clock::time_point after(Clock::time_point t, double seconds) {
+    return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The timeout of the next receive: slices of 1 s, the last one cut to what is left of a
+// --seconds budget (max_seconds > 0, ending at deadline). 0 once that budget is spent.
+int receive_slice_ms(double max_seconds, Clock::time_point deadline) {
+    if (!(max_seconds > 0)) return 1000;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    // A short budget near the end may cut off a frame still being reassembled; the command is
+    // stopping then anyway.
+    return static_cast<int>(std::clamp<long long>(left, 1, 1000));
+}
+
+// Throughput between the first and the last arrival: the first frame marks the start, so its
+// share (not part of amount_after_first) does not count. 0 without two frames apart in time.
+double arrival_rate(uint64_t frames, uint64_t amount_after_first, const std::optional<Clock::time_point> &first_at,
+                    const std::optional<Clock::time_point> &last_at) {
+    if (frames < 2 || !first_at || !last_at || !(*last_at > *first_at)) return 0;
+    return double(amount_after_first) / seconds_since(*first_at, *last_at);
+}
+
 std::string dbfs(double power) {
     if (!(power > 0)) return "-inf";
     char buf[32];
@@ -566,53 +685,24 @@ struct Interval {
 int cmd_tap(int argc, char **argv) {
     const char *cmd = "tap";
     Parser p(cmd, argc, argv);
-    std::string endpoint_text, opt;
+    std::string endpoint_text;
     bool frames_mode = false, local = false;
     uint64_t max_frames = 0;
     double max_seconds = 0;
-    while (p.next(opt)) {
-        bool ok = true;
-        if (opt == "--frames") { ok = p.flag(); frames_mode = true; }
-        else if (opt == "--local") { ok = p.flag(); local = true; }
-        else if (opt == "--count") ok = p.count(max_frames);
-        else if (opt == "--seconds") ok = p.number(max_seconds, true);
-        else if (opt == "-h" || opt == "--help") { std::fputs(kUsage, stdout); return kExitOk; }
-        else if (opt.size() > 1 && opt[0] == '-') ok = p.error("unknown option " + opt);
-        else if (endpoint_text.empty()) endpoint_text = opt;
-        else ok = p.error("unexpected argument '" + opt + "'");
-        if (!ok) return kExitUsage;
-    }
-    if (p.failed()) return kExitUsage;
-    if (endpoint_text.empty()) { p.error("missing ENDPOINT"); return kExitUsage; }
+    auto own = [&](const std::string &opt) -> std::optional<bool> {
+        if (opt == "--frames") { frames_mode = true; return p.flag(); }
+        if (opt == "--count") return p.count(max_frames);
+        if (opt == "--seconds") return p.number(max_seconds, true);
+        return std::nullopt;
+    };
+    if (auto rc = parse_arguments(p, local, {{"ENDPOINT", &endpoint_text}}, own)) return *rc;
     Endpoint ep;
-    std::string why;
-    if (!parse_endpoint(endpoint_text, ep, why)) {
-        std::fprintf(stderr, "qvstream %s: bad endpoint '%s': %s\n", cmd, endpoint_text.c_str(), why.c_str());
-        return kExitUsage;
-    }
+    if (!read_endpoint(cmd, endpoint_text, ep)) return kExitUsage;
 
-    SignalGuard guard;
-    if (!guard.ok()) {
-        std::fprintf(stderr, "qvstream %s: cannot forward SIGINT/SIGTERM to the interrupt flag\n", cmd);
-        return kExitStream;
-    }
-    LocalServer server;
-    if (local) {
-        int rc = ensure_local_server(cmd, ep, server);
-        if (rc != kExitOk) return rc;
-    }
-
-    qv_ctx *sub = qv_sub_create(ep.text.c_str());
-    if (!sub) return report_create_failure(cmd, ep, "subscription");
-    // The flush makes sure the server has registered the subscription before we say so, so a
-    // sender started after the "listening" line loses nothing.
-    int frc = qv_pub_flush(sub, 5000);
-    if (frc != QV_OK) {
-        std::fprintf(stderr, "qvstream %s: the server did not confirm the subscription: %s\n", cmd,
-                     qv_strerror(frc));
-        qv_sub_destroy(sub);
-        return kExitConnect;
-    }
+    CommandSession session;
+    if (int rc = session.begin(cmd, ep, local); rc != kExitOk) return rc;
+    qv_ctx *sub = nullptr;
+    if (int rc = subscribe(cmd, ep, sub); rc != kExitOk) return rc;
     std::fprintf(stderr, "qvstream %s: listening on %s (subject iq.%s.>)\n", cmd, ep.text.c_str(),
                  ep.name.c_str());
 
@@ -620,8 +710,7 @@ int cmd_tap(int argc, char **argv) {
     Interval iv;
     const auto started = Clock::now();
     auto next_tick = started + std::chrono::seconds(1);
-    const auto deadline = started + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(max_seconds));
+    const auto deadline = after(started, max_seconds);
     const char *end_reason = "eos";
     int exit_code = kExitOk;
 
@@ -640,14 +729,8 @@ int cmd_tap(int argc, char **argv) {
 
     while (true) {
         if (max_frames && st.frames >= max_frames) { end_reason = "count"; break; }
-        int timeout_ms = 1000;
-        if (max_seconds > 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) { end_reason = "seconds"; break; }
-            // A short budget near the end may cut off a frame still being reassembled; the tap
-            // is stopping then anyway.
-            timeout_ms = static_cast<int>(std::clamp<long long>(left, 1, 1000));
-        }
+        const int timeout_ms = receive_slice_ms(max_seconds, deadline);
+        if (timeout_ms == 0) { end_reason = "seconds"; break; }
         qv_sub_set_timeout(sub, timeout_ms);
         qv_msg *msg = nullptr;
         qv_frame_header hdr{};
@@ -716,14 +799,8 @@ int cmd_tap(int argc, char **argv) {
     auto stopped = Clock::now();
     qv_sub_destroy(sub);
 
-    // Throughput over the span of arrivals: the first frame marks the start, so its bytes are
-    // not part of the rate.
-    double span = 0, rate_bytes = 0, rate_samples = 0;
-    if (st.frames >= 2 && st.last_at && *st.last_at > *st.first_at) {
-        span = seconds_since(*st.first_at, *st.last_at);
-        rate_bytes = double(st.bytes - st.first_bytes) / span;
-        rate_samples = double(st.samples - st.first_samples) / span;
-    }
+    const double rate_bytes = arrival_rate(st.frames, st.bytes - st.first_bytes, st.first_at, st.last_at);
+    const double rate_samples = arrival_rate(st.frames, st.samples - st.first_samples, st.first_at, st.last_at);
     std::printf("summary: frames %llu  samples %llu  gaps %llu  invalid %llu  bytes %llu  seconds %.3f  "
                 "throughput %.2f MB/s  %.3f Msamples/s  end %s\n",
                 (unsigned long long)st.frames, (unsigned long long)st.samples, (unsigned long long)st.gaps,
@@ -829,49 +906,63 @@ bool sleep_until(Clock::time_point t) {
     }
 }
 
+// Before a block goes out. Paced, it waits until the block's last sample would have been
+// acquired, seconds after t0 (computed only then: an unpaced replay may have no rate);
+// unpaced, it only looks at the interrupt flag. False when interrupted.
+bool wait_turn(bool paced, Clock::time_point t0, double seconds) {
+    return paced ? sleep_until(after(t0, seconds)) : !qv_interrupted();
+}
+
+// End of stream, then a drain: everything queued must reach the server before the connection
+// goes, and a large backlog of unpaced frames may need more than the default 5 s. Returns
+// kExitOk or kExitStream.
+int end_stream(const char *cmd, qv_ctx *pub) {
+    int erc = qv_pub_send_eos(pub);
+    if (erc != QV_OK) {
+        std::fprintf(stderr, "qvstream %s: sending end of stream failed: %s\n", cmd, qv_strerror(erc));
+        return kExitStream;
+    }
+    int drc = qv_stream_drain(pub, 30000);
+    if (drc != QV_OK) {
+        std::fprintf(stderr, "qvstream %s: drain failed: %s\n", cmd, qv_strerror(drc));
+        return kExitStream;
+    }
+    return kExitOk;
+}
+
+double mega_per_second(double amount, double seconds) { return seconds > 0 ? amount / seconds / 1e6 : 0.0; }
+
+const char *send_end_reason(int exit_code, bool interrupted) {
+    return exit_code != kExitOk ? "error" : interrupted ? "interrupted" : "eos";
+}
+
 int cmd_tone(int argc, char **argv) {
     const char *cmd = "tone";
     Parser p(cmd, argc, argv);
-    std::string endpoint_text, opt, type_name = "cf32", rate_limit = "on";
+    std::string endpoint_text, type_name = "cf32", rate_limit = "on";
     double rate = 1e6, fc = 100e6, seconds = 5, tone = 1e5, amplitude = 0.5;
     uint64_t block = 65536, count = 0;
     bool local = false;
-    while (p.next(opt)) {
-        bool ok = true;
-        if (opt == "--local") { ok = p.flag(); local = true; }
-        else if (opt == "--type") ok = p.value(type_name);
-        else if (opt == "--rate") ok = p.number(rate, true);
-        else if (opt == "--fc") ok = p.number(fc, false);
-        else if (opt == "--block") ok = p.count(block);
-        else if (opt == "--seconds") ok = p.number(seconds, true);
-        else if (opt == "--count") ok = p.count(count);
-        else if (opt == "--tone") ok = p.number(tone, false);
-        else if (opt == "--amplitude") ok = p.number(amplitude, true, true);
-        else if (opt == "--rate-limit") ok = p.value(rate_limit);
-        else if (opt == "-h" || opt == "--help") { std::fputs(kUsage, stdout); return kExitOk; }
-        else if (opt.size() > 1 && opt[0] == '-') ok = p.error("unknown option " + opt);
-        else if (endpoint_text.empty()) endpoint_text = opt;
-        else ok = p.error("unexpected argument '" + opt + "'");
-        if (!ok) return kExitUsage;
-    }
-    if (p.failed()) return kExitUsage;
-    if (endpoint_text.empty()) { p.error("missing ENDPOINT"); return kExitUsage; }
+    auto own = [&](const std::string &opt) -> std::optional<bool> {
+        if (opt == "--type") return p.value(type_name);
+        if (opt == "--rate") return p.number(rate, true);
+        if (opt == "--fc") return p.number(fc, false);
+        if (opt == "--block") return p.count(block);
+        if (opt == "--seconds") return p.number(seconds, true);
+        if (opt == "--count") return p.count(count);
+        if (opt == "--tone") return p.number(tone, false);
+        if (opt == "--amplitude") return p.number(amplitude, true, true);
+        if (opt == "--rate-limit") return p.value(rate_limit);
+        return std::nullopt;
+    };
+    if (auto rc = parse_arguments(p, local, {{"ENDPOINT", &endpoint_text}}, own)) return *rc;
     const ToneType *type = nullptr;
     for (const auto &t : kToneTypes)
         if (type_name == t.name) type = &t;
     if (!type) { p.error("--type: '" + type_name + "' is not one of ci16, ci8, ci32, cf32, cf64"); return kExitUsage; }
-    if (rate_limit != "on" && rate_limit != "off") { p.error("--rate-limit: expected on or off, got '" + rate_limit + "'"); return kExitUsage; }
-    const uint64_t max_block = 4294967295ull / type->size;
-    if (block > max_block) {
-        p.error("--block: a frame holds at most " + std::to_string(max_block) + " " + type->name + " samples");
-        return kExitUsage;
-    }
+    if (!check_rate_limit(p, rate_limit) || !check_block(p, block, type->size, type->name)) return kExitUsage;
     Endpoint ep;
-    std::string why;
-    if (!parse_endpoint(endpoint_text, ep, why)) {
-        std::fprintf(stderr, "qvstream %s: bad endpoint '%s': %s\n", cmd, endpoint_text.c_str(), why.c_str());
-        return kExitUsage;
-    }
+    if (!read_endpoint(cmd, endpoint_text, ep)) return kExitUsage;
     const uint64_t blocks =
         count ? count : std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(seconds * rate / double(block))));
 
@@ -886,16 +977,8 @@ int cmd_tone(int argc, char **argv) {
         return kExitUsage;
     }
 
-    SignalGuard guard;
-    if (!guard.ok()) {
-        std::fprintf(stderr, "qvstream %s: cannot forward SIGINT/SIGTERM to the interrupt flag\n", cmd);
-        return kExitStream;
-    }
-    LocalServer server;
-    if (local) {
-        int rc = ensure_local_server(cmd, ep, server);
-        if (rc != kExitOk) return rc;
-    }
+    CommandSession session;
+    if (int rc = session.begin(cmd, ep, local); rc != kExitOk) return rc;
     qv_ctx *pub = qv_pub_create(ep.text.c_str(), type->code);
     if (!pub) return report_create_failure(cmd, ep, "publisher");
     std::fprintf(stderr, "qvstream %s: publishing %s to %s (subject iq.%s.%s)\n", cmd,
@@ -920,13 +1003,10 @@ int cmd_tone(int argc, char **argv) {
             gen.fill(wave.data(), block);
             convert_block(*type, wave.data(), block, wire.data());
         }
-        // A block goes out once its last sample would have been acquired.
-        if (paced && !sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(double(k + 1) * block_seconds)))) {
+        if (!wait_turn(paced, t0, double(k + 1) * block_seconds)) {
             interrupted = true;
             break;
         }
-        if (!paced && qv_interrupted()) { interrupted = true; break; }
         // Every frame carries the time of its first sample on one sample clock.
         qv_ctx_set_timestamp_ns(pub, ts0 + static_cast<uint64_t>(std::llround(double(k * block) / rate * 1e9)));
         int rc = send_block(pub, type->code, wire.data(), block, rate, fc);
@@ -940,31 +1020,15 @@ int cmd_tone(int argc, char **argv) {
     }
     // After a failed send the connection is usually gone (the reconnect buffer is full), and a
     // drain would only wait out its budget: end at once.
-    if (exit_code == kExitOk) {
-        int erc = qv_pub_send_eos(pub);
-        if (erc != QV_OK) {
-            std::fprintf(stderr, "qvstream %s: sending end of stream failed: %s\n", cmd, qv_strerror(erc));
-            exit_code = kExitStream;
-        }
-    }
-    if (exit_code == kExitOk) {
-        // Everything queued must reach the server before the connection goes; a large backlog
-        // of unpaced frames may need more than the default 5 s.
-        int drc = qv_stream_drain(pub, 30000);
-        if (drc != QV_OK) {
-            std::fprintf(stderr, "qvstream %s: drain failed: %s\n", cmd, qv_strerror(drc));
-            exit_code = kExitStream;
-        }
-    }
+    if (exit_code == kExitOk) exit_code = end_stream(cmd, pub);
     const double elapsed = seconds_since(t0, Clock::now());
     qv_pub_destroy(pub);
     const double bytes = double(sent) * double(block) * double(type->size);
     std::printf("tone: frames %llu  samples %llu  type %s  bytes %.0f  seconds %.3f  throughput %.2f MB/s  "
                 "%.3f Msamples/s  end %s\n",
                 (unsigned long long)sent, (unsigned long long)(sent * block), qv_sample_type_str(type->code),
-                bytes, elapsed, elapsed > 0 ? bytes / elapsed / 1e6 : 0.0,
-                elapsed > 0 ? double(sent * block) / elapsed / 1e6 : 0.0,
-                exit_code != kExitOk ? "error" : interrupted ? "interrupted" : "eos");
+                bytes, elapsed, mega_per_second(bytes, elapsed), mega_per_second(double(sent * block), elapsed),
+                send_end_reason(exit_code, interrupted));
     std::fflush(stdout);
     return exit_code;
 }
@@ -1178,57 +1242,31 @@ struct Recording {
 int cmd_record(int argc, char **argv) {
     const char *cmd = "record";
     Parser p(cmd, argc, argv);
-    std::string endpoint_text, base_text, opt;
+    std::string endpoint_text, base_text;
     bool force = false, local = false;
     uint64_t max_samples = 0;
     double max_seconds = 0;
-    while (p.next(opt)) {
-        bool ok = true;
-        if (opt == "--force") { ok = p.flag(); force = true; }
-        else if (opt == "--local") { ok = p.flag(); local = true; }
-        else if (opt == "--samples") ok = p.count(max_samples);
-        else if (opt == "--seconds") ok = p.number(max_seconds, true);
-        else if (opt == "-h" || opt == "--help") { std::fputs(kUsage, stdout); return kExitOk; }
-        else if (opt.size() > 1 && opt[0] == '-') ok = p.error("unknown option " + opt);
-        else if (endpoint_text.empty()) endpoint_text = opt;
-        else if (base_text.empty()) base_text = opt;
-        else ok = p.error("unexpected argument '" + opt + "'");
-        if (!ok) return kExitUsage;
-    }
-    if (p.failed()) return kExitUsage;
-    if (endpoint_text.empty()) { p.error("missing ENDPOINT"); return kExitUsage; }
-    if (base_text.empty()) { p.error("missing BASENAME"); return kExitUsage; }
+    auto own = [&](const std::string &opt) -> std::optional<bool> {
+        if (opt == "--force") { force = true; return p.flag(); }
+        if (opt == "--samples") return p.count(max_samples);
+        if (opt == "--seconds") return p.number(max_seconds, true);
+        return std::nullopt;
+    };
+    if (auto rc = parse_arguments(p, local, {{"ENDPOINT", &endpoint_text}, {"BASENAME", &base_text}}, own))
+        return *rc;
     Endpoint ep;
+    if (!read_endpoint(cmd, endpoint_text, ep)) return kExitUsage;
     std::string why;
-    if (!parse_endpoint(endpoint_text, ep, why)) {
-        std::fprintf(stderr, "qvstream %s: bad endpoint '%s': %s\n", cmd, endpoint_text.c_str(), why.c_str());
-        return kExitUsage;
-    }
     const std::string base = strip_sigmf_suffix(base_text);
     if (!check_recording_path(base, force, why)) {
         std::fprintf(stderr, "qvstream %s: %s\n", cmd, why.c_str());
         return kExitUsage;
     }
 
-    SignalGuard guard;
-    if (!guard.ok()) {
-        std::fprintf(stderr, "qvstream %s: cannot forward SIGINT/SIGTERM to the interrupt flag\n", cmd);
-        return kExitStream;
-    }
-    LocalServer server;
-    if (local) {
-        int rc = ensure_local_server(cmd, ep, server);
-        if (rc != kExitOk) return rc;
-    }
-    qv_ctx *sub = qv_sub_create(ep.text.c_str());
-    if (!sub) return report_create_failure(cmd, ep, "subscription");
-    int frc = qv_pub_flush(sub, 5000);
-    if (frc != QV_OK) {
-        std::fprintf(stderr, "qvstream %s: the server did not confirm the subscription: %s\n", cmd,
-                     qv_strerror(frc));
-        qv_sub_destroy(sub);
-        return kExitConnect;
-    }
+    CommandSession session;
+    if (int rc = session.begin(cmd, ep, local); rc != kExitOk) return rc;
+    qv_ctx *sub = nullptr;
+    if (int rc = subscribe(cmd, ep, sub); rc != kExitOk) return rc;
 
     // Opens recording number k (0: BASENAME itself, then BASENAME-1, ...). With force, a stale
     // metadata file goes first, so no old pair is left half overwritten.
@@ -1303,11 +1341,17 @@ int cmd_record(int argc, char **argv) {
     uint64_t pending_lost = 0;   // frames lost before the next recorded sample
     std::string pending_restart; // a restart to note at the next recorded sample
     const auto started = Clock::now();
-    const auto deadline = started + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(max_seconds));
+    const auto deadline = after(started, max_seconds);
     const char *end_reason = "eos";
     int exit_code = kExitOk;
     bool warned_type = false;
+
+    auto write_failed = [&](const Recording &r) {
+        std::fprintf(stderr, "qvstream %s: cannot write '%s': %s\n", cmd, r.data.path().c_str(),
+                     std::strerror(r.data.error()));
+        end_reason = "error";
+        exit_code = kExitStream;
+    };
 
     auto note_gap = [&](Recording &r, uint64_t at, uint64_t n, const char *where) {
         qvsigmf::Annotation a;
@@ -1322,12 +1366,8 @@ int cmd_record(int argc, char **argv) {
 
     while (true) {
         if (max_samples && total_samples >= max_samples) { end_reason = "samples"; break; }
-        int timeout_ms = 1000;
-        if (max_seconds > 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) { end_reason = "seconds"; break; }
-            timeout_ms = static_cast<int>(std::clamp<long long>(left, 1, 1000));
-        }
+        const int timeout_ms = receive_slice_ms(max_seconds, deadline);
+        if (timeout_ms == 0) { end_reason = "seconds"; break; }
         qv_sub_set_timeout(sub, timeout_ms);
         qv_msg *msg = nullptr;
         qv_frame_header hdr{};
@@ -1429,10 +1469,7 @@ int cmd_record(int argc, char **argv) {
         const bool wrote = r.data.write(qv_msg_data(msg), bytes);
         qv_msg_free(msg);
         if (!wrote) {
-            std::fprintf(stderr, "qvstream %s: cannot write '%s': %s\n", cmd, r.data.path().c_str(),
-                         std::strerror(r.data.error()));
-            end_reason = "error";
-            exit_code = kExitStream;
+            write_failed(r);
             break;
         }
         r.samples += take;
@@ -1447,10 +1484,7 @@ int cmd_record(int argc, char **argv) {
             std::string err;
             // The samples that the captures point into go to the file first.
             if (!r.data.flush()) {
-                std::fprintf(stderr, "qvstream %s: cannot write '%s': %s\n", cmd, r.data.path().c_str(),
-                             std::strerror(r.data.error()));
-                end_reason = "error";
-                exit_code = kExitStream;
+                write_failed(r);
                 break;
             }
             if (!write_meta(r, err) && !meta_warned) {
@@ -1469,8 +1503,7 @@ int cmd_record(int argc, char **argv) {
     }
     if (recordings == 0) std::fprintf(stderr, "qvstream %s: no samples arrived; nothing recorded\n", cmd);
 
-    double rate_bytes = 0;
-    if (frames >= 2 && *last_at > *first_at) rate_bytes = double(total_bytes - first_bytes) / seconds_since(*first_at, *last_at);
+    const double rate_bytes = arrival_rate(frames, total_bytes - first_bytes, first_at, last_at);
     std::printf("record: recordings %u  frames %llu  samples %llu  bytes %llu  lost %llu  restarts %llu  "
                 "telemetry %llu  skipped %llu  invalid %llu  seconds %.3f  throughput %.2f MB/s  end %s\n",
                 recordings, (unsigned long long)frames, (unsigned long long)total_samples,
@@ -1484,31 +1517,20 @@ int cmd_record(int argc, char **argv) {
 int cmd_replay(int argc, char **argv) {
     const char *cmd = "replay";
     Parser p(cmd, argc, argv);
-    std::string endpoint_text, base_text, opt, rate_limit = "on";
+    std::string endpoint_text, base_text, rate_limit = "on";
     uint64_t block = 65536;
     bool local = false;
-    while (p.next(opt)) {
-        bool ok = true;
-        if (opt == "--local") { ok = p.flag(); local = true; }
-        else if (opt == "--block") ok = p.count(block);
-        else if (opt == "--rate-limit") ok = p.value(rate_limit);
-        else if (opt == "-h" || opt == "--help") { std::fputs(kUsage, stdout); return kExitOk; }
-        else if (opt.size() > 1 && opt[0] == '-') ok = p.error("unknown option " + opt);
-        else if (base_text.empty()) base_text = opt;
-        else if (endpoint_text.empty()) endpoint_text = opt;
-        else ok = p.error("unexpected argument '" + opt + "'");
-        if (!ok) return kExitUsage;
-    }
-    if (p.failed()) return kExitUsage;
-    if (base_text.empty()) { p.error("missing BASENAME"); return kExitUsage; }
-    if (endpoint_text.empty()) { p.error("missing ENDPOINT"); return kExitUsage; }
-    if (rate_limit != "on" && rate_limit != "off") { p.error("--rate-limit: expected on or off, got '" + rate_limit + "'"); return kExitUsage; }
+    auto own = [&](const std::string &opt) -> std::optional<bool> {
+        if (opt == "--block") return p.count(block);
+        if (opt == "--rate-limit") return p.value(rate_limit);
+        return std::nullopt;
+    };
+    if (auto rc = parse_arguments(p, local, {{"BASENAME", &base_text}, {"ENDPOINT", &endpoint_text}}, own))
+        return *rc;
+    if (!check_rate_limit(p, rate_limit)) return kExitUsage;
     Endpoint ep;
+    if (!read_endpoint(cmd, endpoint_text, ep)) return kExitUsage;
     std::string why;
-    if (!parse_endpoint(endpoint_text, ep, why)) {
-        std::fprintf(stderr, "qvstream %s: bad endpoint '%s': %s\n", cmd, endpoint_text.c_str(), why.c_str());
-        return kExitUsage;
-    }
     const std::string base = strip_sigmf_suffix(base_text);
     qvsigmf::Meta meta;
     if (!qvsigmf::read_meta(base + std::string(kMetaSuffix), meta, why)) {
@@ -1530,11 +1552,7 @@ int cmd_replay(int argc, char **argv) {
         return kExitUsage;
     }
     const double rate = have_rate ? meta.sample_rate : 0;
-    const uint64_t max_block = 4294967295ull / size;
-    if (block > max_block) {
-        p.error("--block: a frame holds at most " + std::to_string(max_block) + " " + meta.datatype + " samples");
-        return kExitUsage;
-    }
+    if (!check_block(p, block, size, meta.datatype)) return kExitUsage;
     const std::string data_path = base + std::string(kDataSuffix);
     FILE *data = std::fopen(data_path.c_str(), "rb");
     if (!data) {
@@ -1584,16 +1602,8 @@ int cmd_replay(int argc, char **argv) {
         return kExitUsage;
     }
 
-    SignalGuard guard;
-    if (!guard.ok()) {
-        std::fprintf(stderr, "qvstream %s: cannot forward SIGINT/SIGTERM to the interrupt flag\n", cmd);
-        return kExitStream;
-    }
-    LocalServer server;
-    if (local) {
-        int rc = ensure_local_server(cmd, ep, server);
-        if (rc != kExitOk) return rc;
-    }
+    CommandSession session;
+    if (int rc = session.begin(cmd, ep, local); rc != kExitOk) return rc;
     qv_ctx *pub = qv_pub_create(ep.text.c_str(), type);
     if (!pub) return report_create_failure(cmd, ep, "publisher");
     std::fprintf(stderr, "qvstream %s: publishing %s (%s, samples %llu, captures %zu) to %s (subject iq.%s.%s)\n",
@@ -1618,13 +1628,10 @@ int cmd_replay(int argc, char **argv) {
                 exit_code = kExitStream;
                 break;
             }
-            // As with tone: a block goes out once its last sample would have been acquired.
-            if (paced && !sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(double(sent_samples + n) / rate)))) {
+            if (!wait_turn(paced, t0, double(sent_samples + n) / rate)) {
                 interrupted = true;
                 break;
             }
-            if (!paced && qv_interrupted()) { interrupted = true; break; }
             const uint64_t offset_ns = have_rate ? uint64_t(std::llround(double(pos - seg.start) / rate * 1e9)) : 0;
             qv_ctx_set_timestamp_ns(pub, seg.ts0 + offset_ns);
             int rc = send_block(pub, type, buf.data(), size_t(n), rate, seg.fc);
@@ -1639,28 +1646,15 @@ int cmd_replay(int argc, char **argv) {
             pos += n;
         }
     }
-    if (exit_code == kExitOk) {
-        int erc = qv_pub_send_eos(pub);
-        if (erc != QV_OK) {
-            std::fprintf(stderr, "qvstream %s: sending end of stream failed: %s\n", cmd, qv_strerror(erc));
-            exit_code = kExitStream;
-        } else {
-            int drc = qv_stream_drain(pub, 30000);
-            if (drc != QV_OK) {
-                std::fprintf(stderr, "qvstream %s: drain failed: %s\n", cmd, qv_strerror(drc));
-                exit_code = kExitStream;
-            }
-        }
-    }
+    if (exit_code == kExitOk) exit_code = end_stream(cmd, pub);
     const double elapsed = seconds_since(t0, Clock::now());
     qv_pub_destroy(pub);
     const double bytes = double(sent_samples) * double(size);
     std::printf("replay: frames %llu  samples %llu  type %s  captures %zu  bytes %.0f  seconds %.3f  "
                 "throughput %.2f MB/s  %.3f Msamples/s  end %s\n",
                 (unsigned long long)sent_frames, (unsigned long long)sent_samples, qv_sample_type_str(type),
-                segments.size(), bytes, elapsed, elapsed > 0 ? bytes / elapsed / 1e6 : 0.0,
-                elapsed > 0 ? double(sent_samples) / elapsed / 1e6 : 0.0,
-                exit_code != kExitOk ? "error" : interrupted ? "interrupted" : "eos");
+                segments.size(), bytes, elapsed, mega_per_second(bytes, elapsed),
+                mega_per_second(double(sent_samples), elapsed), send_end_reason(exit_code, interrupted));
     std::fflush(stdout);
     return exit_code;
 }
