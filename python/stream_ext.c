@@ -49,9 +49,7 @@
 #include "qv/interrupt.h"
 #include "qv/message.h"
 
-#define QV_INTERRUPT_MODULE "quorvel.interrupt.interrupt"
-#define QV_INTERRUPT_ATTR "_wz_pg_qv_interrupt_guard"
-#define QV_INTERRUPT_CAPSULE "quorvel.qv_interrupt_guard._wz_procglobal"
+#include "qv_capsule.h"
 
 /* Conversions and power measurements of at least this many samples run without the lock. */
 #define QV_PY_NOGIL_SAMPLES 16384
@@ -896,17 +894,7 @@ PyMODINIT_FUNC PyInit__stream(void) {
         PyModule_AddIntConstant(m, "KIND_TLM", QV_KIND_TLM) < 0)
         goto fail;
 
-    /* The sibling module keeps the record alive for the life of the process, so neither the
-       module nor the capsule needs to be held. */
-    PyObject *sibling = PyImport_ImportModule(QV_INTERRUPT_MODULE);
-    if (!sibling) goto fail;
-    PyObject *capsule = PyObject_GetAttrString(sibling, QV_INTERRUPT_ATTR);
-    Py_DECREF(sibling);
-    if (!capsule) goto fail;
-    void *record = PyCapsule_GetPointer(capsule, QV_INTERRUPT_CAPSULE);
-    Py_DECREF(capsule);
-    if (!record) goto fail;
-    qv_interrupt_guard_state_adopt((qv_interrupt_state *)record);
+    if (qv_py_adopt_interrupt_record() < 0) goto fail;
     return m;
 
 fail:
