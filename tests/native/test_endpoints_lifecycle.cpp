@@ -57,6 +57,37 @@ TEST(Endpoint, JetStreamNames) {
     EXPECT_EQ(std::strlen(out), 255u);  // cut to the capacity
 }
 
+// Long names are cut silently at each text's capacity: publish subject 639, subscriber subject
+// 599, the producer's stream name and work subject 255 characters. The cut subjects no longer
+// match each other, so nothing published reaches the other side.
+TEST(Endpoint, LongNamesAreCutAtEachCapacity) {
+    auto &srv = server();
+    const std::string name = unique_name("long") + std::string(700, 'n');
+    const std::string ep = srv.endpoint(name);
+    RawPeer all(srv.url(), "iq.>");
+    Ctx pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
+    Ctx sub(qv_sub_create(ep.c_str()));
+    Ctx push(qv_push_create(ep.c_str(), QV_SAMPLE_CF32));
+    ASSERT_TRUE(pub && sub && push);
+    EXPECT_EQ(std::strlen(natsSubscription_GetSubject(sub->sub)), 599u);
+    auto iq = ramp(8);
+    ASSERT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 4, 1, 2), QV_OK);
+    const auto got = all.next();
+    EXPECT_EQ(got.first, ("iq." + name + ".CF32").substr(0, 639));
+    std::string stream = ("QV_WORK_" + name).substr(0, 255);
+    RawPeer peer(srv.url());
+    jsStreamInfo *si = nullptr;
+    ASSERT_EQ(js_GetStreamInfo(&si, peer.js(), stream.c_str(), nullptr, nullptr), NATS_OK);
+    ASSERT_EQ(si->Config->SubjectsLen, 1);
+    EXPECT_EQ(std::string(si->Config->Subjects[0]), ("work." + name + ".>").substr(0, 255));
+    jsStreamInfo_Destroy(si);
+    // The producer's 639-character subject lies outside its own 255-character stream subject.
+    EXPECT_EQ(qv_push_send_cf32(push.get(), iq.data(), 4, 1, 2), QV_ERR_SEND);
+    qv_sub_set_timeout(sub.get(), 200);
+    qv_msg *m = nullptr;
+    EXPECT_EQ(qv_sub_recv(sub.get(), &m, nullptr), QV_ERR_TIMEOUT);
+}
+
 TEST(Endpoint, CreationFailuresReturnNull) {
     auto &srv = server();
     const std::string unreachable =
