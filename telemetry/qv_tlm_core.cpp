@@ -82,6 +82,12 @@ inline void qv_store_relaxed(uint64_t &v, uint64_t x) noexcept {
     qv_u64_ref(v).store(x, std::memory_order_relaxed);
 }
 
+inline void qv_spin_pause() noexcept {
+#if defined(__SSE2__)
+    _mm_pause();
+#endif
+}
+
 inline size_t qv_ring_bytes(const qv_tlm_ring *r) noexcept { return r->capacity * sizeof(qv_tlm_record); }
 
 // Raises a power-of-two capacity until the ring spans at least one page, then checks that the
@@ -237,7 +243,13 @@ QV_API size_t qv_tlm_read(qv_tlm *tlm, size_t max_take, qv_tlm_record *out,
     const uint64_t available = wr - rd;
     const uint64_t take = (max_take == 0 || max_take >= available) ? available : max_take;
     const size_t n = take < out_capacity ? take : out_capacity;
-    if (n == 0) return 0;
+    if (n == 0) {
+        // An empty ring: a consumer that polls again at once takes write_index's line from the
+        // producer at every poll, and each such transfer stalls the producer's next store. A
+        // spin-wait hint spaces the polls out; the reader still returns at once (tens of ns).
+        if (available == 0) qv_spin_pause();
+        return 0;
+    }
     // n <= capacity, so the run ends inside the second view even when it wraps.
     std::memcpy(out, r->base + (rd & r->mask) * sizeof(qv_tlm_record), n * sizeof(qv_tlm_record));
     // Release: the producer may reuse these slots only after the copy is complete.
