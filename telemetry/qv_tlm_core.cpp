@@ -82,6 +82,9 @@ inline void qv_store_relaxed(uint64_t &v, uint64_t x) noexcept {
     qv_u64_ref(v).store(x, std::memory_order_relaxed);
 }
 
+// Runs of at most this many records (eight cache lines) are copied record by record.
+constexpr size_t QV_SHORT_READ = 32;
+
 inline void qv_spin_pause() noexcept {
 #if defined(__SSE2__)
     _mm_pause();
@@ -251,7 +254,18 @@ QV_API size_t qv_tlm_read(qv_tlm *tlm, size_t max_take, qv_tlm_record *out,
         return 0;
     }
     // n <= capacity, so the run ends inside the second view even when it wraps.
-    std::memcpy(out, r->base + (rd & r->mask) * sizeof(qv_tlm_record), n * sizeof(qv_tlm_record));
+    const unsigned char *src = r->base + (rd & r->mask) * sizeof(qv_tlm_record);
+#if defined(__SSE2__)
+    if (n <= QV_SHORT_READ) {
+        // A consumer that keeps up takes short runs whose last line the producer is still
+        // filling. The library memcpy loads a short run's tail first, taking that line early;
+        // this copy goes front to back, so it reaches that line last.
+        for (size_t i = 0; i < n; ++i)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(src) + i));
+    } else
+#endif
+        std::memcpy(out, src, n * sizeof(qv_tlm_record));
     // Release: the producer may reuse these slots only after the copy is complete.
     qv_store_release(r->read_index, rd + n);
     return n;
