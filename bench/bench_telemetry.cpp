@@ -4,6 +4,9 @@
 // reference time / our time for costs, our rate / reference rate for rates.
 #include <boost/lockfree/spsc_queue.hpp>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -123,6 +126,60 @@ constexpr uint64_t kPcRecords = 4000000;
 constexpr size_t kBlock = 512;
 constexpr int kPcReps = 11;
 
+// Every two-thread run, ours and Boost's alike, puts its producer and its consumer on the same
+// two CPUs, picked once per process: the CPU the process started on and the next one it may use.
+// Left to the scheduler, each run got its own placement, and on this machine the line transfer
+// time between two CPUs differs several-fold from pair to pair, so unpinned runs compared
+// placements more than queues.
+struct CpuPair {
+    int producer = -1, consumer = -1;
+};
+
+CpuPair pick_cpus() {
+    CpuPair p;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return p;
+    const int here = sched_getcpu();
+    if (here < 0 || !CPU_ISSET(here, &set)) return p;
+    for (int k = 1; k < CPU_SETSIZE; ++k) {
+        const int c = (here + k) % CPU_SETSIZE;
+        if (CPU_ISSET(c, &set)) {
+            p.producer = here;
+            p.consumer = c;
+            break;
+        }
+    }
+    return p;
+}
+
+const CpuPair kCpus = pick_cpus();
+
+void pin_self(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Start handshake: the consumer announces that it runs, on its CPU, before the producer takes
+// the start time. Without it the clock started while the consumer thread was still being
+// created, and the producer spent that time retrying on a full ring.
+struct StartGate {
+    std::atomic<bool> ready{false}, go{false};
+    void consumer_arrives() {
+        ready.store(true, std::memory_order_release);
+        while (!go.load(std::memory_order_acquire)) {}
+    }
+    Clock::time_point producer_starts() {
+        while (!ready.load(std::memory_order_acquire)) {}
+        const auto t0 = Clock::now();
+        go.store(true, std::memory_order_release);
+        return t0;
+    }
+};
+
 // The producer does not give up on a full ring: it emits the same value again until the ring
 // takes it, as a Boost producer retries push. Retries count as drops, reported separately.
 //
@@ -137,14 +194,15 @@ constexpr uint64_t kValueSum = kPcRecords / 4096 * (4095 * 4096 / 2) +
 double ours_pc_once(uint64_t stamp_every, uint64_t *retries) {
     qv_tlm *t = qv_tlm_create(kPcRing);
     const int id = qv_tlm_probe(t, "bench", 1);
-    std::atomic<bool> go{false};
+    StartGate gate;
     uint64_t sum = 0;
     // The consumer takes its own copy of the handle pointer: read through the capture it would
     // be reloaded after every call from the producer's stack, a line the producer writes.
-    std::thread consumer([&go, &sum, t] {
+    std::thread consumer([&gate, &sum, t] {
+        pin_self(kCpus.consumer);
         std::vector<qv_tlm_record> buf(kBlock);
         uint64_t got = 0, s = 0;
-        while (!go.load(std::memory_order_acquire)) {}
+        gate.consumer_arrives();
         while (got < kPcRecords) {
             const size_t n = qv_tlm_read(t, kBlock, buf.data(), kBlock);
             for (size_t i = 0; i < n; ++i) s += static_cast<uint64_t>(buf[i].value);
@@ -152,8 +210,7 @@ double ours_pc_once(uint64_t stamp_every, uint64_t *retries) {
         }
         sum = s;
     });
-    auto t0 = Clock::now();
-    go.store(true, std::memory_order_release);
+    const auto t0 = gate.producer_starts();
     uint64_t emitted = 0, stamp_countdown = 0; // a countdown: a division would cost more than an emission
     for (uint64_t i = 0; i < kPcRecords; ++i) {
         if (stamp_countdown-- == 0) {
@@ -174,15 +231,16 @@ double ours_pc_once(uint64_t stamp_every, uint64_t *retries) {
 }
 
 template <class Queue>
-double boost_pc_once(Queue &q) {
-    std::atomic<bool> go{false};
+double boost_pc_once(Queue &q, uint64_t *retries) {
+    StartGate gate;
     uint64_t sum = 0;
     Queue *qp = &q;
-    std::thread consumer([&go, &sum, qp] {
+    std::thread consumer([&gate, &sum, qp] {
+        pin_self(kCpus.consumer);
         Queue &q = *qp;
         std::vector<qv_tlm_record> buf(kBlock);
         uint64_t got = 0, s = 0;
-        while (!go.load(std::memory_order_acquire)) {}
+        gate.consumer_arrives();
         while (got < kPcRecords) {
             const size_t n = q.pop(buf.data(), kBlock);
             for (size_t i = 0; i < n; ++i) s += static_cast<uint64_t>(buf[i].value);
@@ -190,21 +248,22 @@ double boost_pc_once(Queue &q) {
         }
         sum = s;
     });
-    auto t0 = Clock::now();
-    go.store(true, std::memory_order_release);
+    const auto t0 = gate.producer_starts();
+    uint64_t failed = 0;
     for (uint64_t i = 0; i < kPcRecords; ++i) {
         const qv_tlm_record rec = make_record(i, static_cast<double>(i % 4096), 0);
-        while (!q.push(rec)) {}
+        while (!q.push(rec)) ++failed;
     }
     consumer.join();
     const double s = seconds_since(t0);
     if (sum != kValueSum) std::fprintf(stderr, "boost: records lost\n");
+    *retries += failed;
     return kPcRecords / s;
 }
 
 struct PcFigures {
     double ours, ours_stamp_each, rt, ct;
-    uint64_t retries, retries_stamp_each;
+    uint64_t retries, retries_stamp_each, retries_rt, retries_ct;
 };
 
 // The contenders' runs alternate, so that each sees the same mix of core placements and load.
@@ -212,17 +271,18 @@ PcFigures pc_figures() {
     using Rt = boost::lockfree::spsc_queue<qv_tlm_record>;
     using Ct = boost::lockfree::spsc_queue<qv_tlm_record, boost::lockfree::capacity<kPcRing>>;
     std::vector<double> ours, each, rt, ct;
-    uint64_t retries = 0, retries_each = 0;
+    uint64_t retries = 0, retries_each = 0, retries_rt = 0, retries_ct = 0;
+    pin_self(kCpus.producer);
     for (int r = 0; r < kPcReps; ++r) {
         ours.push_back(ours_pc_once(kBlock, &retries));
         auto q1 = std::make_unique<Rt>(kPcRing);
-        rt.push_back(boost_pc_once(*q1));
+        rt.push_back(boost_pc_once(*q1, &retries_rt));
         auto q2 = std::make_unique<Ct>();
-        ct.push_back(boost_pc_once(*q2));
+        ct.push_back(boost_pc_once(*q2, &retries_ct));
         each.push_back(ours_pc_once(1, &retries_each));
     }
     return {median(ours), median(each), median(rt), median(ct), retries / kPcReps,
-            retries_each / kPcReps};
+            retries_each / kPcReps, retries_rt / kPcReps, retries_ct / kPcReps};
 }
 
 // ---- (3) Reading a full 1 MiB ring versus memcpy of the same bytes ----
@@ -288,11 +348,14 @@ int main(int argc, char **argv) {
         row("2 threads, blocks of 512 vs best spsc variant", f.ours / 1e6, best / 1e6, "Mrec/s", false);
         row("2 threads, stamp written per value, vs best spsc", f.ours_stamp_each / 1e6, best / 1e6,
             "Mrec/s", false);
-        std::printf("# 2 threads: ring %zu records, %llu records per run, full-ring retries per run: "
-                    "%llu (stamp per 512), %llu (stamp per value)\n",
-                    kPcRing, static_cast<unsigned long long>(kPcRecords),
-                    static_cast<unsigned long long>(f.retries),
-                    static_cast<unsigned long long>(f.retries_stamp_each));
+        std::printf("# 2 threads: ring %zu records, %llu records per run, producer on CPU %d, "
+                    "consumer on CPU %d; full-ring retries per run: %llu (stamp per 512), "
+                    "%llu (stamp per value), %llu (spsc run-time), %llu (spsc compile-time)\n",
+                    kPcRing, static_cast<unsigned long long>(kPcRecords), kCpus.producer,
+                    kCpus.consumer, static_cast<unsigned long long>(f.retries),
+                    static_cast<unsigned long long>(f.retries_stamp_each),
+                    static_cast<unsigned long long>(f.retries_rt),
+                    static_cast<unsigned long long>(f.retries_ct));
     }
     if (want("read")) {
         const double ref = memcpy_gbs();

@@ -82,6 +82,15 @@ inline void qv_store_relaxed(uint64_t &v, uint64_t x) noexcept {
     qv_u64_ref(v).store(x, std::memory_order_relaxed);
 }
 
+// Runs of at most this many records (eight cache lines) are copied record by record.
+constexpr size_t QV_SHORT_READ = 32;
+
+inline void qv_spin_pause() noexcept {
+#if defined(__SSE2__)
+    _mm_pause();
+#endif
+}
+
 inline size_t qv_ring_bytes(const qv_tlm_ring *r) noexcept { return r->capacity * sizeof(qv_tlm_record); }
 
 // Raises a power-of-two capacity until the ring spans at least one page, then checks that the
@@ -237,9 +246,26 @@ QV_API size_t qv_tlm_read(qv_tlm *tlm, size_t max_take, qv_tlm_record *out,
     const uint64_t available = wr - rd;
     const uint64_t take = (max_take == 0 || max_take >= available) ? available : max_take;
     const size_t n = take < out_capacity ? take : out_capacity;
-    if (n == 0) return 0;
+    if (n == 0) {
+        // An empty ring: a consumer that polls again at once takes write_index's line from the
+        // producer at every poll, and each such transfer stalls the producer's next store. A
+        // spin-wait hint spaces the polls out; the reader still returns at once (tens of ns).
+        if (available == 0) qv_spin_pause();
+        return 0;
+    }
     // n <= capacity, so the run ends inside the second view even when it wraps.
-    std::memcpy(out, r->base + (rd & r->mask) * sizeof(qv_tlm_record), n * sizeof(qv_tlm_record));
+    const unsigned char *src = r->base + (rd & r->mask) * sizeof(qv_tlm_record);
+#if defined(__SSE2__)
+    if (n <= QV_SHORT_READ) {
+        // A consumer that keeps up takes short runs whose last line the producer is still
+        // filling. The library memcpy loads a short run's tail first, taking that line early;
+        // this copy goes front to back, so it reaches that line last.
+        for (size_t i = 0; i < n; ++i)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(src) + i));
+    } else
+#endif
+        std::memcpy(out, src, n * sizeof(qv_tlm_record));
     // Release: the producer may reuse these slots only after the copy is complete.
     qv_store_release(r->read_index, rd + n);
     return n;
