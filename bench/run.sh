@@ -8,7 +8,7 @@ filter=${2:-}
 dir=$(mktemp -d /tmp/qvbench-XXXXXX)
 nats-server -a 127.0.0.1 -p -1 -js -sd "$dir/js" --ports_file_dir "$dir" >/dev/null 2>&1 &
 srv=$!
-trap 'kill $srv 2>/dev/null; wait $srv 2>/dev/null; rm -rf "$dir"' EXIT
+trap 'kill $srv 2>/dev/null; wait $srv 2>/dev/null || true; rm -rf "$dir"' EXIT
 for _ in $(seq 500); do ls "$dir"/*.ports >/dev/null 2>&1 && break; sleep 0.01; done
 port=$(sed -E 's/.*nats:\/\/[^:]+:([0-9]+).*/\1/' "$dir"/*.ports | head -1)
 export QV_BENCH_URL="nats://127.0.0.1:$port"
