@@ -22,5 +22,7 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/qvstreamConfigVersi
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qvstreamConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/qvstreamConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qvstream)
+# The .pc file finds its prefix from its own place, so it stays right under `cmake --install --prefix`.
+file(RELATIVE_PATH QV_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 configure_file(cmake/qvstream.pc.in ${CMAKE_CURRENT_BINARY_DIR}/qvstream.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qvstream.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
