@@ -13,6 +13,7 @@
 #include "qv/endpoint.h"
 #include "qv/telemetry.h"
 #include "support/nats_server.hpp"
+#include "support/raw_peer.hpp"
 #include "telemetry/tlm_internal.hpp"
 
 namespace {
@@ -23,32 +24,6 @@ struct SinkDel { void operator()(qv_tlm_sink *s) const { qv_tlm_sink_close(s); }
 using Sink = std::unique_ptr<qv_tlm_sink, SinkDel>;
 
 // A plain nats.c subscriber on one subject.
-class RawSub {
-public:
-    RawSub(const std::string &url, const std::string &subject) {
-        EXPECT_EQ(natsConnection_ConnectTo(&nc_, url.c_str()), NATS_OK);
-        EXPECT_EQ(natsConnection_SubscribeSync(&sub_, nc_, subject.c_str()), NATS_OK);
-        EXPECT_EQ(natsSubscription_SetPendingLimits(sub_, -1, -1), NATS_OK);
-        EXPECT_EQ(natsConnection_Flush(nc_), NATS_OK);
-    }
-    ~RawSub() {
-        natsSubscription_Destroy(sub_);
-        natsConnection_Destroy(nc_);
-    }
-    // The next message's bytes; empty on timeout.
-    std::vector<unsigned char> next(int timeout_ms = 10000) {
-        natsMsg *m = nullptr;
-        if (natsSubscription_NextMsg(&m, sub_, timeout_ms) != NATS_OK) return {};
-        const auto *d = reinterpret_cast<const unsigned char *>(natsMsg_GetData(m));
-        std::vector<unsigned char> bytes(d, d + natsMsg_GetDataLength(m));
-        natsMsg_Destroy(m);
-        return bytes;
-    }
-
-private:
-    natsConnection   *nc_ = nullptr;
-    natsSubscription *sub_ = nullptr;
-};
 
 qv_frame_header header_of(const std::vector<unsigned char> &b) {
     qv_frame_header h{};
@@ -77,7 +52,7 @@ std::vector<qv_tlm_record> emit_records(qv_tlm *t, uint64_t first, size_t count)
 TEST(TlmSink, PumpPublishesBatchesOf512ByteForByte) {
     auto &srv = qvtest::server();
     const std::string name = qvtest::unique_name("tlm");
-    RawSub raw(srv.url(), "iq." + name + ".TLM16");
+    qvtest::RawPeer raw(srv.url(), "iq." + name + ".TLM16");
     Sink sink(qv_tlm_sink_open(srv.endpoint(name).c_str()));
     ASSERT_NE(sink, nullptr);
     Tlm t(qv_tlm_create(2048));
@@ -97,7 +72,7 @@ TEST(TlmSink, PumpPublishesBatchesOf512ByteForByte) {
     size_t at = 0;
     uint64_t first_seq = 0;
     for (int f = 0; f < 3; ++f) {
-        const auto bytes = raw.next();
+        const auto bytes = raw.next().second;
         ASSERT_EQ(bytes.size(), QV_HEADER_SIZE + sizes[f] * sizeof(qv_tlm_record)) << "frame " << f;
         const qv_frame_header h = header_of(bytes);
         EXPECT_EQ(std::memcmp(h.magic, QV_FRAME_MAGIC, 8), 0);
@@ -116,7 +91,7 @@ TEST(TlmSink, PumpPublishesBatchesOf512ByteForByte) {
             << "frame " << f;
         at += sizes[f];
     }
-    EXPECT_TRUE(raw.next(300).empty()); // nothing more, not even for the empty pumps
+    EXPECT_TRUE(raw.next(300).second.empty()); // nothing more, not even for the empty pumps
 
     EXPECT_EQ(qv_tlm_sink_pump(sink.get(), t.get()), 0);
     EXPECT_EQ(qv_tlm_sink_sent(sink.get()), 1300u);
@@ -175,7 +150,7 @@ TEST(TlmSink, NullAndInvalidArguments) {
 TEST(TlmSink, PumpsARingBeingFedFromAnotherThread) {
     auto &srv = qvtest::server();
     const std::string name = qvtest::unique_name("tlmfeed");
-    RawSub raw(srv.url(), "iq." + name + ".TLM16");
+    qvtest::RawPeer raw(srv.url(), "iq." + name + ".TLM16");
     Sink sink(qv_tlm_sink_open(srv.endpoint(name).c_str()));
     ASSERT_NE(sink, nullptr);
     Tlm t(qv_tlm_create(1024));
@@ -211,7 +186,7 @@ TEST(TlmSink, PumpsARingBeingFedFromAnotherThread) {
     // Every published record arrives once, in emission order, in frames of at most 512.
     uint64_t got = 0, last_stamp = 0;
     while (got < published) {
-        const auto bytes = raw.next();
+        const auto bytes = raw.next().second;
         ASSERT_FALSE(bytes.empty()) << "after " << got << " of " << published << " records";
         const qv_frame_header h = header_of(bytes);
         ASSERT_GE(h.num_samples, 1u);

@@ -18,6 +18,7 @@
 #include "stream/stream_internal.hpp"
 #include "wfm/wfm_sink_internal.hpp"
 #include "support/nats_server.hpp"
+#include "support/raw_peer.hpp"
 
 // The failed-growth test asks for 2^63 bytes on purpose: under AddressSanitizer that must come
 // back as a null pointer, as it does from the plain allocator, instead of ending the process.
@@ -32,33 +33,6 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 struct SinkDel { void operator()(wfm_stream_sink *s) const { wfm_stream_sink_close(s); } };
 using Sink = std::unique_ptr<wfm_stream_sink, SinkDel>;
 
-class RawSub {
-public:
-    RawSub(const std::string &url, const std::string &subject) {
-        EXPECT_EQ(natsConnection_ConnectTo(&nc_, url.c_str()), NATS_OK);
-        EXPECT_EQ(natsConnection_SubscribeSync(&sub_, nc_, subject.c_str()), NATS_OK);
-        EXPECT_EQ(natsSubscription_SetPendingLimits(sub_, -1, -1), NATS_OK);
-        EXPECT_EQ(natsConnection_Flush(nc_), NATS_OK);
-    }
-    ~RawSub() {
-        natsSubscription_Destroy(sub_);
-        natsConnection_Destroy(nc_);
-    }
-    // Next message's subject and bytes; empty subject on timeout.
-    std::pair<std::string, std::vector<unsigned char>> next(int timeout_ms = 10000) {
-        natsMsg *m = nullptr;
-        if (natsSubscription_NextMsg(&m, sub_, timeout_ms) != NATS_OK) return {};
-        std::string subj = natsMsg_GetSubject(m);
-        const auto *d = reinterpret_cast<const unsigned char *>(natsMsg_GetData(m));
-        std::vector<unsigned char> bytes(d, d + natsMsg_GetDataLength(m));
-        natsMsg_Destroy(m);
-        return {subj, bytes};
-    }
-
-private:
-    natsConnection   *nc_ = nullptr;
-    natsSubscription *sub_ = nullptr;
-};
 
 qv_frame_header header_of(const std::vector<unsigned char> &b) {
     qv_frame_header h{};
@@ -122,7 +96,7 @@ TEST(WfmSink, PublishedBytesAndStatistics) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string name = qvtest::unique_name("wfm");
-        RawSub raw(srv.url(), "iq." + name + ".>");
+        qvtest::RawPeer raw(srv.url(), "iq." + name + ".>");
         Sink sink(wfm_stream_sink_open(srv.endpoint(name).c_str(), c.wire));
         ASSERT_TRUE(sink);
         wfm_stream_sink_set_gain(sink.get(), c.gain);
@@ -145,7 +119,7 @@ TEST(WfmSink, PublishedBytesAndStatistics) {
 TEST(WfmSink, UnityGainCf32PublishesTheInputBytesWithoutStatistics) {
     auto &srv = qvtest::server();
     const std::string name = qvtest::unique_name("wfm");
-    RawSub raw(srv.url(), "iq." + name + ".>");
+    qvtest::RawPeer raw(srv.url(), "iq." + name + ".>");
     Sink sink(wfm_stream_sink_open(srv.endpoint(name).c_str(), WFM_WIRE_CF32));
     ASSERT_TRUE(sink);
     wfm_stream_sink_track_clipping(sink.get(), 1);
@@ -187,7 +161,7 @@ TEST(WfmSink, ClipFractionCountsOnlyWhileTracking) {
 TEST(WfmSink, ConversionBufferGrowsExactlyAndAFailedGrowthChangesNothing) {
     auto &srv = qvtest::server();
     const std::string name = qvtest::unique_name("wfm");
-    RawSub raw(srv.url(), "iq." + name + ".>");
+    qvtest::RawPeer raw(srv.url(), "iq." + name + ".>");
     Sink sink(wfm_stream_sink_open(srv.endpoint(name).c_str(), WFM_WIRE_CI16));
     ASSERT_TRUE(sink);
     wfm_stream_sink_track_clipping(sink.get(), 1);
@@ -230,7 +204,7 @@ TEST(WfmSink, EmptyBlockIsThePublishersAnswer) {
 TEST(WfmSink, EndOfStreamAndDrain) {
     auto &srv = qvtest::server();
     const std::string name = qvtest::unique_name("wfm");
-    RawSub raw(srv.url(), "iq." + name + ".>");
+    qvtest::RawPeer raw(srv.url(), "iq." + name + ".>");
     Sink sink(wfm_stream_sink_open(srv.endpoint(name).c_str(), WFM_WIRE_CI16));
     ASSERT_TRUE(sink);
     const std::vector<float> in = {0.25f, -0.25f};

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qv/stream.h"
@@ -83,17 +84,40 @@ inline Bytes pattern_payload(size_t n, uint64_t salt) {
     return p;
 }
 
-// A NATS connection of its own; every call throws on a client failure.
+// A NATS connection of its own that sees and sends exactly what is on the wire, bypassing the
+// library; every call throws on a client failure.
 class RawPeer {
 public:
     explicit RawPeer(const std::string &url) {
         if (natsConnection_ConnectTo(&nc_, url.c_str()) != NATS_OK)
             throw std::runtime_error("raw peer: cannot connect to " + url);
     }
+    RawPeer(const std::string &url, const std::string &subject) : RawPeer(url) { subscribe(subject); }
     RawPeer(const RawPeer &) = delete;
     RawPeer &operator=(const RawPeer &) = delete;
-    ~RawPeer() { natsConnection_Destroy(nc_); }
+    ~RawPeer() {
+        natsSubscription_Destroy(sub_);
+        jsCtx_Destroy(js_);
+        natsConnection_Destroy(nc_);
+    }
 
+    // Subscribes with no pending limits and returns once the server has the interest.
+    void subscribe(const std::string &subject) {
+        if (natsConnection_SubscribeSync(&sub_, nc_, subject.c_str()) != NATS_OK ||
+            natsSubscription_SetPendingLimits(sub_, -1, -1) != NATS_OK ||
+            natsConnection_Flush(nc_) != NATS_OK)
+            throw std::runtime_error("raw peer: cannot subscribe to " + subject);
+    }
+    // The next message's subject and bytes; an empty subject on timeout.
+    std::pair<std::string, Bytes> next(int timeout_ms = 10000) {
+        natsMsg *m = nullptr;
+        if (!sub_ || natsSubscription_NextMsg(&m, sub_, timeout_ms) != NATS_OK) return {};
+        std::string subject = natsMsg_GetSubject(m);
+        const auto *d = reinterpret_cast<const uint8_t *>(natsMsg_GetData(m));
+        Bytes bytes(d, d + natsMsg_GetDataLength(m));
+        natsMsg_Destroy(m);
+        return {subject, bytes};
+    }
     void publish(const std::string &subject, const Bytes &data, const char *reply = nullptr) {
         natsStatus s = reply ? natsConnection_PublishRequest(nc_, subject.c_str(), reply,
                                                              data.data(), static_cast<int>(data.size()))
@@ -106,10 +130,17 @@ public:
         if (natsConnection_FlushTimeout(nc_, 10000) != NATS_OK)
             throw std::runtime_error("raw peer: flush failed");
     }
+    jsCtx *js() {
+        if (!js_ && natsConnection_JetStream(&js_, nc_, nullptr) != NATS_OK)
+            throw std::runtime_error("raw peer: no JetStream context");
+        return js_;
+    }
     natsConnection *conn() { return nc_; }
 
 private:
-    natsConnection *nc_ = nullptr;
+    natsConnection   *nc_ = nullptr;
+    natsSubscription *sub_ = nullptr;
+    jsCtx            *js_ = nullptr;
 };
 
 // Resident set size of this process in bytes (from /proc/self/statm).
