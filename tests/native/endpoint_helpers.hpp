@@ -27,18 +27,6 @@ using Ctx = std::unique_ptr<qv_ctx, CtxDel>;
 struct MsgDel { void operator()(qv_msg *m) const { qv_msg_free(m); } };
 using Msg = std::unique_ptr<qv_msg, MsgDel>;
 
-inline qv_frame_header header_of(const std::vector<unsigned char> &b) {
-    qv_frame_header h{};
-    if (b.size() >= sizeof h) std::memcpy(&h, b.data(), sizeof h);
-    return h;
-}
-
-inline qv_fragment_ext ext_of(const std::vector<unsigned char> &b) {
-    qv_fragment_ext x{};
-    if (b.size() >= QV_FRAGMENT_HEADER_SIZE) std::memcpy(&x, b.data() + QV_HEADER_SIZE, sizeof x);
-    return x;
-}
-
 template <typename T = float>
 std::vector<T> ramp(size_t n, T start = T(1)) {
     std::vector<T> v(n);

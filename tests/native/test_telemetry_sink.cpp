@@ -25,11 +25,7 @@ using Sink = std::unique_ptr<qv_tlm_sink, SinkDel>;
 
 // A plain nats.c subscriber on one subject.
 
-qv_frame_header header_of(const std::vector<unsigned char> &b) {
-    qv_frame_header h{};
-    if (b.size() >= sizeof h) std::memcpy(&h, b.data(), sizeof h);
-    return h;
-}
+using qvtest::header_of;
 
 // Emits count values on probe 0, each with its own stamp, and returns the records they must
 // become, composed independently from the fixed record format.

@@ -34,11 +34,7 @@ struct SinkDel { void operator()(wfm_stream_sink *s) const { wfm_stream_sink_clo
 using Sink = std::unique_ptr<wfm_stream_sink, SinkDel>;
 
 
-qv_frame_header header_of(const std::vector<unsigned char> &b) {
-    qv_frame_header h{};
-    if (b.size() >= sizeof h) std::memcpy(&h, b.data(), sizeof h);
-    return h;
-}
+using qvtest::header_of;
 
 template <typename T>
 std::vector<T> payload_as(const std::vector<unsigned char> &b) {

@@ -143,6 +143,19 @@ private:
     jsCtx            *js_ = nullptr;
 };
 
+// The header and extension of a message as it travels, read without regard to alignment.
+inline qv_frame_header header_of(const std::vector<unsigned char> &b) {
+    qv_frame_header h{};
+    if (b.size() >= sizeof h) std::memcpy(&h, b.data(), sizeof h);
+    return h;
+}
+
+inline qv_fragment_ext ext_of(const std::vector<unsigned char> &b) {
+    qv_fragment_ext x{};
+    if (b.size() >= QV_FRAGMENT_HEADER_SIZE) std::memcpy(&x, b.data() + QV_HEADER_SIZE, sizeof x);
+    return x;
+}
+
 // Resident set size of this process in bytes (from /proc/self/statm).
 inline size_t rss_bytes() {
     std::ifstream f("/proc/self/statm");
