@@ -11,11 +11,19 @@
 
 // Receive statistics of a context and the seq reference they are counted against.
 struct qv_rx_record {
-    qv_rx_stats counters;           // counters.size unused
+    qv_rx_stats counters;           // counters.size unused; dropped is read from the client
     uint64_t    last_seq;
+    uint64_t    first_seq;          // lowest seq accounted since the reference was set
+    uint64_t    gaps;               // bit i: seq last_seq - 1 - i was counted lost
+    int64_t     dropped_base;       // the client's dropped count at the last reset
     uint8_t     have_seq;           // 0 until the first frame after creation or reset
     uint8_t     last_was_fragment;  // pull: the reference came from a fragment delivered alone
 };
+
+namespace qv {
+class Reassembler;
+struct PullCore;
+}
 
 struct qv_ctx {
     uint32_t          kind;                // frame kind of the frames this context builds
@@ -33,6 +41,11 @@ struct qv_ctx {
     int64_t           max_payload;         // server's limit, read once after connecting
     // Appended after the documented fields: receive statistics (stream/rx_stats.hpp).
     qv_rx_record      rx;
+    // Frames in progress, carried from one receive to the next (null until a fragment came).
+    qv::Reassembler  *reasm;
+    uint64_t          max_frame_bytes;     // largest frame reassembled; larger claims refused
+    int64_t           queue_max_msgs;      // client queue limit (subscriptions); <= 0: none
+    int64_t           queue_max_bytes;
 };
 
 struct qv_msg {

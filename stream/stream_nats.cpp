@@ -6,14 +6,17 @@
 // nats.c 3.4.1 (Debian 12) has faults that this file works around; each place says which.
 #include "stream/stream_nats.hpp"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "qv/interrupt.h"
 #include "stream/reassembly.hpp"
+#include "stream/nats_handles.hpp"
 #include "stream/rx_stats.hpp"
 
 namespace {
@@ -97,6 +100,36 @@ void qv_confirm_interest(qv_ctx *ctx) noexcept {
     (void)natsConnection_FlushTimeout(ctx->conn, kDefaultFlushMs);
 }
 
+// A byte count from the environment: decimal, optionally followed by K, M or G (binary
+// multiples). False when the variable is unset or not such a number.
+bool qv_env_bytes(const char *name, uint64_t *out) noexcept {
+    const char *v = std::getenv(name);
+    if (!v || !*v) return false;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    if (errno != 0 || end == v || *v == '-') return false;
+    unsigned shift = 0;
+    switch (*end) {
+    case '\0': break;
+    case 'k': case 'K': shift = 10; ++end; break;
+    case 'm': case 'M': shift = 20; ++end; break;
+    case 'g': case 'G': shift = 30; ++end; break;
+    default: return false;
+    }
+    if (*end != '\0' || n > (UINT64_MAX >> shift)) return false;
+    *out = static_cast<uint64_t>(n) << shift;
+    return true;
+}
+
+// The client queue of a subscription: unlimited unless the context was given a limit. The
+// client counts what it drops at the limit (natsSubscription_GetDropped).
+natsStatus qv_apply_queue_limit(qv_ctx *ctx) noexcept {
+    auto clamp = [](int64_t v) { return v <= 0 ? -1 : (v > INT_MAX ? INT_MAX : static_cast<int>(v)); };
+    return natsSubscription_SetPendingLimits(ctx->sub, clamp(ctx->queue_max_msgs),
+                                             clamp(ctx->queue_max_bytes));
+}
+
 bool qv_setup(qv_ctx *ctx) noexcept {
     natsStatus s = NATS_OK;
     switch (ctx->pattern) {
@@ -104,7 +137,7 @@ bool qv_setup(qv_ctx *ctx) noexcept {
         char subject[qv::kSubscribeSubjectCap];
         std::snprintf(subject, sizeof subject, "iq.%s.>", ctx->name);
         s = natsConnection_SubscribeSync(&ctx->sub, ctx->conn, subject);
-        if (s == NATS_OK) s = natsSubscription_SetPendingLimits(ctx->sub, -1, -1);
+        if (s == NATS_OK) s = qv_apply_queue_limit(ctx);
         if (s == NATS_OK) qv_confirm_interest(ctx);
         return s == NATS_OK;
     }
@@ -173,11 +206,11 @@ bool qv_setup(qv_ctx *ctx) noexcept {
     case QV_REQ:
         if (natsInbox_Create(&ctx->inbox) != NATS_OK) return false;
         s = natsConnection_SubscribeSync(&ctx->sub, ctx->conn, ctx->inbox);
-        if (s == NATS_OK) s = natsSubscription_SetPendingLimits(ctx->sub, -1, -1);
+        if (s == NATS_OK) s = qv_apply_queue_limit(ctx);
         return s == NATS_OK;
     case QV_REP:
         s = natsConnection_SubscribeSync(&ctx->sub, ctx->conn, ctx->name);
-        if (s == NATS_OK) s = natsSubscription_SetPendingLimits(ctx->sub, -1, -1);
+        if (s == NATS_OK) s = qv_apply_queue_limit(ctx);
         if (s == NATS_OK) qv_confirm_interest(ctx);
         return s == NATS_OK;
     default:  // QV_PUB and unknown patterns own only the connection
@@ -240,12 +273,16 @@ int nats_publish(qv_ctx *ctx, const char *token, const void *data, int len) noex
     }
 }
 
-int nats_next(qv_ctx *ctx, natsMsg **out) noexcept {
+namespace qv {
+
+int64_t recv_budget_ns(const qv_ctx *ctx) noexcept {
+    const int32_t t = ctx->recv_timeout_ms;
+    return t < 0 ? -1 : (t == 0 ? 1 : static_cast<int64_t>(t)) * kNanosPerMilli;
+}
+
+int next_until(qv_ctx *ctx, natsMsg **out, int64_t start, int64_t budget_ns) noexcept {
     if (!ctx->sub) return QV_ERR_INVALID;
     if (qv_stream_interrupted()) return QV_ERR_INTERRUPTED;
-    const int32_t t = ctx->recv_timeout_ms;
-    const int64_t budget_ns = t < 0 ? -1 : (t == 0 ? 1 : static_cast<int64_t>(t)) * kNanosPerMilli;
-    const int64_t start = qv_mono_ns();
     for (;;) {
         // An adopted record may hold a latency of 0 (a slice of 0 returns at once and the wait
         // would spin without spending its budget) or one above INT_MAX.
@@ -284,6 +321,12 @@ int nats_next(qv_ctx *ctx, natsMsg **out) noexcept {
     }
 }
 
+}  // namespace qv
+
+int nats_next(qv_ctx *ctx, natsMsg **out) noexcept {
+    return qv::next_until(ctx, out, qv_mono_ns(), qv::recv_budget_ns(ctx));
+}
+
 extern "C" {
 
 QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
@@ -293,6 +336,11 @@ QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
     ctx->kind = static_cast<uint32_t>(kind);
     ctx->pattern = static_cast<uint32_t>(pattern);
     ctx->recv_timeout_ms = -1;
+    ctx->max_frame_bytes = qv::kDefaultMaxFrameBytes;
+    uint64_t v = 0;
+    if (qv_env_bytes("QV_MAX_FRAME_BYTES", &v) && v > 0) ctx->max_frame_bytes = v;
+    if (qv_env_bytes("QV_QUEUE_LIMIT_MSGS", &v)) ctx->queue_max_msgs = v > INT64_MAX ? INT64_MAX : static_cast<int64_t>(v);
+    if (qv_env_bytes("QV_QUEUE_LIMIT_BYTES", &v)) ctx->queue_max_bytes = v > INT64_MAX ? INT64_MAX : static_cast<int64_t>(v);
 
     char url[qv::kUrlCapacity];
     std::string_view name;
@@ -345,6 +393,8 @@ QV_API void nats_ctx_destroy(qv_ctx *ctx) noexcept {
     if (ctx->inbox) natsInbox_Destroy(ctx->inbox);
     std::free(ctx->name);
     std::free(ctx->reply_subject);
+    delete ctx->reasm;
+    ctx->reasm = nullptr;
     ctx->sub = nullptr;
     ctx->js = nullptr;
     ctx->conn = nullptr;
@@ -441,110 +491,124 @@ QV_API void nats_set_recv_timeout(qv_ctx *ctx, int timeout_ms) noexcept {
 }
 
 QV_API int nats_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) noexcept {
-    natsMsg *m = nullptr;
-    int rc = nats_next(ctx, &m);
-    if (rc != QV_OK) return rc;
+    // One budget for the whole receive, however many fragments it reads: a peer that trickles
+    // fragments cannot hold the caller beyond its timeout. Frames in progress stay in the
+    // context when the receive ends without one, and go on at the next call.
+    const int64_t start = qv_mono_ns();
+    const int64_t budget_ns = qv::recv_budget_ns(ctx);
     qv_rx_record &rx = ctx->rx;
-    const char *data = natsMsg_GetData(m);
-    const int len = natsMsg_GetDataLength(m);
-    qv_frame_header h;
-    qv_fragment_ext ext;
-    int fragmented = 0;
-    const void *payload = nullptr;
-    size_t payload_len = 0;
-    if (!data || len < 0 ||
-        qv_frame_parse(data, static_cast<size_t>(len), &h, &ext, &fragmented, &payload,
-                       &payload_len) != QV_OK) {
-        // A message that fails the frame check never will. On a work queue it is terminated
-        // rather than left to come back after every acknowledgement wait: enough of them would
-        // fill the consumer's 1000 unacknowledged slots and stop the queue for every worker.
-        if (ctx->pattern == QV_PULL) (void)natsMsg_Term(m, nullptr);
-        natsMsg_Destroy(m);
-        ++rx.counters.refused;
-        return QV_ERR_INVALID;
-    }
-    if ((rc = qv_take_reply(ctx, m)) != QV_OK) {
-        natsMsg_Destroy(m);
-        return rc;
-    }
     const bool pull = ctx->pattern == QV_PULL;
-    if (h.kind == QV_KIND_EOS) {
-        qv::rx_track_seq(rx, h.seq, pull ? m : nullptr, false);
-        ++rx.counters.eos;
-        if (hdr) *hdr = h;
-        if (pull) (void)natsMsg_Ack(m, nullptr);
-        natsMsg_Destroy(m);
-        *msg = nullptr;
-        return QV_ERR_EOS;
-    }
-    if (!fragmented || pull) {
-        // A pull context never reassembles: work-queue consumers share the fragments, so a
-        // fragment is delivered as a message of its own.
-        qv_msg *out = qv_msg_over(m, h.kind, h.sample_type, h.num_samples,
-                                  static_cast<uint64_t>(static_cast<const char *>(payload) - data),
-                                  pull);
-        if (!out) {
-            natsMsg_Destroy(m);
+    for (;;) {
+        natsMsg *raw = nullptr;
+        int rc = qv::next_until(ctx, &raw, start, budget_ns);
+        if (rc != QV_OK) return rc;
+        qv::nats::Msg m(raw);
+        const char *data = natsMsg_GetData(raw);
+        const int len = natsMsg_GetDataLength(raw);
+        qv_frame_header h;
+        qv_fragment_ext ext;
+        int fragmented = 0;
+        const void *payload = nullptr;
+        size_t payload_len = 0;
+        if (!data || len < 0 ||
+            qv_frame_parse(data, static_cast<size_t>(len), &h, &ext, &fragmented, &payload,
+                           &payload_len) != QV_OK) {
+            // A message that fails the frame check never will. On a work queue it is terminated
+            // rather than left to come back after every acknowledgement wait: enough of them
+            // would fill the consumer's 1000 unacknowledged slots and stop the queue for every
+            // worker.
+            if (pull) (void)natsMsg_Term(raw, nullptr);
+            ++rx.counters.refused;
+            return QV_ERR_INVALID;
+        }
+        if (h.kind == QV_KIND_EOS) {
+            if ((rc = qv_take_reply(ctx, raw)) != QV_OK) return rc;
+            // The sender has finished: frames still in progress will not complete.
+            if (ctx->reasm) {
+                uint64_t seqs[2];
+                const uint32_t n = ctx->reasm->abandon_all(seqs);
+                for (uint32_t i = 0; i < n; ++i) {
+                    if (seqs[i] < h.seq)
+                        qv::rx_abandoned(rx, seqs[i]);
+                    else
+                        ++rx.counters.abandoned;
+                }
+            }
+            qv::rx_track_seq(rx, h.seq, pull ? raw : nullptr, false);
+            ++rx.counters.eos;
+            if (hdr) *hdr = h;
+            if (pull) (void)natsMsg_Ack(raw, nullptr);
+            *msg = nullptr;
+            return QV_ERR_EOS;
+        }
+        if (!fragmented || pull) {
+            if ((rc = qv_take_reply(ctx, raw)) != QV_OK) return rc;
+            // A pull context never reassembles: work-queue consumers share the fragments, so a
+            // fragment is delivered as a message of its own.
+            qv_msg *out = qv_msg_over(raw, h.kind, h.sample_type, h.num_samples,
+                                      static_cast<uint64_t>(static_cast<const char *>(payload) - data),
+                                      pull);
+            if (!out) return QV_ERR_NOMEM;
+            m.release();
+            qv::rx_track_seq(rx, h.seq, pull ? raw : nullptr, fragmented != 0);
+            qv::rx_delivered(rx, h.num_samples, payload_len);
+            *msg = out;
+            if (hdr) *hdr = h;
+            return QV_OK;
+        }
+
+        if (!ctx->reasm) {
+            ctx->reasm = new (std::nothrow) qv::Reassembler(ctx->max_frame_bytes);
+            if (!ctx->reasm) return QV_ERR_NOMEM;
+        }
+        const qv::FeedOutcome o = ctx->reasm->feed(h, ext, payload, payload_len);
+        for (uint32_t i = 0; i < o.n_abandoned; ++i) qv::rx_abandoned(rx, o.abandoned_seq[i]);
+        if (o.status == QV_ERR_INVALID) {
+            ++rx.counters.refused;
+            return QV_ERR_INVALID;
+        }
+        if (o.status != QV_OK) return o.status;
+        // The reply subject of a replier is taken from the first fragment of a frame.
+        if (o.started && (rc = qv_take_reply(ctx, raw)) != QV_OK) return rc;
+        if (o.complete < 0) continue;
+
+        auto *out = static_cast<qv_msg *>(std::calloc(1, sizeof(qv_msg)));
+        qv_frame_header whole{};
+        void *buf = ctx->reasm->take(o.complete, &whole);
+        if (!out || !buf) {
+            std::free(out);
+            std::free(buf);
+            qv::rx_abandoned(rx, whole.seq);
             return QV_ERR_NOMEM;
         }
-        qv::rx_track_seq(rx, h.seq, pull ? m : nullptr, fragmented != 0);
-        qv::rx_delivered(rx, h.num_samples, payload_len);
+        out->storage = QV_MSG_STORAGE_BUFFER;
+        out->kind = whole.kind;
+        out->sample_type = whole.sample_type;
+        out->num_samples = whole.num_samples;
+        out->data_offset = 0;
+        out->buffer_len = whole.payload_len;
+        out->backing = buf;
+        qv::rx_track_seq(rx, whole.seq, nullptr, false);
+        qv::rx_delivered(rx, whole.num_samples, out->buffer_len);
         *msg = out;
-        if (hdr) *hdr = h;
+        if (hdr) *hdr = whole;
         return QV_OK;
     }
+}
 
-    qv::Reassembly r;
-    rc = r.feed(data, static_cast<size_t>(len));
-    natsMsg_Destroy(m);
-    if (rc != QV_OK) {
-        // Claims refused before anything was kept; a failed allocation gives up a fragment.
-        if (rc == QV_ERR_INVALID)
-            ++rx.counters.refused;
-        else
-            ++rx.counters.abandoned;
-        return rc;
-    }
-    while (!r.complete()) {
-        // Every further fragment gets a fresh budget.
-        if ((rc = nats_next(ctx, &m)) != QV_OK) {
-            ++rx.counters.abandoned;
-            return rc;
-        }
-        data = natsMsg_GetData(m);
-        const int n = natsMsg_GetDataLength(m);
-        rc = (data && n >= 0) ? r.feed(data, static_cast<size_t>(n)) : QV_ERR_INVALID;
-        if (rc != QV_OK) {
-            // Told apart only on this failure path: malformed, or a well-formed message of
-            // another frame (that one is lost with the partial frame and shows as a seq gap).
-            if (!data || n < 0 ||
-                qv_frame_parse(data, static_cast<size_t>(n), &h, &ext, &fragmented, &payload,
-                               &payload_len) != QV_OK)
-                ++rx.counters.refused;
-            ++rx.counters.abandoned;
-            natsMsg_Destroy(m);
-            return rc;
-        }
-        natsMsg_Destroy(m);
-    }
-    auto *out = static_cast<qv_msg *>(std::calloc(1, sizeof(qv_msg)));
-    if (!out) {  // r frees the buffer
-        ++rx.counters.abandoned;
-        return QV_ERR_NOMEM;
-    }
-    const qv_frame_header whole = r.header();
-    out->storage = QV_MSG_STORAGE_BUFFER;
-    out->kind = whole.kind;
-    out->sample_type = whole.sample_type;
-    out->num_samples = whole.num_samples;
-    out->data_offset = 0;
-    out->buffer_len = r.total_len();
-    out->backing = r.release();
-    qv::rx_track_seq(rx, whole.seq, nullptr, false);
-    qv::rx_delivered(rx, whole.num_samples, out->buffer_len);
-    *msg = out;
-    if (hdr) *hdr = whole;
+QV_API int qv_ctx_set_max_frame_bytes(qv_ctx *ctx, uint64_t max_bytes) noexcept {
+    if (!ctx || max_bytes == 0) return QV_ERR_INVALID;
+    ctx->max_frame_bytes = max_bytes;
+    if (ctx->reasm) ctx->reasm->set_max_total(max_bytes);
     return QV_OK;
+}
+
+QV_API int qv_ctx_set_queue_limit(qv_ctx *ctx, int64_t max_msgs, int64_t max_bytes) noexcept {
+    if (!ctx) return QV_ERR_INVALID;
+    ctx->queue_max_msgs = max_msgs;
+    ctx->queue_max_bytes = max_bytes;
+    if (!ctx->sub) return QV_OK;  // a sending context keeps it for nothing
+    return qv_apply_queue_limit(ctx) == NATS_OK ? QV_OK : QV_ERR_INVALID;
 }
 
 QV_API int nats_recv_raw(qv_ctx *ctx, qv_msg **msg, size_t *len) noexcept {
