@@ -300,11 +300,12 @@ FeedOutcome Reassembler::feed(const qv_frame_header &hdr, const qv_fragment_ext 
         }
     }
     fed_at_[s] = clock_;
+    passed_[s] = 0;
     if (slot_[s].complete()) {
         out.complete = s;
         const int o = 1 - s;
-        const uint64_t seq = key_[s].seq;
-        if (slot_[o].started() && key_[o].seq + 1 < seq && fed_at_[o] < began_at_[s])
+        if (slot_[o].started() && fed_at_[o] < began_at_[s] && ++passed_[o] >= kPassedToAbandon &&
+            key_[o].seq + 1 < key_[s].seq)
             abandon(o, out);
     }
     return out;

@@ -131,14 +131,17 @@ struct FeedOutcome {
 // that two publishers on one name, whose seqs may coincide, keep their frames apart.
 //
 // A fragment of neither frame starts a new one in a free slot, or in place of the frame that
-// was fed least recently, which is abandoned. When a frame with seq S completes, a frame in
-// progress with a seq below S - 1 that received nothing since S began is abandoned: its
-// missing fragments would have come before S's (a joiner's first partial frame, a frame whose
-// fragments the client dropped). A frame one seq below S is kept: its last fragments may
-// arrive after S's (two frames interleaved). A repeated fragment of the frame completed last
-// is ignored.
+// was fed least recently, which is abandoned. A frame in progress that received nothing while
+// kPassedToAbandon later frames were received whole, the last of them with seq S, is
+// abandoned when its seq is below S - 1: its missing fragments would have come before theirs
+// (a joiner's first partial frame, a frame whose fragments the client dropped). Until then it
+// is kept: its last fragments may still come (two frames interleaved, a second publisher whose
+// client flushes its fragments in bursts while the first one's frames pass). A repeated
+// fragment of the frame completed last is ignored.
 class Reassembler {
 public:
+    static constexpr uint32_t kPassedToAbandon = 16;
+
     explicit Reassembler(uint64_t max_total = kDefaultMaxFrameBytes) noexcept;
 
     FeedOutcome feed(const qv_frame_header &hdr, const qv_fragment_ext &ext, const void *payload,
@@ -166,6 +169,7 @@ private:
     Key        key_[2]{};
     uint64_t   fed_at_[2] = {0, 0};     // message clock of the slot's last fragment
     uint64_t   began_at_[2] = {0, 0};   // message clock of the slot's first fragment
+    uint32_t   passed_[2] = {0, 0};     // frames completed whole since the slot's last fragment
     uint64_t   clock_ = 0;
     Key        done_{};
     bool       have_done_ = false;

@@ -79,6 +79,11 @@ inline void rx_track_seq(qv_rx_record &r, uint64_t seq, natsMsg *pull_msg,
     } else if (pull_msg && rx_redelivered(pull_msg)) {
         ++r.counters.duplicates;
         return;
+    } else if (seq + 1 == r.first_seq) {
+        // The frame just before the first one accounted, completed after it (two frames
+        // interleaved as the receiver joined): the range grows by one, nothing is lost.
+        r.first_seq = seq;
+        return;
     } else {
         ++r.counters.restarts;
         rx_set_reference(r, seq);

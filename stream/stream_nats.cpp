@@ -313,6 +313,9 @@ int next_until(qv_ctx *ctx, natsMsg **out, int64_t start, int64_t budget_ns) noe
             *out = m;
             return QV_OK;
         }
+        // The client reports once that it dropped messages at the queue limit; they are counted
+        // (natsSubscription_GetDropped), and the messages it kept are there to be taken.
+        if (s == NATS_SLOW_CONSUMER) continue;
         if (s != NATS_TIMEOUT) return QV_ERR_RECV;
         if (qv_stream_interrupted()) return QV_ERR_INTERRUPTED;
         // The budget is the time waited, read from the clock: a 3.4.1 fetch with a short

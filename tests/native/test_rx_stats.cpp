@@ -150,7 +150,7 @@ TEST(RxStats, RefusedAndAbandonedFrames) {
     pub(fragment({5, 0, 0, 96, 0}, ramp(8).data(), 32));  // first fragment claiming 0 fragments
     pub(frag_of_12(7, 2));             // a third frame pushes out the oldest (1) ...
     pub(frag_of_12(7, 0));
-    pub(frag_of_12(7, 1));             // ... and completes, giving up 4, idle since 7 began
+    pub(frag_of_12(7, 1));             // ... and completes; 4 stays in progress
     pub.flush();
 
     ASSERT_EQ(recv(sub.get()), QV_OK);
@@ -172,8 +172,8 @@ TEST(RxStats, RefusedAndAbandonedFrames) {
     w.refused = 4;
     expect_stats(sub.get(), w, "impossible first fragment");
     ASSERT_EQ(recv(sub.get()), QV_OK);
-    // 1 and 4 abandoned, taking their places in the sequence: 1 no longer lost, 5 and 6 are.
-    w.frames = 4, w.samples = 24, w.bytes = 192, w.lost = 2, w.abandoned = 2;
+    // 1 abandoned, taking its place in the sequence (no longer lost); 4, 5 and 6 missing.
+    w.frames = 4, w.samples = 24, w.bytes = 192, w.lost = 3, w.abandoned = 1;
     expect_stats(sub.get(), w, "reassembled frame 7");
 
     // A frame whose fragments straddle a timeout is kept, and completes at the next receive.
@@ -205,12 +205,12 @@ TEST(RxStats, RefusedAndAbandonedFrames) {
     qv_stream_resume();
     expect_stats(sub.get(), w, "interrupted");
 
-    // ... until the end of stream gives it up.
+    // ... until the end of stream gives it up, with 4.
     qv_sub_set_timeout(sub.get(), 10000);
     pub(eos_frame(10));
     pub.flush();
     EXPECT_EQ(recv(sub.get()), QV_ERR_EOS);
-    w.eos = 1, w.abandoned = 3;
+    w.eos = 1, w.lost = 2, w.abandoned = 3;
     expect_stats(sub.get(), w, "end of stream");
     // Every seq from 0 to 10 is accounted once.
     EXPECT_EQ(w.frames + w.eos + w.lost + w.abandoned, 11u);
