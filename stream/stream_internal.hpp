@@ -22,7 +22,19 @@ struct qv_rx_record {
 
 namespace qv {
 class Reassembler;
-struct PullCore;
+
+// What a pull context's messages need for their acknowledgement: the subscription and the
+// connection under it. Shared by the context and every message it delivered, released by the
+// last of them, so a message acknowledged (or freed) after its context was destroyed never
+// reaches released client objects.
+struct PullCore {
+    uint32_t          refs;    // atomic (__atomic builtins)
+    uint32_t          closed;  // atomic: 1 once the context is destroyed or drained
+    natsConnection   *conn;
+    natsSubscription *sub;
+    jsCtx            *js;
+};
+void pull_core_release(PullCore *core) noexcept;
 }
 
 struct qv_ctx {
@@ -46,6 +58,8 @@ struct qv_ctx {
     uint64_t          max_frame_bytes;     // largest frame reassembled; larger claims refused
     int64_t           queue_max_msgs;      // client queue limit (subscriptions); <= 0: none
     int64_t           queue_max_bytes;
+    qv::PullCore     *core;                // pull contexts: shared with their messages
+    uint32_t          cancelled;           // atomic: 1 once qv_ctx_cancel ran
 };
 
 struct qv_msg {
@@ -57,6 +71,8 @@ struct qv_msg {
     void    *backing;     // natsMsg* (storage 1) or the reassembly buffer (storage 2)
     uint64_t buffer_len;  // storage 2 only
     // Appended after the documented fields: 1 when the message was fetched on a pull context,
-    // the only messages the client can acknowledge safely.
+    // the only messages the client can acknowledge safely, and the part of that context its
+    // acknowledgement needs (one reference held).
     uint32_t from_pull;
+    qv::PullCore *core;
 };

@@ -74,9 +74,14 @@ int qv_take_reply(qv_ctx *ctx, natsMsg *m) noexcept {
 }
 
 qv_msg *qv_msg_over(natsMsg *m, uint32_t kind, uint32_t type, uint64_t n, uint64_t offset,
-                    bool from_pull) noexcept {
+                    qv::PullCore *core) noexcept {
     auto *h = static_cast<qv_msg *>(std::calloc(1, sizeof(qv_msg)));
     if (!h) return nullptr;
+    const bool from_pull = core != nullptr;
+    if (core) {
+        __atomic_add_fetch(&core->refs, 1, __ATOMIC_RELAXED);
+        h->core = core;
+    }
     h->storage = QV_MSG_STORAGE_NATS;
     h->kind = kind;
     h->sample_type = type;
@@ -280,8 +285,13 @@ int64_t recv_budget_ns(const qv_ctx *ctx) noexcept {
     return t < 0 ? -1 : (t == 0 ? 1 : static_cast<int64_t>(t)) * kNanosPerMilli;
 }
 
+bool cancelled(const qv_ctx *ctx) noexcept {
+    return __atomic_load_n(&ctx->cancelled, __ATOMIC_ACQUIRE) != 0;
+}
+
 int next_until(qv_ctx *ctx, natsMsg **out, int64_t start, int64_t budget_ns) noexcept {
     if (!ctx->sub) return QV_ERR_INVALID;
+    if (cancelled(ctx)) return QV_ERR_CLOSED;
     if (qv_stream_interrupted()) return QV_ERR_INTERRUPTED;
     for (;;) {
         // An adopted record may hold a latency of 0 (a slice of 0 returns at once and the wait
@@ -317,6 +327,7 @@ int next_until(qv_ctx *ctx, natsMsg **out, int64_t start, int64_t budget_ns) noe
         // (natsSubscription_GetDropped), and the messages it kept are there to be taken.
         if (s == NATS_SLOW_CONSUMER) continue;
         if (s != NATS_TIMEOUT) return QV_ERR_RECV;
+        if (cancelled(ctx)) return QV_ERR_CLOSED;
         if (qv_stream_interrupted()) return QV_ERR_INTERRUPTED;
         // The budget is the time waited, read from the clock: a 3.4.1 fetch with a short
         // timeout often returns NATS_TIMEOUT early, so slices cannot be assumed full.
@@ -377,6 +388,11 @@ QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
     }
     natsOptions_Destroy(opts);
     if (ok) ok = qv_setup(ctx);
+    if (ok && pattern == QV_PULL) {
+        ctx->core = static_cast<qv::PullCore *>(std::calloc(1, sizeof(qv::PullCore)));
+        ok = ctx->core != nullptr;
+        if (ok) ctx->core->refs = 1;
+    }
     if (!ok) {
         nats_ctx_destroy(ctx);
         std::free(ctx);
@@ -390,6 +406,19 @@ QV_API void nats_ctx_destroy(qv_ctx *ctx) noexcept {
     // 3.4.1 can crash in its read loop when a subscription is destroyed while a message for it
     // arrives; closing the connection first stops all delivery before anything is released.
     if (ctx->conn) natsConnection_Close(ctx->conn);
+    if (ctx->core) {
+        // Messages still out keep the client objects their acknowledgement goes through; the
+        // last of them (or this) releases them. Their acknowledgements now answer closed.
+        ctx->core->conn = ctx->conn;
+        ctx->core->sub = ctx->sub;
+        ctx->core->js = ctx->js;
+        __atomic_store_n(&ctx->core->closed, 1, __ATOMIC_RELEASE);
+        qv::pull_core_release(ctx->core);
+        ctx->core = nullptr;
+        ctx->conn = nullptr;
+        ctx->sub = nullptr;
+        ctx->js = nullptr;
+    }
     if (ctx->sub) natsSubscription_Destroy(ctx->sub);
     if (ctx->js) jsCtx_Destroy(ctx->js);
     if (ctx->conn) natsConnection_Destroy(ctx->conn);
@@ -550,7 +579,7 @@ QV_API int nats_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) noe
             // fragment is delivered as a message of its own.
             qv_msg *out = qv_msg_over(raw, h.kind, h.sample_type, h.num_samples,
                                       static_cast<uint64_t>(static_cast<const char *>(payload) - data),
-                                      pull);
+                                      pull ? ctx->core : nullptr);
             if (!out) return QV_ERR_NOMEM;
             m.release();
             qv::rx_track_seq(rx, h.seq, pull ? raw : nullptr, fragmented != 0);
@@ -622,7 +651,8 @@ QV_API int nats_recv_raw(qv_ctx *ctx, qv_msg **msg, size_t *len) noexcept {
         natsMsg_Destroy(m);
         return rc;
     }
-    qv_msg *out = qv_msg_over(m, QV_KIND_SAMPLES, QV_SAMPLE_CF64, 0, 0, ctx->pattern == QV_PULL);
+    qv_msg *out = qv_msg_over(m, QV_KIND_SAMPLES, QV_SAMPLE_CF64, 0, 0,
+                              ctx->pattern == QV_PULL ? ctx->core : nullptr);
     if (!out) {
         natsMsg_Destroy(m);
         return QV_ERR_NOMEM;
@@ -649,13 +679,28 @@ QV_API int nats_msg_ack(qv_msg *msg) noexcept {
     // natsMsg_Ack on a core-NATS message with a reply subject (a replier's request) dereferences
     // null in the client; only messages fetched on a pull context are ever handed to it.
     if (!msg->from_pull) return QV_ERR_SEND;
-    return natsMsg_Ack(static_cast<natsMsg *>(msg->backing), nullptr) == NATS_OK ? QV_OK
-                                                                                 : QV_ERR_SEND;
+    if (msg->core && __atomic_load_n(&msg->core->closed, __ATOMIC_ACQUIRE)) return QV_ERR_CLOSED;
+    return qv_send_status(natsMsg_Ack(static_cast<natsMsg *>(msg->backing), nullptr));
 }
 
 QV_API void nats_msg_free(qv_msg *msg) noexcept {
     natsMsg_Destroy(static_cast<natsMsg *>(msg->backing));
     msg->backing = nullptr;
+    if (msg->core) qv::pull_core_release(msg->core);
+    msg->core = nullptr;
+}
+
+QV_API void qv_ctx_cancel(qv_ctx *ctx) noexcept {
+    if (ctx) __atomic_store_n(&ctx->cancelled, 1, __ATOMIC_RELEASE);
 }
 
 }  // extern "C"
+
+void qv::pull_core_release(PullCore *core) noexcept {
+    if (__atomic_sub_fetch(&core->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
+    if (core->conn) natsConnection_Close(core->conn);
+    if (core->sub) natsSubscription_Destroy(core->sub);
+    if (core->js) jsCtx_Destroy(core->js);
+    if (core->conn) natsConnection_Destroy(core->conn);
+    std::free(core);
+}

@@ -143,6 +143,12 @@ QV_API int qv_ctx_rx_stats(const qv_ctx *ctx, qv_rx_stats *out) QV_NOEXCEPT;
 /* Zeroes every counter and forgets the seq reference; null is ignored. */
 QV_API void qv_ctx_rx_stats_reset(qv_ctx *ctx) QV_NOEXCEPT;
 
+/* Makes every receive on ctx return QV_ERR_CLOSED: one blocked in another thread at the end
+   of its current slice (the interrupt latency), later ones at once. For closing a context
+   whose receive runs in another thread: the owner destroys it once that receive returned.
+   Safe from any thread and from a signal handler; null is ignored. */
+QV_API void qv_ctx_cancel(qv_ctx *ctx) QV_NOEXCEPT;
+
 /* ---- Receive limits. Everything a peer sends is held on its word only as far as it came:
         a fragmented frame's buffer grows with the fragments received, whatever its first
         fragment claims. ---- */

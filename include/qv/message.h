@@ -16,8 +16,9 @@ QV_API uint64_t    qv_msg_num_samples(const qv_msg *msg) QV_NOEXCEPT;
 QV_API uint32_t    qv_msg_sample_type(const qv_msg *msg) QV_NOEXCEPT;
 QV_API uint32_t    qv_msg_kind(const qv_msg *msg) QV_NOEXCEPT;
 /* Acknowledge a message received on a pull context (QV_OK); a subscriber's gets QV_ERR_SEND.
-   The pull context must still exist: the client acknowledges through its subscription. A
-   message may be read and freed after its context is destroyed, but not acknowledged. */
+   Once its pull context is destroyed (or drained) the acknowledgement cannot reach the server
+   any more: QV_ERR_CLOSED. A message may outlive its context, read, acknowledged (to that
+   answer) and freed from any thread: it keeps what its acknowledgement needs alive. */
 QV_API int         qv_msg_ack(qv_msg *msg) QV_NOEXCEPT;
 QV_API void        qv_msg_free(qv_msg *msg) QV_NOEXCEPT;
 
