@@ -28,9 +28,10 @@
  * until the main thread has cleared it, then go on waiting.
  *
  * Threads: one receive at a time per object (a second one raises RuntimeError). close() during a
- * receive in another thread marks the object closed; the context is destroyed when that receive
- * returns. A frame of a Puller keeps the Puller alive, and its ack() refuses to run once the
- * Puller is closed, since the client acknowledges through the subscription. */
+ * receive in another thread marks the object closed and cancels the context's wait, so that
+ * receive returns within a slice (raising RuntimeError) and destroys the context. A frame of a
+ * Puller keeps the Puller alive; its ack() raises RuntimeError once the context it came from is
+ * gone (closed, or the Puller initialised anew), which the library answers safely. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <structseq.h>
@@ -317,6 +318,11 @@ static PyObject *Frame_ack(FrameObject *self, PyObject *unused) {
         return NULL;
     }
     int rc = qv_msg_ack(self->msg);
+    if (rc == QV_ERR_CLOSED) {
+        /* The context the frame came from is gone (closed, or the Puller initialised anew). */
+        PyErr_SetString(PyExc_RuntimeError, "Puller is closed");
+        return NULL;
+    }
     if (rc != QV_OK) {
         PyErr_Format(PyExc_OSError, "%s (rc=%lld)", "qv_msg_ack failed", (long long)rc);
         return NULL;
@@ -408,15 +414,16 @@ static PyStructSequence_Field RecvStats_fields[] = {
     {"frames", "frames delivered (a reassembled frame is one; on a Puller each fragment is one)"},
     {"samples", "elements in the frames delivered"},
     {"bytes", "payload bytes of the frames delivered"},
-    {"lost", "frames missing from the sequence: the sum of forward seq jumps beyond one"},
-    {"restarts", "backward seq steps (a sender that started again)"},
+    {"lost", "frames missing from the sequence and not abandoned"},
+    {"restarts", "backward seq steps (a sender that started again) and implausible jumps"},
     {"duplicates", "repeated seq, and redeliveries on a Puller"},
     {"refused", "messages refused as malformed"},
-    {"abandoned", "reassemblies that ended without a frame"},
+    {"abandoned", "fragmented frames given up after some of their fragments came"},
     {"eos", "end-of-stream frames"},
+    {"dropped", "messages the client discarded at the queue limit (the reader fell behind)"},
     {NULL, NULL},
 };
-#define QV_PY_STATS_FIELDS 9
+#define QV_PY_STATS_FIELDS 10
 
 static PyStructSequence_Desc RecvStats_desc = {
     "quorvel.stream.RecvStats",
@@ -613,6 +620,8 @@ static int receiver_recv(ReceiverObject *self, int32_t timeout_ms, PyObject **fr
         } else if (rc == QV_ERR_NOMEM) {
             PyErr_NoMemory();
             break;
+        } else if (rc == QV_ERR_CLOSED && self->closed) {
+            break; /* close() in another thread cancelled the wait */
         } else {
             PyErr_Format(PyExc_ConnectionError, "%s (rc=%lld)", qv_strerror(rc), (long long)rc);
             break;
@@ -632,14 +641,12 @@ static int receiver_recv(ReceiverObject *self, int32_t timeout_ms, PyObject **fr
     if (self->closed) {
         /* close() ran in another thread during the receive. */
         receiver_destroy_ctx(self);
-        if (outcome != RX_ERROR) {
-            if (outcome == RX_FRAME) {
-                Py_CLEAR(frame->receiver);
-            }
-            outcome = RX_ERROR;
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_RuntimeError, "%s is closed", receiver_name(self));
+        if (outcome == RX_FRAME) {
+            Py_CLEAR(frame->receiver);
         }
+        outcome = RX_ERROR;
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_RuntimeError, "%s is closed", receiver_name(self));
     }
     Py_DECREF(self);
     if (outcome == RX_FRAME)
@@ -684,7 +691,10 @@ static PyObject *Receiver_next(ReceiverObject *self) {
 static PyObject *Receiver_close(ReceiverObject *self, PyObject *unused) {
     (void)unused;
     self->closed = 1;
-    if (!self->busy) receiver_destroy_ctx(self); /* else the running receive destroys it */
+    if (!self->busy)
+        receiver_destroy_ctx(self);
+    else
+        qv_ctx_cancel(self->ctx); /* the running receive returns within a slice and destroys it */
     Py_RETURN_NONE;
 }
 
@@ -717,7 +727,8 @@ static PyObject *Receiver_get_stats(ReceiverObject *self, void *c) {
     const qv_rx_stats *st = &self->stats;
     const uint64_t values[QV_PY_STATS_FIELDS] = {st->frames,   st->samples,    st->bytes,
                                                  st->lost,     st->restarts,   st->duplicates,
-                                                 st->refused,  st->abandoned,  st->eos};
+                                                 st->refused,  st->abandoned,  st->eos,
+                                                 st->dropped};
     for (int i = 0; i < QV_PY_STATS_FIELDS; i++) {
         PyObject *v = PyLong_FromUnsignedLongLong(values[i]);
         if (!v) {

@@ -14,9 +14,14 @@ namespace qv {
 // that jumps further (a sender that lost its state, a stranger's 2^64 - 1) would otherwise
 // report billions of frames lost that never existed.
 constexpr uint64_t kMaxPlausibleSeqStep = 1ull << 32;
-// Frames below the newest one whose loss can still be taken back when they turn up late (or
-// are given up as abandoned instead): one 64-bit mask.
+// Frames below the newest one whose loss can still be taken back when they are given up as
+// abandoned instead (which happens up to Reassembler::kPassedToAbandon frames later): one
+// 64-bit mask.
 constexpr uint64_t kSeqWindow = 64;
+// How far behind the newest frame a delivered frame may come and still be a late one rather
+// than a restart: two frames whose fragments interleave complete in either order, and no
+// more than two are ever in progress.
+constexpr uint64_t kLateDelivery = 2;
 
 // Whether the server delivered m before (JetStream delivery count above 1). Only asked when a
 // pull context sees a seq that does not advance, so the common path never parses metadata.
@@ -47,10 +52,11 @@ inline void rx_advance(qv_rx_record &r, uint64_t seq) noexcept {
     r.last_seq = seq;
 }
 
-// Whether seq (below last_seq) was counted lost; if so that is taken back.
-inline bool rx_take_back(qv_rx_record &r, uint64_t seq) noexcept {
+// Whether seq (below last_seq, at most window behind) was counted lost; if so that is taken
+// back.
+inline bool rx_take_back(qv_rx_record &r, uint64_t seq, uint64_t window) noexcept {
     const uint64_t i = r.last_seq - 1 - seq;
-    if (i >= kSeqWindow || seq < r.first_seq || !((r.gaps >> i) & 1)) return false;
+    if (i >= window || seq < r.first_seq || !((r.gaps >> i) & 1)) return false;
     r.gaps &= ~(1ull << i);
     --r.counters.lost;
     return true;
@@ -74,12 +80,12 @@ inline void rx_track_seq(qv_rx_record &r, uint64_t seq, natsMsg *pull_msg,
         // The further fragments of the frame last seen on a pull context are no repeats.
         if (!(pull_fragment && r.last_was_fragment)) ++r.counters.duplicates;
         return;
-    } else if (rx_take_back(r, seq)) {
-        return;  // a frame that came late, after the ones behind it: no longer lost
+    } else if (rx_take_back(r, seq, kLateDelivery)) {
+        return;  // a frame that came late, after the one behind it: no longer lost
     } else if (pull_msg && rx_redelivered(pull_msg)) {
         ++r.counters.duplicates;
         return;
-    } else if (seq + 1 == r.first_seq) {
+    } else if (seq + 1 == r.first_seq && r.last_seq - seq <= kLateDelivery) {
         // The frame just before the first one accounted, completed after it (two frames
         // interleaved as the receiver joined): the range grows by one, nothing is lost.
         r.first_seq = seq;
@@ -109,7 +115,7 @@ inline void rx_abandoned(qv_rx_record &r, uint64_t seq) noexcept {
         r.counters.lost += between;
         r.gaps |= rx_low_mask(between) << (r.last_seq - r.first_seq);
         r.first_seq = seq;
-    } else if (seq != r.last_seq && rx_take_back(r, seq)) {
+    } else if (seq != r.last_seq && rx_take_back(r, seq, kSeqWindow)) {
         // counted lost so far; now abandoned instead
     } else if (seq >= r.first_seq && r.last_seq - seq < kSeqWindow) {
         --r.counters.abandoned;  // a repeat of a frame already accounted: nothing new

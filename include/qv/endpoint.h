@@ -83,10 +83,11 @@ QV_API void qv_rep_set_timeout(qv_ctx *ctx, int timeout_ms) QV_NOEXCEPT;
    seq tracking: the first frame after creation or reset only sets the reference. A later
    frame (EOS included) with seq > last adds seq - last - 1 to `lost` and becomes the
    reference; seq == last is a `duplicate`; seq < last is a `restart` (the publisher started
-   again; nothing counts as lost) and becomes the reference, unless it is one of the last 64
-   seqs counted lost: then it came late, and is taken back out of `lost`. A forward step above
-   2^32 is a restart too (no outage loses four billion frames; a sender that lost its counter
-   or a stranger's seq can jump that far). On a pull context a message that the server
+   again; nothing counts as lost) and becomes the reference, unless it is one or two behind
+   and was counted lost (or is just below the first frame accounted): then it came late (two
+   fragmented frames completing in the other order) and is taken back out of `lost`. A
+   forward step above 2^32 is a restart too (no outage loses four billion frames; a sender
+   that lost its counter, or a stranger's seq, can jump that far). On a pull context a message that the server
    delivers again (its delivery count above 1) counts as a `duplicate` and leaves the
    reference alone, and the fragments of one frame, delivered one by one there, share its
    seq: the later ones count as neither duplicates nor losses. Frames that fail the frame check

@@ -329,3 +329,29 @@ TEST(RxStats, PullContext) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qvtest;
+
+// A forward jump no outage explains (2^64 - 1 after small seqs, a stranger's or a sender that
+// lost its counter) is a restart, not billions of frames lost; a large but plausible one is a
+// loss. The frames after it count against the new reference.
+TEST(RxStats, ImplausibleSeqJumpIsARestart) {
+    auto &srv = server();
+    const std::string name = unique_name("jump");
+    Ctx sub(qv_sub_create(srv.endpoint(name).c_str()));
+    ASSERT_TRUE(sub);
+    qv_sub_set_timeout(sub.get(), 10000);
+    Feed pub(srv.url(), "iq." + name + ".CF32");
+    const uint64_t seqs[] = {0, 1, 2, UINT64_MAX, 3, 4, 4 + (1ull << 32), 5 + (2ull << 32)};
+    for (uint64_t s : seqs) pub(frame4(s));
+    pub.flush();
+    for (size_t i = 0; i < std::size(seqs); ++i) ASSERT_EQ(recv(sub.get()), QV_OK) << i;
+    const qv_rx_stats s = stats_of(sub.get());
+    EXPECT_EQ(s.frames, 8u);
+    EXPECT_EQ(s.restarts, 3u);  // to 2^64 - 1, back to 3, and the step of 2^32 + 1
+    EXPECT_EQ(s.lost, (1ull << 32) - 1);  // the step of exactly 2^32 is a (huge) loss
+}
+
+}  // namespace
