@@ -61,6 +61,10 @@ bool Reassembly::acceptable_first(const qv_frame_header &hdr, const qv_fragment_
     if (ext.total_len > UINT32_MAX || ext.total_len > max_total) return false;
     const uint64_t max_count = ext.total_len / e > 0 ? ext.total_len / e : 1;
     if (ext.frag_count > max_count) return false;
+    // A frame of one fragment is complete with it: it must cover what it claims (up to the
+    // growth allowance), or it is refused before it takes a slot.
+    if (ext.frag_count == 1 && ext.total_len > kGrowthSlack + 2 * static_cast<uint64_t>(n))
+        return false;
     return ext.frag_index < ext.frag_count && ext.frag_offset <= ext.total_len &&
            n <= ext.total_len - ext.frag_offset;
 }

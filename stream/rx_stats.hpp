@@ -41,14 +41,28 @@ inline void rx_set_reference(qv_rx_record &r, uint64_t seq) noexcept {
     r.have_seq = 1;
     r.first_seq = r.last_seq = seq;
     r.gaps = 0;
+    r.n_ahead = 0;
 }
 
 // Moves the reference forward to seq (> last_seq, a plausible step): the frames between are
-// lost, and remembered as such within the window.
+// lost, and remembered as such within the window, except those already given up as abandoned
+// ahead of the reference.
 inline void rx_advance(qv_rx_record &r, uint64_t seq) noexcept {
     const uint64_t d = seq - r.last_seq;
     r.counters.lost += d - 1;
     r.gaps = (d >= 64 ? 0 : r.gaps << d) | rx_low_mask(d - 1);
+    uint8_t kept = 0;
+    for (uint8_t i = 0; i < r.n_ahead; ++i) {
+        const uint64_t a = r.ahead[i];
+        if (a > seq) {
+            r.ahead[kept++] = a;
+        } else if (a > r.last_seq && a < seq) {
+            --r.counters.lost;
+            if (seq - 1 - a < 64) r.gaps &= ~(1ull << (seq - 1 - a));
+        }
+        // a == seq: that frame did come after all (or a stranger shared its seq).
+    }
+    r.n_ahead = kept;
     r.last_seq = seq;
 }
 
@@ -98,16 +112,23 @@ inline void rx_track_seq(qv_rx_record &r, uint64_t seq, natsMsg *pull_msg,
 }
 
 // Accounts a frame given up without delivery. Within the stream's seq range it takes the
-// frame's place there (counted abandoned, not lost); just below the first frame accounted (a
-// joiner's first partial frame, given up after the frames behind it) it extends the range;
-// anywhere else (a stranger's seq, a frame of a restarted sender) it is counted abandoned
-// without moving the reference.
+// frame's place there (counted abandoned, not lost). Ahead of the reference it is remembered
+// (two at most), so that the reference passing it later does not count it lost as well; its
+// seq alone never moves the reference, since a stray fragment's seq is anyone's. Just below
+// the first frame accounted (a joiner's first partial frame, given up after the frames behind
+// it) it extends the range. Anywhere else (a stranger's seq, a frame of a restarted sender) it
+// is counted abandoned and nothing more.
 inline void rx_abandoned(qv_rx_record &r, uint64_t seq) noexcept {
     ++r.counters.abandoned;
     if (!r.have_seq) {
-        rx_set_reference(r, seq);
+        return;
     } else if (seq > r.last_seq) {
-        if (seq - r.last_seq <= kSeqWindow) rx_advance(r, seq);
+        if (seq - r.last_seq > kSeqWindow) return;
+        if (r.n_ahead == 2) {
+            r.ahead[0] = r.ahead[1];
+            r.n_ahead = 1;
+        }
+        r.ahead[r.n_ahead++] = seq;
     } else if (seq < r.first_seq && r.first_seq - seq <= kSeqWindow &&
                r.last_seq - seq < kSeqWindow) {
         // The frames between it and the first one accounted are lost as well.

@@ -16,6 +16,8 @@ struct qv_rx_record {
     uint64_t    first_seq;          // lowest seq accounted since the reference was set
     uint64_t    gaps;               // bit i: seq last_seq - 1 - i was counted lost
     int64_t     dropped_base;       // the client's dropped count at the last reset
+    uint64_t    ahead[2];           // seqs above last_seq already counted abandoned
+    uint8_t     n_ahead;
     uint8_t     have_seq;           // 0 until the first frame after creation or reset
     uint8_t     last_was_fragment;  // pull: the reference came from a fragment delivered alone
 };

@@ -560,10 +560,7 @@ QV_API int nats_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) noe
                 uint64_t seqs[2];
                 const uint32_t n = ctx->reasm->abandon_all(seqs);
                 for (uint32_t i = 0; i < n; ++i) {
-                    if (seqs[i] < h.seq)
-                        qv::rx_abandoned(rx, seqs[i]);
-                    else
-                        ++rx.counters.abandoned;
+                    qv::rx_abandoned(rx, seqs[i]);
                 }
             }
             qv::rx_track_seq(rx, h.seq, pull ? raw : nullptr, false);
@@ -610,7 +607,7 @@ QV_API int nats_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) noe
         if (!out || !buf) {
             std::free(out);
             std::free(buf);
-            qv::rx_abandoned(rx, whole.seq);
+            qv::rx_abandoned(rx, h.seq);
             return QV_ERR_NOMEM;
         }
         out->storage = QV_MSG_STORAGE_BUFFER;
