@@ -1,4 +1,4 @@
-#include "sigmf.hpp"
+#include "tools/qvstream/sigmf.hpp"
 
 #include <qv/stream.h>
 
@@ -339,13 +339,15 @@ bool parse_iso8601(const std::string &s, uint64_t &ns) {
 namespace {
 struct DatatypeName {
     uint32_t    type;
-    const char *name;
+    const char *name;  // null for a type without one
 };
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE) \
+    {CODE, SIGMF},
 constexpr DatatypeName kDatatypes[] = {
-    {QV_SAMPLE_CI8, "ci8"},         {QV_SAMPLE_CI16, "ci16_le"}, {QV_SAMPLE_CI32, "ci32_le"},
-    {QV_SAMPLE_CF32, "cf32_le"},    {QV_SAMPLE_CF64, "cf64_le"},
+#include "stream/sample_types.def"
 };
-} // namespace
+#undef QV_SAMPLE_TYPE
+}  // namespace
 
 const char *datatype_of(uint32_t sample_type) {
     for (const auto &d : kDatatypes)
@@ -356,7 +358,7 @@ const char *datatype_of(uint32_t sample_type) {
 uint32_t sample_type_of(const std::string &datatype) {
     if (datatype == "ci8_le") return QV_SAMPLE_CI8;
     for (const auto &d : kDatatypes)
-        if (datatype == d.name) return d.type;
+        if (d.name && datatype == d.name) return d.type;
     return 0;
 }
 

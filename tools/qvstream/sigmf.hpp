@@ -1,5 +1,5 @@
 // SigMF 1.0 metadata for qvstream record and replay: a small JSON reader and writer, ISO 8601
-// timestamps and the datatype names of the five complex sample types.
+// timestamps and the datatype names of the sample types.
 #pragma once
 
 #include <cstdint>
@@ -45,10 +45,11 @@ bool parse_iso8601(const std::string &s, uint64_t &ns);
 
 // ---- Datatypes ------------------------------------------------------------------------------
 
-// "ci16_le" and friends for the five complex sample types; null for any other type.
+// The core:datatype of a sample type ("ci16_le" and friends, from stream/sample_types.def);
+// null for a type without one.
 const char *datatype_of(uint32_t sample_type);
-// The sample type for a datatype name; 0 when the name is not one of the five (also "ci8_le",
-// which some writers use for the byte type).
+// The sample type for a datatype name; 0 when no type has that name (also "ci8_le", which some
+// writers use for the byte type).
 uint32_t sample_type_of(const std::string &datatype);
 
 // ---- Metadata -------------------------------------------------------------------------------
