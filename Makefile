@@ -59,7 +59,8 @@ soak: setup ## the long reliability runs (not part of CI)
 ci-extra: setup ## what CI runs after the tests: fuzzing and the sanitizer builds
 	@bash scripts/ci-extra.sh
 
-format: ## apply clang-format to tools/ and bench/ (needs clang-format)
+format: ## apply .clang-format to tools/ and bench/ (installs clang-format if missing)
+	@QV_SETUP_EXTRA=format bash scripts/setup.sh
 	@clang-format -i tools/qvstream/*.cpp tools/qvstream/*.hpp bench/*.cpp
 
 clean: ## remove every build folder (build, build-bench, build-asan, build-tsan, build-fuzz)

@@ -14,7 +14,8 @@ namespace qvcli {
 // ---- Parsers --------------------------------------------------------------------------------
 
 ValueParser flag(bool &target) {
-    return {false, [&target](const std::string &) {
+    return {false,
+            [&target](const std::string &) {
                 target = true;
                 return std::string();
             },
@@ -42,7 +43,7 @@ ValueParser number(double &target, Sign sign) {
                 char *end = nullptr;
                 errno = 0;
                 double d = std::strtod(v.c_str(), &end);
-                const bool in_range = sign == Sign::any ? true
+                const bool in_range = sign == Sign::any        ? true
                                       : sign == Sign::positive ? d > 0
                                                                : d >= 0;
                 if (v.empty() || *end || errno == ERANGE || !std::isfinite(d) || !in_range) {
@@ -190,8 +191,7 @@ int usage_error(const char *cmd, const std::string &complaint) {
 
 std::optional<int> read_arguments(const CommandDef &def, CommonArgs &common, int argc,
                                   char **argv) {
-    const ParseResult r =
-        parse_arguments(def, common, std::vector<std::string>(argv, argv + argc));
+    const ParseResult r = parse_arguments(def, common, std::vector<std::string>(argv, argv + argc));
     switch (r.outcome) {
     case ParseResult::run: return std::nullopt;
     case ParseResult::help: std::fputs(usage_text().c_str(), stdout); return kExitOk;
@@ -204,10 +204,9 @@ std::optional<int> read_arguments(const CommandDef &def, CommonArgs &common, int
 
 namespace {
 
-constexpr size_t kWidth = 96;       // the usage's lines end before this column
-constexpr size_t kHelpColumn = 26;  // where an option's help starts
-constexpr char   kKeepTogether = '\x01';  // a space wrap() does not break at
-
+constexpr size_t kWidth = 96;           // the usage's lines end before this column
+constexpr size_t kHelpColumn = 26;      // where an option's help starts
+constexpr char kKeepTogether = '\x01';  // a space wrap() does not break at
 
 std::string spell(const Option &o, char space = ' ') {
     return o.placeholder.empty() ? o.name : o.name + space + o.placeholder;

@@ -15,9 +15,9 @@ namespace qvcli {
 // complaint, empty when well formed; check, when set, runs once every argument is read (in table
 // order, so that its message comes after those of the parse) and returns its complaint likewise.
 struct ValueParser {
-    bool                                            takes_value = true;
+    bool takes_value = true;
     std::function<std::string(const std::string &)> parse;
-    std::function<std::string()>                    check;
+    std::function<std::string()> check;
 };
 
 struct Option {
@@ -28,15 +28,15 @@ struct Option {
 };
 
 struct Positional {
-    const char  *name;   // as in the usage, for "missing NAME"
+    const char *name;    // as in the usage, for "missing NAME"
     std::string *value;  // empty until given
 };
 
 struct CommandDef {
-    const char             *name;         // "tap"
-    std::string             description;  // a paragraph; the usage wraps it
+    const char *name;         // "tap"
+    std::string description;  // a paragraph; the usage wraps it
     std::vector<Positional> positionals;
-    std::vector<Option>     options;      // the options every command takes come after these
+    std::vector<Option> options;  // the options every command takes come after these
 };
 
 // ---- Parsers --------------------------------------------------------------------------------
@@ -72,8 +72,7 @@ ParseResult parse_arguments(const CommandDef &def, CommonArgs &common,
 // parse_arguments on argv, with the messages: returns the exit code to end with (kExitOk after
 // printing the usage for --help, kExitUsage after a complaint), or nullopt when the command
 // goes on.
-std::optional<int> read_arguments(const CommandDef &def, CommonArgs &common, int argc,
-                                  char **argv);
+std::optional<int> read_arguments(const CommandDef &def, CommonArgs &common, int argc, char **argv);
 
 // "qvstream CMD: complaint (see qvstream --help)" on stderr; returns kExitUsage.
 int usage_error(const char *cmd, const std::string &complaint);

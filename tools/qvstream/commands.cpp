@@ -25,4 +25,3 @@ std::string usage_text() {
 }
 
 }  // namespace qvcli
-

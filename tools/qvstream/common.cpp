@@ -44,7 +44,8 @@ std::string dbfs(double power) {
 
 std::string timestamp_text(uint64_t ns) {
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%llu.%09llu", static_cast<unsigned long long>(ns / 1000000000ull),
+    std::snprintf(buf, sizeof buf, "%llu.%09llu",
+                  static_cast<unsigned long long>(ns / 1000000000ull),
                   static_cast<unsigned long long>(ns % 1000000000ull));
     return buf;
 }

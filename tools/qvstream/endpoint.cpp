@@ -40,9 +40,8 @@ bool parse_endpoint(const std::string &text, Endpoint &ep, std::string &why) {
         why = "the server address is too long";
         return false;
     }
-    std::string hostport = ep.address.substr(ep.address.rfind('@') == std::string::npos
-                                                 ? 0
-                                                 : ep.address.rfind('@') + 1);
+    std::string hostport = ep.address.substr(
+        ep.address.rfind('@') == std::string::npos ? 0 : ep.address.rfind('@') + 1);
     std::string port_text;
     if (!hostport.empty() && hostport[0] == '[') {
         size_t close = hostport.find(']');
@@ -100,7 +99,8 @@ bool parse_endpoint(const std::string &text, Endpoint &ep, std::string &why) {
         std::string_view tok(ep.name.data() + start,
                              (dot == std::string::npos ? ep.name.size() : dot) - start);
         if (tok.empty()) {
-            why = "the name '" + ep.name + "' has an empty subject token (leading, trailing or double dot)";
+            why = "the name '" + ep.name +
+                  "' has an empty subject token (leading, trailing or double dot)";
             return false;
         }
         for (char c : tok) {
@@ -130,7 +130,8 @@ bool tcp_listening(const std::string &host, int port, std::string *why) {
     bool ok = false;
     int last_errno = ECONNREFUSED;
     for (addrinfo *ai = res; ai && !ok; ai = ai->ai_next) {
-        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        int fd =
+            socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
             last_errno = errno;
             continue;
@@ -144,8 +145,10 @@ bool tcp_listening(const std::string &host, int port, std::string *why) {
                 int err = 0;
                 socklen_t len = sizeof err;
                 getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-                if (err == 0) ok = true;
-                else last_errno = err;
+                if (err == 0)
+                    ok = true;
+                else
+                    last_errno = err;
             } else {
                 last_errno = ETIMEDOUT;
             }
@@ -169,9 +172,10 @@ bool read_endpoint(const char *cmd, const std::string &text, Endpoint &ep) {
 int report_create_failure(const char *cmd, const Endpoint &ep, const char *what) {
     std::string why;
     if (!tcp_listening(ep.host, ep.port, &why)) {
-        std::fprintf(stderr, "qvstream %s: cannot connect to nats://%s:%d: %s%s\n", cmd, ep.host.c_str(),
-                     ep.port, why.c_str(),
-                     is_local_host(ep.host) ? " (is nats-server running? --local starts one here)" : "");
+        std::fprintf(stderr, "qvstream %s: cannot connect to nats://%s:%d: %s%s\n", cmd,
+                     ep.host.c_str(), ep.port, why.c_str(),
+                     is_local_host(ep.host) ? " (is nats-server running? --local starts one here)"
+                                            : "");
     } else {
         std::fprintf(stderr,
                      "qvstream %s: the server at nats://%s:%d accepts connections but the %s for "

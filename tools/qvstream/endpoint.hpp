@@ -11,7 +11,7 @@ struct Endpoint {
     std::string text;     // as given
     std::string address;  // after "nats://", before the first "/" (may carry user:pass@)
     std::string host;
-    int         port = 4222;
+    int port = 4222;
     std::string name;
 };
 

@@ -113,8 +113,8 @@ std::string LocalServer::log_tail() const {
 
 int ensure_local_server(const char *cmd, const Endpoint &ep, LocalServer &server) {
     if (!is_local_host(ep.host)) {
-        std::fprintf(stderr, "qvstream %s: --local ignored: %s is not 127.0.0.1 or localhost\n", cmd,
-                     ep.host.c_str());
+        std::fprintf(stderr, "qvstream %s: --local ignored: %s is not 127.0.0.1 or localhost\n",
+                     cmd, ep.host.c_str());
         return kExitOk;
     }
     if (tcp_listening(ep.host, ep.port, nullptr)) return kExitOk;

@@ -26,7 +26,7 @@ private:
     // ": " and the last line of the server's log, or nothing.
     std::string log_tail() const;
 
-    pid_t       pid_ = -1;
+    pid_t pid_ = -1;
     std::string dir_;
 };
 

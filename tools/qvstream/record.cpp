@@ -30,10 +30,10 @@ namespace {
 struct RecordArgs {
     std::string endpoint;
     std::string base;
-    double      seconds = 0;
-    uint64_t    samples = 0;
-    bool        force = false;
-    CommonArgs  common;
+    double seconds = 0;
+    uint64_t samples = 0;
+    bool force = false;
+    CommonArgs common;
 };
 
 CommandDef define(RecordArgs &a) {
@@ -66,7 +66,7 @@ class SeqAccount {
 public:
     struct Step {
         uint64_t lost = 0;
-        bool     restarted = false;
+        bool restarted = false;
         uint64_t previous = 0;  // the reference before this frame
     };
 
@@ -107,16 +107,16 @@ using Message = std::unique_ptr<qv_msg, MsgDeleter>;
 
 // One recording: a pair of files with one sample type and one sample rate.
 struct Recording {
-    std::string       base;
-    DataFile          data;
-    qvsigmf::Meta     meta;
-    bool              started = false;  // the first frame fixed type and rate
-    uint32_t          type = 0;
-    double            rate = 0;
-    size_t            sample_size = 0;
-    uint64_t          samples = 0;
-    double            fc = 0;
-    bool              meta_dirty = false;
+    std::string base;
+    DataFile data;
+    qvsigmf::Meta meta;
+    bool started = false;  // the first frame fixed type and rate
+    uint32_t type = 0;
+    double rate = 0;
+    size_t sample_size = 0;
+    uint64_t samples = 0;
+    double fc = 0;
+    bool meta_dirty = false;
     Clock::time_point meta_written{};
 };
 
@@ -149,25 +149,25 @@ private:
     // The first frame's metadata at once, later changes at most once a second.
     bool keep_meta_close(Recording &r, bool first, Clock::time_point now);
 
-    const char       *cmd_;
+    const char *cmd_;
     const RecordArgs &args_;
-    const Endpoint   &ep_;
+    const Endpoint &ep_;
     const std::string base_;
 
     std::unique_ptr<Recording> rec_ = std::make_unique<Recording>();
-    unsigned                   rec_index_ = 0;
-    unsigned                   recordings_ = 0;  // finished with samples
-    SeqAccount                 seqs_;
-    uint64_t                   pending_lost_ = 0;  // frames lost before the next recorded sample
-    std::string                pending_restart_;   // a restart to note at the next recorded sample
+    unsigned rec_index_ = 0;
+    unsigned recordings_ = 0;  // finished with samples
+    SeqAccount seqs_;
+    uint64_t pending_lost_ = 0;    // frames lost before the next recorded sample
+    std::string pending_restart_;  // a restart to note at the next recorded sample
 
     uint64_t frames_ = 0, total_samples_ = 0, total_bytes_ = 0, lost_ = 0, restarts_ = 0;
     uint64_t telemetry_ = 0, skipped_ = 0, invalid_ = 0, first_bytes_ = 0;
     std::optional<Clock::time_point> first_at_, last_at_;
-    Clock::time_point                started_ = Clock::now(), stopped_{};
-    bool                             meta_warned_ = false, warned_type_ = false;
-    const char                      *end_reason_ = "eos";
-    int                              exit_code_ = kExitOk;
+    Clock::time_point started_ = Clock::now(), stopped_{};
+    bool meta_warned_ = false, warned_type_ = false;
+    const char *end_reason_ = "eos";
+    int exit_code_ = kExitOk;
 };
 
 // Opens recording number k (0: BASENAME itself, then BASENAME-1, ...). With force, a stale
@@ -426,7 +426,8 @@ int RecordSession::finish_all() {
     if (recordings_ == 0)
         std::fprintf(stderr, "qvstream %s: no samples arrived; nothing recorded\n", cmd_);
 
-    const double rate_bytes = arrival_rate(frames_, total_bytes_ - first_bytes_, first_at_, last_at_);
+    const double rate_bytes =
+        arrival_rate(frames_, total_bytes_ - first_bytes_, first_at_, last_at_);
     std::printf("record: recordings %u  frames %llu  samples %llu  bytes %llu  lost %llu  "
                 "restarts %llu  telemetry %llu  skipped %llu  invalid %llu  seconds %.3f  "
                 "throughput %.2f MB/s  end %s\n",

@@ -12,7 +12,8 @@ namespace qvcli {
 
 std::string strip_sigmf_suffix(std::string base) {
     for (std::string_view suffix : {kDataSuffix, kMetaSuffix})
-        if (base.size() > suffix.size() && base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0)
+        if (base.size() > suffix.size() &&
+            base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0)
             return base.substr(0, base.size() - suffix.size());
     return base;
 }

@@ -50,13 +50,13 @@ private:
 
     bool write_all(const char *p, size_t len);
 
-    int               fd_ = -1;
-    std::string       path_;
+    int fd_ = -1;
+    std::string path_;
     std::vector<char> buf_;
-    size_t            used_ = 0;
-    uint64_t          written_ = 0;  // bytes that reached the file
-    int               errno_ = 0;
-    bool              failed_ = false;
+    size_t used_ = 0;
+    uint64_t written_ = 0;  // bytes that reached the file
+    int errno_ = 0;
+    bool failed_ = false;
 };
 
 }  // namespace qvcli

@@ -29,9 +29,9 @@ namespace {
 struct ReplayArgs {
     std::string base;
     std::string endpoint;
-    uint64_t    block = 65536;
+    uint64_t block = 65536;
     std::string rate_limit = "on";
-    CommonArgs  common;
+    CommonArgs common;
 };
 
 CommandDef define(ReplayArgs &a) {
@@ -52,20 +52,20 @@ CommandDef define(ReplayArgs &a) {
 // A stretch of samples sent with one centre frequency and one time base.
 struct Segment {
     uint64_t start, end;
-    double   fc;
+    double fc;
     uint64_t ts0;
 };
 
 // A recording opened for replay.
 struct Source {
-    std::string          base;
-    std::string          data_path;
-    qvsigmf::Meta        meta;
-    uint32_t             type = 0;
-    size_t               size = 0;  // bytes per sample
-    bool                 have_rate = false;
-    double               rate = 0;
-    uint64_t             total = 0;  // whole samples in the data file
+    std::string base;
+    std::string data_path;
+    qvsigmf::Meta meta;
+    uint32_t type = 0;
+    size_t size = 0;  // bytes per sample
+    bool have_rate = false;
+    double rate = 0;
+    uint64_t total = 0;  // whole samples in the data file
     std::vector<Segment> segments;
     std::unique_ptr<FILE, int (*)(FILE *)> data{nullptr, std::fclose};
 };
@@ -74,7 +74,8 @@ struct Source {
 // without them continues the one before.
 std::vector<Segment> segments_of(const Source &src) {
     std::vector<qvsigmf::Capture> caps = src.meta.captures;
-    if (caps.empty() || caps.front().sample_start > 0) caps.insert(caps.begin(), qvsigmf::Capture{});
+    if (caps.empty() || caps.front().sample_start > 0)
+        caps.insert(caps.begin(), qvsigmf::Capture{});
     std::vector<Segment> segments;
     Segment prev{0, 0, 0.0, qv_get_timestamp_ns()};
     for (size_t k = 0; k < caps.size(); ++k) {
@@ -83,9 +84,8 @@ std::vector<Segment> segments_of(const Source &src) {
         seg.end = std::min(k + 1 < caps.size() ? caps[k + 1].sample_start : src.total, src.total);
         seg.fc = caps[k].has_frequency ? caps[k].frequency : prev.fc;
         const uint64_t advance =
-            src.have_rate
-                ? uint64_t(std::llround(double(seg.start - prev.start) / src.rate * 1e9))
-                : 0;
+            src.have_rate ? uint64_t(std::llround(double(seg.start - prev.start) / src.rate * 1e9))
+                          : 0;
         seg.ts0 = caps[k].has_time ? caps[k].timestamp_ns : prev.ts0 + advance;
         prev = seg;
         if (seg.start < seg.end) segments.push_back(seg);
@@ -129,7 +129,8 @@ bool open_source(const char *cmd, const ReplayArgs &a, Source &src) {
     }
     struct stat st {};
     if (fstat(fileno(src.data.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "qvstream %s: '%s' is not a regular file\n", cmd, src.data_path.c_str());
+        std::fprintf(stderr, "qvstream %s: '%s' is not a regular file\n", cmd,
+                     src.data_path.c_str());
         return false;
     }
     const uint64_t usable =
@@ -146,7 +147,7 @@ bool open_source(const char *cmd, const ReplayArgs &a, Source &src) {
 
 struct Progress {
     uint64_t frames = 0, samples = 0;
-    bool     interrupted = false;
+    bool interrupted = false;
 };
 
 // Sends the segments in blocks of at most buf's size; returns kExitOk or kExitStream.
@@ -171,7 +172,8 @@ int send_segments(const char *cmd, qv_ctx *pub, Source &src, std::vector<unsigne
                 return kExitOk;
             }
             const uint64_t offset_ns =
-                src.have_rate ? uint64_t(std::llround(double(pos - seg.start) / src.rate * 1e9)) : 0;
+                src.have_rate ? uint64_t(std::llround(double(pos - seg.start) / src.rate * 1e9))
+                              : 0;
             qv_ctx_set_timestamp_ns(pub, seg.ts0 + offset_ns);
             int rc = send_block(pub, src.type, buf.data(), size_t(n), src.rate, seg.fc);
             if (rc != QV_OK) {
@@ -198,7 +200,8 @@ int run(int argc, char **argv) {
 
     std::vector<unsigned char> buf;
     try {
-        buf.resize(size_t(std::min<uint64_t>(a.block, std::max<uint64_t>(src.total, 1))) * src.size);
+        buf.resize(size_t(std::min<uint64_t>(a.block, std::max<uint64_t>(src.total, 1))) *
+                   src.size);
     } catch (const std::bad_alloc &) {
         std::fprintf(stderr, "qvstream %s: not enough memory for blocks of %llu samples\n", cmd,
                      (unsigned long long)a.block);
@@ -213,7 +216,8 @@ int run(int argc, char **argv) {
                  "qvstream %s: publishing %s (%s, samples %llu, captures %zu) to %s (subject "
                  "iq.%s.%s)\n",
                  cmd, src.base.c_str(), src.meta.datatype.c_str(), (unsigned long long)src.total,
-                 src.segments.size(), ep.text.c_str(), ep.name.c_str(), qv_sample_type_str(src.type));
+                 src.segments.size(), ep.text.c_str(), ep.name.c_str(),
+                 qv_sample_type_str(src.type));
 
     const auto t0 = Clock::now();
     Progress sent;
@@ -222,12 +226,13 @@ int run(int argc, char **argv) {
     const double elapsed = seconds_since(t0, Clock::now());
     pub.reset();
     const double bytes = double(sent.samples) * double(src.size);
-    std::printf("replay: frames %llu  samples %llu  type %s  captures %zu  bytes %.0f  seconds %.3f  "
-                "throughput %.2f MB/s  %.3f Msamples/s  end %s\n",
-                (unsigned long long)sent.frames, (unsigned long long)sent.samples,
-                qv_sample_type_str(src.type), src.segments.size(), bytes, elapsed,
-                mega_per_second(bytes, elapsed), mega_per_second(double(sent.samples), elapsed),
-                send_end_reason(exit_code, sent.interrupted));
+    std::printf(
+        "replay: frames %llu  samples %llu  type %s  captures %zu  bytes %.0f  seconds %.3f  "
+        "throughput %.2f MB/s  %.3f Msamples/s  end %s\n",
+        (unsigned long long)sent.frames, (unsigned long long)sent.samples,
+        qv_sample_type_str(src.type), src.segments.size(), bytes, elapsed,
+        mega_per_second(bytes, elapsed), mega_per_second(double(sent.samples), elapsed),
+        send_end_reason(exit_code, sent.interrupted));
     std::fflush(stdout);
     return exit_code;
 }

@@ -12,14 +12,14 @@
 namespace qvcli {
 
 struct ComplexType {
-    uint32_t    code;        // QV_SAMPLE_CI8 ...
-    const char *name;        // "ci8", as --type and the error texts spell it
-    size_t      size;        // bytes per complex sample
-    const char *datatype;    // SigMF core:datatype
-    double      full_scale;  // component value that stands for 1.0
+    uint32_t code;         // QV_SAMPLE_CI8 ...
+    const char *name;      // "ci8", as --type and the error texts spell it
+    size_t size;           // bytes per complex sample
+    const char *datatype;  // SigMF core:datatype
+    double full_scale;     // component value that stands for 1.0
 };
 
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE) \
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
     NCOMP == 2 ? 1 : 0,
 inline constexpr int kComplexRows[] = {
 #include "stream/sample_types.def"
@@ -35,9 +35,9 @@ inline constexpr size_t kComplexCount = [] {
 namespace detail {
 struct AnyType {
     ComplexType type;
-    int         components;
+    int components;
 };
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE) \
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
     {{CODE, PYNAME, SIZE, SIGMF, FULL_SCALE}, NCOMP},
 inline constexpr AnyType kAllTypes[] = {
 #include "stream/sample_types.def"

@@ -13,10 +13,10 @@ namespace qvsigmf {
 
 struct Json {
     enum Type { Null, Bool, Number, String, Array, Object };
-    Type        type = Null;
-    bool        boolean = false;
-    double      number = 0;
-    std::string text; // a string's value, or a number's literal as written
+    Type type = Null;
+    bool boolean = false;
+    double number = 0;
+    std::string text;  // a string's value, or a number's literal as written
     std::vector<Json> items;
     std::vector<std::pair<std::string, Json>> members;
 
@@ -56,28 +56,28 @@ uint32_t sample_type_of(const std::string &datatype);
 
 struct Capture {
     uint64_t sample_start = 0;
-    bool     has_frequency = false;
-    double   frequency = 0;
-    bool     has_time = false;
+    bool has_frequency = false;
+    double frequency = 0;
+    bool has_time = false;
     uint64_t timestamp_ns = 0;
 };
 
 struct Annotation {
-    uint64_t    sample_start = 0;
-    uint64_t    sample_count = 0;
+    uint64_t sample_start = 0;
+    uint64_t sample_count = 0;
     std::string comment;
-    bool        has_frames_lost = false;
-    uint64_t    frames_lost = 0;
+    bool has_frames_lost = false;
+    uint64_t frames_lost = 0;
 };
 
 struct Meta {
     std::string datatype;
-    bool        has_sample_rate = false;
-    double      sample_rate = 0;
+    bool has_sample_rate = false;
+    double sample_rate = 0;
     std::string description;
     std::string recorder;
-    uint64_t    trailing_bytes = 0;
-    std::vector<Capture>    captures;
+    uint64_t trailing_bytes = 0;
+    std::vector<Capture> captures;
     std::vector<Annotation> annotations;
 };
 
@@ -93,4 +93,4 @@ bool read_meta(const std::string &path, Meta &meta, std::string &why);
 // a reader sees the old file or the whole new one, never a part.
 bool write_atomic(const std::string &path, const std::string &content, std::string &why);
 
-} // namespace qvsigmf
+}  // namespace qvsigmf

@@ -16,10 +16,10 @@ namespace {
 
 struct TapArgs {
     std::string endpoint;
-    bool        frames = false;
-    uint64_t    count = 0;
-    double      seconds = 0;
-    CommonArgs  common;
+    bool frames = false;
+    uint64_t count = 0;
+    double seconds = 0;
+    CommonArgs common;
 };
 
 CommandDef define(TapArgs &a) {
@@ -33,7 +33,8 @@ CommandDef define(TapArgs &a) {
             "Msamples/s between the first and the last frame.",
             {{"ENDPOINT", &a.endpoint}},
             {
-                {"--frames", "", "one line per frame (and per invalid frame) instead of one per second.",
+                {"--frames", "",
+                 "one line per frame (and per invalid frame) instead of one per second.",
                  flag(a.frames)},
                 {"--count", "N", "stop after N frames.", whole(a.count)},
                 {"--seconds", "S", "stop after S seconds.", number(a.seconds, Sign::positive)},
@@ -41,11 +42,11 @@ CommandDef define(TapArgs &a) {
 }
 
 struct TapStats {
-    uint64_t frames = 0;  // sample (and telemetry) frames delivered
-    uint64_t samples = 0; // elements of sample frames
-    uint64_t bytes = 0;   // payload bytes of all frames delivered
-    uint64_t gaps = 0;    // frames lost, by the subscriber's receive statistics
-    uint64_t invalid = 0; // messages refused by the frame check and reassemblies abandoned
+    uint64_t frames = 0;   // sample (and telemetry) frames delivered
+    uint64_t samples = 0;  // elements of sample frames
+    uint64_t bytes = 0;    // payload bytes of all frames delivered
+    uint64_t gaps = 0;     // frames lost, by the subscriber's receive statistics
+    uint64_t invalid = 0;  // messages refused by the frame check and reassemblies abandoned
     uint64_t first_bytes = 0, first_samples = 0;
     std::optional<Clock::time_point> first_at, last_at;
 
@@ -69,10 +70,58 @@ struct TapStats {
 
 struct Interval {
     uint64_t frames = 0, samples = 0;
-    double   power_weighted = 0; // sum of power * samples
-    double   fs = 0, fc = 0;
-    bool     have_rates = false;
+    double power_weighted = 0;  // sum of power * samples
+    double fs = 0, fc = 0;
+    bool have_rates = false;
 };
+
+void print_summary(const TapStats &st, double seconds, const char *end_reason) {
+    const double rate_bytes =
+        arrival_rate(st.frames, st.bytes - st.first_bytes, st.first_at, st.last_at);
+    const double rate_samples =
+        arrival_rate(st.frames, st.samples - st.first_samples, st.first_at, st.last_at);
+    std::printf(
+        "summary: frames %llu  samples %llu  gaps %llu  invalid %llu  bytes %llu  seconds %.3f  "
+        "throughput %.2f MB/s  %.3f Msamples/s  end %s\n",
+        (unsigned long long)st.frames, (unsigned long long)st.samples, (unsigned long long)st.gaps,
+        (unsigned long long)st.invalid, (unsigned long long)st.bytes, seconds, rate_bytes / 1e6,
+        rate_samples / 1e6, end_reason);
+}
+
+// Counts a delivered frame and, with missing (the frames lost before it; --frames), prints its
+// line.
+void take_frame(TapStats &st, Interval &iv, const qv_msg *msg, const qv_frame_header &hdr,
+                Clock::time_point now, const uint64_t *missing) {
+    size_t bytes = qv_msg_size(msg);
+    uint64_t n = qv_msg_kind(msg) == QV_KIND_SAMPLES ? qv_msg_num_samples(msg) : 0;
+    double power = qv_msg_mean_power(msg);
+    if (!st.first_at) {
+        st.first_at = now;
+        st.first_bytes = bytes;
+        st.first_samples = n;
+    }
+    st.last_at = now;
+    ++st.frames;
+    st.samples += n;
+    st.bytes += bytes;
+    ++iv.frames;
+    iv.samples += n;
+    iv.power_weighted += power * double(n);
+    iv.fs = hdr.sample_rate;
+    iv.fc = hdr.center_freq;
+    iv.have_rates = true;
+    if (missing) {
+        const char *type =
+            qv_msg_kind(msg) == QV_KIND_TLM ? "TLM16" : qv_sample_type_str(hdr.sample_type);
+        std::printf("seq %llu  %s  samples %llu  bytes %zu  fs %.9g Hz  fc %.9g Hz  power "
+                    "%s dBFS  ts %s",
+                    (unsigned long long)hdr.seq, type, (unsigned long long)qv_msg_num_samples(msg),
+                    bytes, hdr.sample_rate, hdr.center_freq, dbfs(power).c_str(),
+                    timestamp_text(hdr.timestamp_ns).c_str());
+        if (*missing) std::printf("  gap %llu", (unsigned long long)*missing);
+        std::printf("\n");
+    }
+}
 
 int run(int argc, char **argv) {
     const char *cmd = "tap";
@@ -109,13 +158,19 @@ int run(int argc, char **argv) {
         double fs = iv.fs, fc = iv.fc;
         bool have = iv.have_rates;
         iv = Interval{};
-        iv.fs = fs, iv.fc = fc, iv.have_rates = have; // rates stay shown while nothing arrives
+        iv.fs = fs, iv.fc = fc, iv.have_rates = have;  // rates stay shown while nothing arrives
     };
 
     while (true) {
-        if (max_frames && st.frames >= max_frames) { end_reason = "count"; break; }
+        if (max_frames && st.frames >= max_frames) {
+            end_reason = "count";
+            break;
+        }
         const int timeout_ms = receive_slice_ms(max_seconds, deadline);
-        if (timeout_ms == 0) { end_reason = "seconds"; break; }
+        if (timeout_ms == 0) {
+            end_reason = "seconds";
+            break;
+        }
         qv_sub_set_timeout(sub.get(), timeout_ms);
         qv_msg *msg = nullptr;
         qv_frame_header hdr{};
@@ -127,29 +182,7 @@ int run(int argc, char **argv) {
             for (uint64_t k = 0; k < change.invalid; ++k)
                 std::printf("invalid frame (failed check or incomplete reassembly)\n");
         if (rc == QV_OK) {
-            size_t bytes = qv_msg_size(msg);
-            uint64_t n = qv_msg_kind(msg) == QV_KIND_SAMPLES ? qv_msg_num_samples(msg) : 0;
-            double power = qv_msg_mean_power(msg);
-            if (!st.first_at) { st.first_at = now; st.first_bytes = bytes; st.first_samples = n; }
-            st.last_at = now;
-            ++st.frames;
-            st.samples += n;
-            st.bytes += bytes;
-            ++iv.frames;
-            iv.samples += n;
-            iv.power_weighted += power * double(n);
-            iv.fs = hdr.sample_rate;
-            iv.fc = hdr.center_freq;
-            iv.have_rates = true;
-            if (frames_mode) {
-                const char *type = qv_msg_kind(msg) == QV_KIND_TLM ? "TLM16" : qv_sample_type_str(hdr.sample_type);
-                std::printf("seq %llu  %s  samples %llu  bytes %zu  fs %.9g Hz  fc %.9g Hz  power %s dBFS  ts %s",
-                            (unsigned long long)hdr.seq, type, (unsigned long long)qv_msg_num_samples(msg),
-                            bytes, hdr.sample_rate, hdr.center_freq, dbfs(power).c_str(),
-                            timestamp_text(hdr.timestamp_ns).c_str());
-                if (missing) std::printf("  gap %llu", (unsigned long long)missing);
-                std::printf("\n");
-            }
+            take_frame(st, iv, msg, hdr, now, frames_mode ? &missing : nullptr);
             qv_msg_free(msg);
         } else if (rc == QV_ERR_EOS) {
             if (frames_mode) {
@@ -184,13 +217,7 @@ int run(int argc, char **argv) {
     auto stopped = Clock::now();
     sub.reset();
 
-    const double rate_bytes = arrival_rate(st.frames, st.bytes - st.first_bytes, st.first_at, st.last_at);
-    const double rate_samples = arrival_rate(st.frames, st.samples - st.first_samples, st.first_at, st.last_at);
-    std::printf("summary: frames %llu  samples %llu  gaps %llu  invalid %llu  bytes %llu  seconds %.3f  "
-                "throughput %.2f MB/s  %.3f Msamples/s  end %s\n",
-                (unsigned long long)st.frames, (unsigned long long)st.samples, (unsigned long long)st.gaps,
-                (unsigned long long)st.invalid, (unsigned long long)st.bytes, seconds_since(started, stopped),
-                rate_bytes / 1e6, rate_samples / 1e6, end_reason);
+    print_summary(st, seconds_since(started, stopped), end_reason);
     std::fflush(stdout);
     return exit_code;
 }

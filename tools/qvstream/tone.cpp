@@ -25,15 +25,15 @@ namespace {
 struct ToneArgs {
     std::string endpoint;
     std::string type = "cf32";
-    double      rate = 1e6;
-    double      fc = 100e6;
-    uint64_t    block = 65536;
-    double      seconds = 5;
-    uint64_t    count = 0;
-    double      tone = 1e5;
-    double      amplitude = 0.5;
+    double rate = 1e6;
+    double fc = 100e6;
+    uint64_t block = 65536;
+    double seconds = 5;
+    uint64_t count = 0;
+    double tone = 1e5;
+    double amplitude = 0.5;
     std::string rate_limit = "on";
-    CommonArgs  common;
+    CommonArgs common;
 };
 
 std::vector<std::string> type_names() {
@@ -60,8 +60,7 @@ CommandDef define(ToneArgs &a) {
                 {"--count", "N", "send N blocks instead.", whole(a.count)},
                 {"--tone", "HZ", "tone frequency from the centre (default 1e5).",
                  number(a.tone, Sign::any)},
-                {"--amplitude", "A",
-                 "amplitude of full scale 1.0 (default 0.5, -6.02 dBFS).",
+                {"--amplitude", "A", "amplitude of full scale 1.0 (default 0.5, -6.02 dBFS).",
                  number(a.amplitude, Sign::non_negative)},
                 {"--rate-limit", "on|off", "pace at the sample rate (default on).",
                  one_of(a.rate_limit, {"on", "off"})},
@@ -80,7 +79,8 @@ void quantise(const std::complex<double> *in, size_t n, double scale, T *out) {
         constexpr double hi = double(std::numeric_limits<T>::max());
         for (size_t i = 0; i < n; ++i) {
             out[2 * i] = static_cast<T>(std::clamp(std::nearbyint(in[i].real() * scale), lo, hi));
-            out[2 * i + 1] = static_cast<T>(std::clamp(std::nearbyint(in[i].imag() * scale), lo, hi));
+            out[2 * i + 1] =
+                static_cast<T>(std::clamp(std::nearbyint(in[i].imag() * scale), lo, hi));
         }
     }
 }
@@ -120,9 +120,9 @@ private:
 
 void convert_block(const ComplexType &t, const std::complex<double> *in, size_t n, void *out) {
     switch (t.code) {
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE) \
-    case CODE:                                                                            \
-        if constexpr (NCOMP == 2) quantise(in, n, t.full_scale, static_cast<COMPONENT *>(out)); \
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+    case CODE:                                                                                     \
+        if constexpr (NCOMP == 2) quantise(in, n, t.full_scale, static_cast<COMPONENT *>(out));    \
         break;
 #include "stream/sample_types.def"
 #undef QV_SAMPLE_TYPE
@@ -140,7 +140,9 @@ int run(int argc, char **argv) {
     Endpoint ep;
     if (!read_endpoint(cmd, a.endpoint, ep)) return kExitUsage;
     const uint64_t blocks =
-        count ? count : std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(seconds * rate / double(block))));
+        count ? count
+              : std::max<uint64_t>(
+                    1, static_cast<uint64_t>(std::llround(seconds * rate / double(block))));
 
     std::vector<std::complex<double>> wave;
     std::vector<unsigned char> wire;
@@ -184,11 +186,12 @@ int run(int argc, char **argv) {
             break;
         }
         // Every frame carries the time of its first sample on one sample clock.
-        qv_ctx_set_timestamp_ns(pub.get(), ts0 + static_cast<uint64_t>(std::llround(double(k * block) / rate * 1e9)));
+        qv_ctx_set_timestamp_ns(
+            pub.get(), ts0 + static_cast<uint64_t>(std::llround(double(k * block) / rate * 1e9)));
         int rc = send_block(pub.get(), type->code, wire.data(), block, rate, fc);
         if (rc != QV_OK) {
-            std::fprintf(stderr, "qvstream %s: send of frame %llu failed: %s\n", cmd, (unsigned long long)k,
-                         qv_strerror(rc));
+            std::fprintf(stderr, "qvstream %s: send of frame %llu failed: %s\n", cmd,
+                         (unsigned long long)k, qv_strerror(rc));
             exit_code = kExitStream;
             break;
         }
@@ -200,11 +203,12 @@ int run(int argc, char **argv) {
     const double elapsed = seconds_since(t0, Clock::now());
     pub.reset();
     const double bytes = double(sent) * double(block) * double(type->size);
-    std::printf("tone: frames %llu  samples %llu  type %s  bytes %.0f  seconds %.3f  throughput %.2f MB/s  "
-                "%.3f Msamples/s  end %s\n",
-                (unsigned long long)sent, (unsigned long long)(sent * block), qv_sample_type_str(type->code),
-                bytes, elapsed, mega_per_second(bytes, elapsed), mega_per_second(double(sent * block), elapsed),
-                send_end_reason(exit_code, interrupted));
+    std::printf(
+        "tone: frames %llu  samples %llu  type %s  bytes %.0f  seconds %.3f  throughput %.2f MB/s  "
+        "%.3f Msamples/s  end %s\n",
+        (unsigned long long)sent, (unsigned long long)(sent * block),
+        qv_sample_type_str(type->code), bytes, elapsed, mega_per_second(bytes, elapsed),
+        mega_per_second(double(sent * block), elapsed), send_end_reason(exit_code, interrupted));
     std::fflush(stdout);
     return exit_code;
 }

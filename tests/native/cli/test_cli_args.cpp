@@ -18,11 +18,11 @@ using qvcli::Sign;
 
 struct Args {
     std::string first, second;
-    bool        flag = false;
-    uint64_t    count = 7;
-    double      positive = 1, non_negative = 1, any = 1;
+    bool flag = false;
+    uint64_t count = 7;
+    double positive = 1, non_negative = 1, any = 1;
     std::string choice = "on";
-    CommonArgs  common;
+    CommonArgs common;
 };
 
 CommandDef define(Args &a) {
@@ -63,7 +63,8 @@ TEST(CliArgs, RefusesWithTheComplaintOfTheFirstFault) {
         {"a b --count 0", "option --count: '0' is not a positive whole number"},
         {"a b --count 3x", "option --count: '3x' is not a positive whole number"},
         {"a b --count=", "option --count: '' is not a positive whole number"},
-        {"a b --count 99999999999999999999", "option --count: '99999999999999999999' is not a positive whole number"},
+        {"a b --count 99999999999999999999",
+         "option --count: '99999999999999999999' is not a positive whole number"},
         {"a b --flag=yes", "option --flag does not take a value"},
         {"a b --local=1", "option --local does not take a value"},
         {"a b --positive 0", "option --positive: '0' is not a positive number"},
@@ -97,9 +98,8 @@ TEST(CliArgs, RefusesWithTheComplaintOfTheFirstFault) {
 
 TEST(CliArgs, ReadsEveryKindOfValueInEitherSpelling) {
     Args a;
-    const ParseResult r = parse(a,
-                                "one --flag --count=12 --positive 2.5 two --non-negative=0 "
-                                "--any -1e3 --choice off --local");
+    const ParseResult r = parse(a, "one --flag --count=12 --positive 2.5 two --non-negative=0 "
+                                   "--any -1e3 --choice off --local");
     ASSERT_EQ(r.outcome, ParseResult::run) << r.complaint;
     EXPECT_EQ(a.first, "one");
     EXPECT_EQ(a.second, "two");
@@ -141,7 +141,8 @@ TEST(CliArgs, UsageComesFromTheTable) {
     const std::string usage = qvcli::command_usage(def);
     EXPECT_EQ(usage.rfind("qvstream demo FIRST SECOND [--flag] [--count N]", 0), 0u) << usage;
     for (const auto &o : def.options) {
-        const std::string row = "    " + (o.placeholder.empty() ? o.name : o.name + " " + o.placeholder);
+        const std::string row =
+            "    " + (o.placeholder.empty() ? o.name : o.name + " " + o.placeholder);
         EXPECT_NE(usage.find("\n" + row + " "), std::string::npos) << row << "\n" << usage;
         EXPECT_NE(usage.find(o.help), std::string::npos) << o.help;
     }
@@ -152,24 +153,25 @@ TEST(CliArgs, UsageComesFromTheTable) {
     for (std::string line; std::getline(lines, line);) {
         EXPECT_LE(line.size(), 96u) << line;
         // A bracketed option and its placeholder stay on one line.
-        EXPECT_EQ(std::count(line.begin(), line.end(), '['), std::count(line.begin(), line.end(), ']'))
+        EXPECT_EQ(std::count(line.begin(), line.end(), '['),
+                  std::count(line.begin(), line.end(), ']'))
             << line;
     }
 }
 
 TEST(CliArgs, WrapKeepsParagraphsAndIndents) {
     const std::string long_words(30, 'w');
-    const std::string text = long_words + " " + long_words + " " + long_words + " " + long_words + "\nnext";
-    EXPECT_EQ(qvcli::wrap(text, 4, 2),
-              "  " + long_words + " " + long_words + " " + long_words + "\n    " + long_words +
-                  "\n    next\n");
+    const std::string text =
+        long_words + " " + long_words + " " + long_words + " " + long_words + "\nnext";
+    EXPECT_EQ(qvcli::wrap(text, 4, 2), "  " + long_words + " " + long_words + " " + long_words +
+                                           "\n    " + long_words + "\n    next\n");
 }
 
 TEST(CliEndpoint, LimitsAreTheLibrarysBuffers) {
     const std::string server = "nats://127.0.0.1:4222";
     struct Case {
         std::string text;
-        bool        ok;
+        bool ok;
     };
     const Case cases[] = {
         {server + "/" + std::string(qvcli::kMaxNameLength, 'n'), true},
@@ -189,7 +191,8 @@ TEST(CliEndpoint, LimitsAreTheLibrarysBuffers) {
     for (const Case &c : cases) {
         qvcli::Endpoint ep;
         std::string why;
-        EXPECT_EQ(qvcli::parse_endpoint(c.text, ep, why), c.ok) << c.text.substr(0, 60) << ": " << why;
+        EXPECT_EQ(qvcli::parse_endpoint(c.text, ep, why), c.ok)
+            << c.text.substr(0, 60) << ": " << why;
     }
     qvcli::Endpoint ep;
     std::string why;
