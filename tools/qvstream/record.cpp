@@ -1,7 +1,6 @@
 // qvstream record: subscribe and write what arrives to SigMF recordings.
 #include <qv/qvstream.h>
 
-#include "stream/rx_stats.hpp"
 #include "tools/qvstream/args.hpp"
 #include "tools/qvstream/commands.hpp"
 #include "tools/qvstream/common.hpp"
@@ -56,47 +55,6 @@ CommandDef define(RecordArgs &a) {
                 {"--force", "", "overwrite existing files (refused otherwise).", flag(a.force)},
             }};
 }
-
-// Frames lost and sender restarts by the rule every receive of the library counts by
-// (qv::rx_track_seq), kept per sample type: a publisher context sends one sample type, so two
-// senders of different types on one name number independently. The subscriber's own
-// statistics hold one reference for everything on the name, telemetry included, and would
-// count the interleaving as losses and restarts.
-class SeqAccount {
-public:
-    struct Step {
-        uint64_t lost = 0;
-        bool restarted = false;
-        uint64_t previous = 0;  // the reference before this frame
-    };
-
-    Step account(uint32_t type, uint64_t seq) {
-        for (auto &[t, r] : records_)
-            if (t == type) return step(r, seq);
-        records_.emplace_back(type, qv_rx_record{});
-        return step(records_.back().second, seq);
-    }
-
-    // An end-of-stream frame carries no sample type; it ends the stream of the type recorded.
-    Step account_eos(uint32_t type, uint64_t seq) {
-        for (auto &[t, r] : records_)
-            if (t == type) return step(r, seq);
-        return Step{};
-    }
-
-private:
-    static Step step(qv_rx_record &r, uint64_t seq) {
-        const qv_rx_stats before = r.counters;
-        Step s;
-        s.previous = r.last_seq;
-        qv::rx_track_seq(r, seq, nullptr, false);
-        s.lost = r.counters.lost - before.lost;
-        s.restarted = r.counters.restarts != before.restarts;
-        return s;
-    }
-
-    std::vector<std::pair<uint32_t, qv_rx_record>> records_;
-};
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 

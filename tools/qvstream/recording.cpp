@@ -1,5 +1,7 @@
 #include "tools/qvstream/recording.hpp"
 
+#include "stream/rx_stats.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +130,36 @@ bool DataFile::write_all(const char *p, size_t len) {
         len -= size_t(w);
     }
     return true;
+}
+
+struct SeqAccount::Reference {
+    qv_rx_record record{};
+
+    Step step(uint64_t seq) {
+        const qv_rx_stats before = record.counters;
+        Step s;
+        s.previous = record.last_seq;
+        qv::rx_track_seq(record, seq, nullptr, false);
+        s.lost = record.counters.lost - before.lost;
+        s.restarted = record.counters.restarts != before.restarts;
+        return s;
+    }
+};
+
+SeqAccount::SeqAccount() = default;
+SeqAccount::~SeqAccount() = default;
+
+SeqAccount::Step SeqAccount::account(uint32_t type, uint64_t seq) {
+    for (auto &[t, ref] : refs_)
+        if (t == type) return ref->step(seq);
+    refs_.emplace_back(type, std::make_unique<Reference>());
+    return refs_.back().second->step(seq);
+}
+
+SeqAccount::Step SeqAccount::account_eos(uint32_t type, uint64_t seq) {
+    for (auto &[t, ref] : refs_)
+        if (t == type) return ref->step(seq);
+    return Step{};
 }
 
 }  // namespace qvcli

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qvcli {
@@ -57,6 +59,35 @@ private:
     uint64_t written_ = 0;  // bytes that reached the file
     int errno_ = 0;
     bool failed_ = false;
+};
+
+// Frames lost and sender restarts by the rule every receive of the library counts by
+// (qv::rx_track_seq, stream/rx_stats.hpp), kept per sample type: a publisher context sends one
+// sample type, so two senders of different types on one name number independently. The
+// subscriber's own statistics hold one reference for everything on the name, telemetry
+// included, and would count the interleaving as losses and restarts.
+class SeqAccount {
+public:
+    struct Step {
+        uint64_t lost = 0;
+        bool restarted = false;
+        uint64_t previous = 0;  // the reference before this frame
+    };
+
+    SeqAccount();
+    ~SeqAccount();
+    SeqAccount(const SeqAccount &) = delete;
+    SeqAccount &operator=(const SeqAccount &) = delete;
+
+    // A frame of a sample type with its seq.
+    Step account(uint32_t type, uint64_t seq);
+    // An end-of-stream frame carries no sample type; it ends the stream of the type recorded
+    // (nothing when no frame of that type came before).
+    Step account_eos(uint32_t type, uint64_t seq);
+
+private:
+    struct Reference;  // the library's record (stream/rx_stats.hpp stays out of this header)
+    std::vector<std::pair<uint32_t, std::unique_ptr<Reference>>> refs_;
 };
 
 }  // namespace qvcli
