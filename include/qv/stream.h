@@ -25,9 +25,10 @@ QV_BEGIN_DECLS
 #define QV_SAMPLE_F32  0x4653u /* "SF" */
 #define QV_SAMPLE_F64  0x4453u /* "SD" */
 
-/* ---- Status codes. Every fallible call returns an int: QV_OK, or one of these negative
-        codes (qv_strerror gives each a fixed English message). Creation functions return a
-        handle or null instead, and null is the whole report. ---- */
+/* ---- Status codes. Every fallible call returns an int: QV_OK (or, where its header says
+        so, a non-negative count or id), or one of these negative codes; qv_strerror gives
+        each a fixed English message. Creation functions return a handle or null instead, and
+        null is the whole report. ---- */
 #define QV_OK               0   /* success */
 /* Used only by the waveform sink (qv/wfm_sink.h) for its own failures, as -1: a null sink,
    null samples with a count, a conversion buffer that cannot grow. */
@@ -53,7 +54,8 @@ QV_BEGIN_DECLS
 /* The process-wide interrupt flag is set (qv_interrupt, a forwarded signal; qv/interrupt.h):
    a receive returns at once or within one interrupt latency. Clear it with qv_resume. */
 #define QV_ERR_INTERRUPTED (-8)
-/* The connection is draining or closed (after qv_stream_drain); only destruction remains. */
+/* The connection is draining or closed (after qv_stream_drain, or closed by the client);
+   only destruction remains. */
 #define QV_ERR_CLOSED      (-9)
 /* Not a fault: the sender published its end-of-stream frame. */
 #define QV_ERR_EOS         (-10)
