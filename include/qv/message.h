@@ -29,7 +29,8 @@ QV_API const void *qv_msg_data(const qv_msg *msg) QV_NOEXCEPT;
 QV_API size_t      qv_msg_size(const qv_msg *msg) QV_NOEXCEPT;
 /* Payload elements (samples, or 16-byte telemetry records); 0 for null and raw messages. */
 QV_API uint64_t    qv_msg_num_samples(const qv_msg *msg) QV_NOEXCEPT;
-/* Sample type of the frame: 0 for telemetry, QV_SAMPLE_CF64 for raw messages and for null. */
+/* The frame header's sample type (senders write 0 in telemetry frames; the frame check does
+   not look at it there); QV_SAMPLE_CF64 for raw messages and for null. */
 QV_API uint32_t    qv_msg_sample_type(const qv_msg *msg) QV_NOEXCEPT;
 /* Frame kind (QV_KIND_SAMPLES or QV_KIND_TLM); 0 for null. */
 QV_API uint32_t    qv_msg_kind(const qv_msg *msg) QV_NOEXCEPT;
