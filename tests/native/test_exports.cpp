@@ -48,7 +48,8 @@ Names listed_functions() {
         while (std::getline(f, line)) {
             auto end = line.find_first_of(" \t#");
             line = line.substr(0, end);
-            if (!line.empty()) EXPECT_TRUE(req.insert(line).second) << "listed twice: " << line;
+            if (line.empty()) continue;
+            EXPECT_TRUE(req.insert(line).second) << "listed twice: " << line;
         }
     }
     closedir(d);
