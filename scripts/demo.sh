@@ -10,7 +10,7 @@
 #   stage 3: `qvstream record` of a tone into a SigMF pair, then `qvstream replay` of it to the tap
 #   stage 4: a tone from Python (examples/send_tone.py, quorvel.wfm.StreamSink), when present
 #
-# Usage: tools/demo.sh [BUILD_DIR [URL]]   (default build; without URL a local server is started,
+# Usage: scripts/demo.sh [BUILD_DIR [URL]]   (default build; without URL a local server is started,
 #        its binary $QV_NATS_SERVER or nats-server from PATH)
 set -euo pipefail
 cd "$(dirname "$0")/.."

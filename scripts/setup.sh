@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, only what is missing; safe to run again.
 #   Debian packages: compiler, cmake, nats.c, nats-server, GoogleTest, pkg-config (and, with
-#   QV_SETUP_EXTRA=bench/fuzz, the benchmark and fuzzing toolchains).
+#   QV_SETUP_EXTRA=bench/fuzz/format, the benchmark and fuzzing toolchains or clang-format).
 #   .venv: the newest CPython >= 3.12 on the machine (3.11 only when nothing newer exists),
 #   with numpy>=2, pytest and sigmf (which reads and validates the recordings of qvstream record).
 set -euo pipefail
@@ -13,6 +13,9 @@ case "${QV_SETUP_EXTRA:-}" in
 esac
 case "${QV_SETUP_EXTRA:-}" in
   *fuzz*) pkgs+=(clang libclang-rt-14-dev) ;;
+esac
+case "${QV_SETUP_EXTRA:-}" in
+  *format*) pkgs+=(clang-format) ;;
 esac
 missing=()
 for p in "${pkgs[@]}"; do

@@ -3,7 +3,7 @@
 # (default 60) from its committed seed corpus. Fails on any crash, leak, sanitizer report or
 # invariant failure; the reproducer is left in build-fuzz/findings/<target>/.
 #
-# Usage: tools/fuzz.sh [SECONDS] [TARGET...]      e.g. tools/fuzz.sh 60 fuzz_frame_parse
+# Usage: scripts/fuzz.sh [SECONDS] [TARGET...]      e.g. scripts/fuzz.sh 60 fuzz_frame_parse
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -8,7 +8,7 @@ set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 
-QV_SETUP_EXTRA=fuzz bash tools/setup.sh >/dev/null || { echo "ci-extra: setup failed" >&2; exit 1; }
+QV_SETUP_EXTRA=fuzz bash scripts/setup.sh >/dev/null || { echo "ci-extra: setup failed" >&2; exit 1; }
 
 failed=()
 step() {
@@ -23,11 +23,11 @@ step() {
     fi
 }
 
-step fuzz bash tools/fuzz.sh "${QV_FUZZ_SECONDS:-60}"
-step asan-ubsan bash tools/sanitize.sh address,undefined
+step fuzz bash scripts/fuzz.sh "${QV_FUZZ_SECONDS:-60}"
+step asan-ubsan bash scripts/sanitize.sh address,undefined
 tsan_tests=$(cd tests/native && ls test_telemetry_threads.cpp 2>/dev/null | sed 's/\.cpp$//')
 if [ -n "$tsan_tests" ]; then
-    QV_SAN_TARGETS="$tsan_tests" step tsan-telemetry bash tools/sanitize.sh thread "^($(echo $tsan_tests | tr ' ' '|'))\$"
+    QV_SAN_TARGETS="$tsan_tests" step tsan-telemetry bash scripts/sanitize.sh thread "^($(echo $tsan_tests | tr ' ' '|'))\$"
 else
     echo "ci-extra: tsan-telemetry skipped (no telemetry test in this tree)"
 fi

@@ -1,5 +1,5 @@
 // SigMF 1.0 metadata for qvstream record and replay: a small JSON reader and writer, ISO 8601
-// timestamps and the datatype names of the five complex sample types.
+// timestamps and the datatype names of the sample types.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +13,10 @@ namespace qvsigmf {
 
 struct Json {
     enum Type { Null, Bool, Number, String, Array, Object };
-    Type        type = Null;
-    bool        boolean = false;
-    double      number = 0;
-    std::string text; // a string's value, or a number's literal as written
+    Type type = Null;
+    bool boolean = false;
+    double number = 0;
+    std::string text;  // a string's value, or a number's literal as written
     std::vector<Json> items;
     std::vector<std::pair<std::string, Json>> members;
 
@@ -45,38 +45,39 @@ bool parse_iso8601(const std::string &s, uint64_t &ns);
 
 // ---- Datatypes ------------------------------------------------------------------------------
 
-// "ci16_le" and friends for the five complex sample types; null for any other type.
+// The core:datatype of a sample type ("ci16_le" and friends, from stream/sample_types.def);
+// null for a type without one.
 const char *datatype_of(uint32_t sample_type);
-// The sample type for a datatype name; 0 when the name is not one of the five (also "ci8_le",
-// which some writers use for the byte type).
+// The sample type for a datatype name; 0 when no type has that name (also "ci8_le", which some
+// writers use for the byte type).
 uint32_t sample_type_of(const std::string &datatype);
 
 // ---- Metadata -------------------------------------------------------------------------------
 
 struct Capture {
     uint64_t sample_start = 0;
-    bool     has_frequency = false;
-    double   frequency = 0;
-    bool     has_time = false;
+    bool has_frequency = false;
+    double frequency = 0;
+    bool has_time = false;
     uint64_t timestamp_ns = 0;
 };
 
 struct Annotation {
-    uint64_t    sample_start = 0;
-    uint64_t    sample_count = 0;
+    uint64_t sample_start = 0;
+    uint64_t sample_count = 0;
     std::string comment;
-    bool        has_frames_lost = false;
-    uint64_t    frames_lost = 0;
+    bool has_frames_lost = false;
+    uint64_t frames_lost = 0;
 };
 
 struct Meta {
     std::string datatype;
-    bool        has_sample_rate = false;
-    double      sample_rate = 0;
+    bool has_sample_rate = false;
+    double sample_rate = 0;
     std::string description;
     std::string recorder;
-    uint64_t    trailing_bytes = 0;
-    std::vector<Capture>    captures;
+    uint64_t trailing_bytes = 0;
+    std::vector<Capture> captures;
     std::vector<Annotation> annotations;
 };
 
@@ -92,4 +93,4 @@ bool read_meta(const std::string &path, Meta &meta, std::string &why);
 // a reader sees the old file or the whole new one, never a part.
 bool write_atomic(const std::string &path, const std::string &content, std::string &why);
 
-} // namespace qvsigmf
+}  // namespace qvsigmf

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the library and the native tests with sanitizers and runs them under ctest.
 #
-# Usage: tools/sanitize.sh [SANITIZERS] [CTEST_REGEX]
-#   tools/sanitize.sh                          ASan + UBSan (+ LeakSanitizer), every native test, build-asan
-#   tools/sanitize.sh thread test_telemetry    ThreadSanitizer, the matching tests only, build-tsan
+# Usage: scripts/sanitize.sh [SANITIZERS] [CTEST_REGEX]
+#   scripts/sanitize.sh                          ASan + UBSan (+ LeakSanitizer), every native test, build-asan
+#   scripts/sanitize.sh thread test_telemetry    ThreadSanitizer, the matching tests only, build-tsan
 # QV_SAN_TARGETS="a b" builds only those targets (the tests a regex selects) instead of all.
 # Any sanitizer report fails the test it comes from; nothing is suppressed except the NATS
-# client library's own blocks listed (with reasons) in tools/lsan.supp.
+# client library's own blocks listed (with reasons) in scripts/lsan.supp.
 # With ASan and no CTEST_REGEX, the Python tests also run against the sanitized extension
 # (the interpreter itself is not instrumented: libasan is preloaded and leak checking is off
 # there, since CPython keeps its own objects until exit). QV_SAN_PYTHON=0 skips them.
@@ -40,7 +40,7 @@ fi
 # allocator_may_return_null: an impossible allocation returns null as in glibc (the tests of
 # the allocation-failure paths ask for such sizes on purpose) instead of aborting the test.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1"
-export LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0"
+export LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 

@@ -3,7 +3,7 @@
 # (long work-queue kills, three-node cluster failover, many endpoints, create/destroy cycles).
 # Each is a GoogleTest case named *Soak* that skips itself unless QV_SOAK=1.
 #
-# Usage: tools/soak.sh [GTEST_FILTER]       e.g. tools/soak.sh '*Cluster*'
+# Usage: scripts/soak.sh [GTEST_FILTER]       e.g. scripts/soak.sh '*Cluster*'
 set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD:-$ROOT/build}"

@@ -1,4 +1,4 @@
-#include "sigmf.hpp"
+#include "tools/qvstream/sigmf.hpp"
 
 #include <qv/stream.h>
 
@@ -65,7 +65,9 @@ private:
     }
 
     void skip_ws() {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+        while (i_ < s_.size() &&
+               (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+            ++i_;
     }
 
     bool literal(const char *word) {
@@ -85,9 +87,20 @@ private:
             out.type = Json::String;
             return string(out.text);
         }
-        if (c == 't') { out.type = Json::Bool; out.boolean = true; return literal("true"); }
-        if (c == 'f') { out.type = Json::Bool; out.boolean = false; return literal("false"); }
-        if (c == 'n') { out.type = Json::Null; return literal("null"); }
+        if (c == 't') {
+            out.type = Json::Bool;
+            out.boolean = true;
+            return literal("true");
+        }
+        if (c == 'f') {
+            out.type = Json::Bool;
+            out.boolean = false;
+            return literal("false");
+        }
+        if (c == 'n') {
+            out.type = Json::Null;
+            return literal("null");
+        }
         return number(out);
     }
 
@@ -95,7 +108,10 @@ private:
         out.type = Json::Object;
         ++i_;
         skip_ws();
-        if (i_ < s_.size() && s_[i_] == '}') { ++i_; return true; }
+        if (i_ < s_.size() && s_[i_] == '}') {
+            ++i_;
+            return true;
+        }
         while (true) {
             skip_ws();
             if (i_ >= s_.size() || s_[i_] != '"') return fail("expected a member name");
@@ -108,8 +124,14 @@ private:
             out.members.emplace_back(std::move(key), Json{});
             if (!value(out.members.back().second, depth + 1)) return false;
             skip_ws();
-            if (i_ < s_.size() && s_[i_] == ',') { ++i_; continue; }
-            if (i_ < s_.size() && s_[i_] == '}') { ++i_; return true; }
+            if (i_ < s_.size() && s_[i_] == ',') {
+                ++i_;
+                continue;
+            }
+            if (i_ < s_.size() && s_[i_] == '}') {
+                ++i_;
+                return true;
+            }
             return fail("expected ',' or '}'");
         }
     }
@@ -118,14 +140,23 @@ private:
         out.type = Json::Array;
         ++i_;
         skip_ws();
-        if (i_ < s_.size() && s_[i_] == ']') { ++i_; return true; }
+        if (i_ < s_.size() && s_[i_] == ']') {
+            ++i_;
+            return true;
+        }
         while (true) {
             skip_ws();
             out.items.emplace_back();
             if (!value(out.items.back(), depth + 1)) return false;
             skip_ws();
-            if (i_ < s_.size() && s_[i_] == ',') { ++i_; continue; }
-            if (i_ < s_.size() && s_[i_] == ']') { ++i_; return true; }
+            if (i_ < s_.size() && s_[i_] == ',') {
+                ++i_;
+                continue;
+            }
+            if (i_ < s_.size() && s_[i_] == ']') {
+                ++i_;
+                return true;
+            }
             return fail("expected ',' or ']'");
         }
     }
@@ -136,10 +167,14 @@ private:
         for (int k = 0; k < 4; ++k) {
             char h = s_[i_++];
             cp <<= 4;
-            if (h >= '0' && h <= '9') cp |= uint32_t(h - '0');
-            else if (h >= 'a' && h <= 'f') cp |= uint32_t(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') cp |= uint32_t(h - 'A' + 10);
-            else return fail("bad \\u escape");
+            if (h >= '0' && h <= '9')
+                cp |= uint32_t(h - '0');
+            else if (h >= 'a' && h <= 'f')
+                cp |= uint32_t(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+                cp |= uint32_t(h - 'A' + 10);
+            else
+                return fail("bad \\u escape");
         }
         return true;
     }
@@ -163,7 +198,7 @@ private:
     }
 
     bool string(std::string &out) {
-        ++i_; // opening quote
+        ++i_;  // opening quote
         while (true) {
             if (i_ >= s_.size()) return fail("unterminated string");
             char c = s_[i_++];
@@ -213,8 +248,10 @@ private:
             return i_ > d;
         };
         if (i_ < s_.size() && s_[i_] == '-') ++i_;
-        if (i_ < s_.size() && s_[i_] == '0') ++i_;
-        else if (!digits()) return fail("unexpected character");
+        if (i_ < s_.size() && s_[i_] == '0')
+            ++i_;
+        else if (!digits())
+            return fail("unexpected character");
         if (i_ < s_.size() && s_[i_] == '.') {
             ++i_;
             if (!digits()) return fail("bad number");
@@ -231,11 +268,11 @@ private:
     }
 
     const std::string &s_;
-    size_t             i_ = 0;
-    std::string        error_;
+    size_t i_ = 0;
+    std::string error_;
 };
 
-} // namespace
+}  // namespace
 
 bool parse_json(const std::string &text, Json &out, std::string &why) {
     out = Json{};
@@ -281,8 +318,8 @@ std::string iso8601(uint64_t ns) {
     struct tm tm {};
     gmtime_r(&secs, &tm);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09lluZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09lluZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                   static_cast<unsigned long long>(ns % 1000000000ull));
     return buf;
 }
@@ -302,7 +339,8 @@ bool parse_iso8601(const std::string &s, uint64_t &ns) {
         !num(8, 2, day) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, hour) || s[13] != ':' ||
         !num(14, 2, min) || s[16] != ':' || !num(17, 2, sec))
         return false;
-    if (year < 1970 || mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60)
+    if (year < 1970 || mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 ||
+        sec > 60)
         return false;
     size_t i = 19;
     uint64_t frac = 0;
@@ -338,14 +376,16 @@ bool parse_iso8601(const std::string &s, uint64_t &ns) {
 
 namespace {
 struct DatatypeName {
-    uint32_t    type;
-    const char *name;
+    uint32_t type;
+    const char *name;  // null for a type without one
 };
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+    {CODE, SIGMF},
 constexpr DatatypeName kDatatypes[] = {
-    {QV_SAMPLE_CI8, "ci8"},         {QV_SAMPLE_CI16, "ci16_le"}, {QV_SAMPLE_CI32, "ci32_le"},
-    {QV_SAMPLE_CF32, "cf32_le"},    {QV_SAMPLE_CF64, "cf64_le"},
+#include "stream/sample_types.def"
 };
-} // namespace
+#undef QV_SAMPLE_TYPE
+}  // namespace
 
 const char *datatype_of(uint32_t sample_type) {
     for (const auto &d : kDatatypes)
@@ -356,7 +396,7 @@ const char *datatype_of(uint32_t sample_type) {
 uint32_t sample_type_of(const std::string &datatype) {
     if (datatype == "ci8_le") return QV_SAMPLE_CI8;
     for (const auto &d : kDatatypes)
-        if (datatype == d.name) return d.type;
+        if (d.name && datatype == d.name) return d.type;
     return 0;
 }
 
@@ -367,9 +407,11 @@ std::string to_json(const Meta &meta) {
     for (const auto &a : meta.annotations) extension = extension || a.has_frames_lost;
     std::string j = "{\n  \"global\": {\n";
     j += "    \"core:datatype\": " + json_quote(meta.datatype) + ",\n";
-    if (meta.has_sample_rate) j += "    \"core:sample_rate\": " + json_number(meta.sample_rate) + ",\n";
+    if (meta.has_sample_rate)
+        j += "    \"core:sample_rate\": " + json_number(meta.sample_rate) + ",\n";
     j += "    \"core:num_channels\": 1,\n";
-    if (!meta.description.empty()) j += "    \"core:description\": " + json_quote(meta.description) + ",\n";
+    if (!meta.description.empty())
+        j += "    \"core:description\": " + json_quote(meta.description) + ",\n";
     if (!meta.recorder.empty()) j += "    \"core:recorder\": " + json_quote(meta.recorder) + ",\n";
     if (extension)
         j += "    \"core:extensions\": [\n"
@@ -398,6 +440,47 @@ std::string to_json(const Meta &meta) {
     j += meta.annotations.empty() ? "]\n}\n" : "\n  ]\n}\n";
     return j;
 }
+
+namespace {
+
+// The captures array, in order of core:sample_start, without header bytes.
+bool read_captures(const Json &caps, const std::string &path, Meta &meta, std::string &why) {
+    for (const Json &c : caps.items) {
+        Capture cap;
+        const Json *ss = c.get("core:sample_start");
+        if (!ss || !ss->as_u64(cap.sample_start)) {
+            why = path + ": a capture without a whole-number core:sample_start";
+            return false;
+        }
+        if (!meta.captures.empty() && cap.sample_start < meta.captures.back().sample_start) {
+            why = path + ": captures are not in order of core:sample_start";
+            return false;
+        }
+        if (const Json *hb = c.get("core:header_bytes")) {
+            uint64_t bytes = 0;
+            if (!hb->as_u64(bytes) || bytes != 0) {
+                why = path + ": captures with core:header_bytes are not supported";
+                return false;
+            }
+        }
+        if (const Json *fr = c.get("core:frequency"); fr && fr->type == Json::Number) {
+            cap.has_frequency = true;
+            cap.frequency = fr->number;
+        }
+        if (const Json *dtm = c.get("core:datetime"); dtm && dtm->type == Json::String) {
+            if (!parse_iso8601(dtm->text, cap.timestamp_ns)) {
+                why = path + ": core:datetime '" + dtm->text +
+                      "' is not an ISO 8601 UTC time after 1970";
+                return false;
+            }
+            cap.has_time = true;
+        }
+        meta.captures.push_back(cap);
+    }
+    return true;
+}
+
+}  // namespace
 
 bool read_meta(const std::string &path, Meta &meta, std::string &why) {
     FILE *f = std::fopen(path.c_str(), "rb");
@@ -444,12 +527,15 @@ bool read_meta(const std::string &path, Meta &meta, std::string &why) {
     if (const Json *nc = global->get("core:num_channels")) {
         uint64_t channels = 0;
         if (!nc->as_u64(channels) || channels != 1) {
-            why = path + ": only single-channel recordings can be replayed (core:num_channels is " + nc->text + ")";
+            why = path + ": only single-channel recordings can be replayed (core:num_channels is " +
+                  nc->text + ")";
             return false;
         }
     }
-    if (const Json *mo = global->get("core:metadata_only"); mo && mo->type == Json::Bool && mo->boolean) {
-        why = path + " is a metadata-only recording (core:metadata_only), there are no samples to replay";
+    if (const Json *mo = global->get("core:metadata_only");
+        mo && mo->type == Json::Bool && mo->boolean) {
+        why = path +
+              " is a metadata-only recording (core:metadata_only), there are no samples to replay";
         return false;
     }
     if (global->get("core:dataset")) {
@@ -462,52 +548,26 @@ bool read_meta(const std::string &path, Meta &meta, std::string &why) {
             return false;
         }
     }
-    if (const Json *d = global->get("core:description"); d && d->type == Json::String) meta.description = d->text;
-    if (const Json *r = global->get("core:recorder"); r && r->type == Json::String) meta.recorder = r->text;
+    if (const Json *d = global->get("core:description"); d && d->type == Json::String)
+        meta.description = d->text;
+    if (const Json *r = global->get("core:recorder"); r && r->type == Json::String)
+        meta.recorder = r->text;
 
     const Json *caps = doc.get("captures");
     if (!caps || caps->type != Json::Array) {
         why = path + " has no \"captures\" array";
         return false;
     }
-    for (const Json &c : caps->items) {
-        Capture cap;
-        const Json *ss = c.get("core:sample_start");
-        if (!ss || !ss->as_u64(cap.sample_start)) {
-            why = path + ": a capture without a whole-number core:sample_start";
-            return false;
-        }
-        if (!meta.captures.empty() && cap.sample_start < meta.captures.back().sample_start) {
-            why = path + ": captures are not in order of core:sample_start";
-            return false;
-        }
-        if (const Json *hb = c.get("core:header_bytes")) {
-            uint64_t bytes = 0;
-            if (!hb->as_u64(bytes) || bytes != 0) {
-                why = path + ": captures with core:header_bytes are not supported";
-                return false;
-            }
-        }
-        if (const Json *fr = c.get("core:frequency"); fr && fr->type == Json::Number) {
-            cap.has_frequency = true;
-            cap.frequency = fr->number;
-        }
-        if (const Json *dtm = c.get("core:datetime"); dtm && dtm->type == Json::String) {
-            if (!parse_iso8601(dtm->text, cap.timestamp_ns)) {
-                why = path + ": core:datetime '" + dtm->text + "' is not an ISO 8601 UTC time after 1970";
-                return false;
-            }
-            cap.has_time = true;
-        }
-        meta.captures.push_back(cap);
-    }
+    if (!read_captures(*caps, path, meta, why)) return false;
     if (const Json *anns = doc.get("annotations"); anns && anns->type == Json::Array) {
         for (const Json &a : anns->items) {
             Annotation ann;
             if (const Json *ss = a.get("core:sample_start")) ss->as_u64(ann.sample_start);
             if (const Json *sc = a.get("core:sample_count")) sc->as_u64(ann.sample_count);
-            if (const Json *cm = a.get("core:comment"); cm && cm->type == Json::String) ann.comment = cm->text;
-            if (const Json *fl = a.get("qvstream:frames_lost")) ann.has_frames_lost = fl->as_u64(ann.frames_lost);
+            if (const Json *cm = a.get("core:comment"); cm && cm->type == Json::String)
+                ann.comment = cm->text;
+            if (const Json *fl = a.get("qvstream:frames_lost"))
+                ann.has_frames_lost = fl->as_u64(ann.frames_lost);
             meta.annotations.push_back(std::move(ann));
         }
     }
@@ -547,11 +607,12 @@ bool write_atomic(const std::string &path, const std::string &content, std::stri
         return false;
     }
     if (rename(name.data(), path.c_str()) != 0) {
-        why = "cannot rename " + std::string(name.data()) + " to " + path + ": " + std::strerror(errno);
+        why = "cannot rename " + std::string(name.data()) + " to " + path + ": " +
+              std::strerror(errno);
         unlink(name.data());
         return false;
     }
     return true;
 }
 
-} // namespace qvsigmf
+}  // namespace qvsigmf
