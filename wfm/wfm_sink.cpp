@@ -6,7 +6,7 @@
 #include <new>
 
 #include "qv/endpoint.h"
-#include "wfm/wfm_convert.hpp"
+#include "kernels/convert.hpp"
 #include "wfm/wfm_sink_internal.hpp"
 
 // Field order as documented for the record.

@@ -1,12 +1,12 @@
 // Waveform conversion for SSE4.1. This file alone is compiled with -msse4.1; it uses intrinsics
-// and functions of internal linkage only (see stream/kernel_isa.hpp).
+// and functions of internal linkage only (see isa.hpp).
 //
-// The same construction as the AVX2 variant (see wfm_convert_avx2.cpp) on 128-bit vectors,
+// The same construction as the AVX2 variant (see convert_avx2.cpp) on 128-bit vectors,
 // except that without FMA every product c * F is formed in double, as in the reference (exact
 // for ci8 and ci16, rounded once for ci32).
 #include <immintrin.h>
 
-#include "wfm/wfm_convert_ref.hpp"
+#include "kernels/convert_ref.hpp"
 
 namespace qv::kernels {
 

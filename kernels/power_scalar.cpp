@@ -1,8 +1,8 @@
 // Mean power of a block or of a received message; the scalar reference kernel and the dispatch.
-#include "stream/mean_power.hpp"
+#include "kernels/power.hpp"
 
 #include "qv/message.h"
-#include "stream/kernel_access.hpp"
+#include "kernels/access.hpp"
 #include "qv/stream.h"
 
 namespace qv::kernels {

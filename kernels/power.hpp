@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "stream/kernel_isa.hpp"
+#include "kernels/isa.hpp"
 
 namespace qv::kernels {
 

@@ -1,6 +1,6 @@
 // Scalar reference of the waveform conversion, the float wire types, and the dispatch.
-#include "wfm/wfm_convert.hpp"
-#include "wfm/wfm_convert_ref.hpp"
+#include "kernels/convert.hpp"
+#include "kernels/convert_ref.hpp"
 
 namespace qv::kernels {
 

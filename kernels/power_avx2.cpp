@@ -1,5 +1,5 @@
 // Mean-power kernel for AVX2 with FMA. This file alone is compiled with -mavx2 -mfma; it uses
-// intrinsics and its own static functions only (see kernel_isa.hpp).
+// intrinsics and its own static functions only (see isa.hpp).
 //
 // Four independent accumulators of four doubles each (eight for cf32 and cf64) take 16 components
 // per step; the square and the addition are one fused operation (one rounding instead of two, so
@@ -8,8 +8,8 @@
 #include <immintrin.h>
 
 #include "qv/stream.h"
-#include "stream/kernel_access.hpp"
-#include "stream/mean_power.hpp"
+#include "kernels/access.hpp"
+#include "kernels/power.hpp"
 
 namespace qv::kernels {
 

@@ -1,13 +1,13 @@
 // Mean-power kernel for SSE4.1. This file alone is compiled with -msse4.1; it uses intrinsics
-// and its own static functions only (see kernel_isa.hpp).
+// and its own static functions only (see isa.hpp).
 //
 // Four independent accumulators of two doubles each take 8 components per step (a square, then
 // an addition, as in the reference). The remaining samples are added by a scalar pass.
 #include <immintrin.h>
 
 #include "qv/stream.h"
-#include "stream/kernel_access.hpp"
-#include "stream/mean_power.hpp"
+#include "kernels/access.hpp"
+#include "kernels/power.hpp"
 
 namespace qv::kernels {
 

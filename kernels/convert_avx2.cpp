@@ -1,5 +1,5 @@
 // Waveform conversion for AVX2 with FMA. This file alone is compiled with -mavx2 -mfma; it uses
-// intrinsics and functions of internal linkage only (see stream/kernel_isa.hpp).
+// intrinsics and functions of internal linkage only (see isa.hpp).
 //
 // How the vector code keeps the reference's results exactly:
 // - Gain: the same float32 products.
@@ -23,7 +23,7 @@
 //   value (-F - 1 in the wire width) is replaced by 0.
 #include <immintrin.h>
 
-#include "wfm/wfm_convert_ref.hpp"
+#include "kernels/convert_ref.hpp"
 
 namespace qv::kernels {
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "stream/kernel_access.hpp"
-#include "wfm/wfm_convert.hpp"
+#include "kernels/access.hpp"
+#include "kernels/convert.hpp"
 
 namespace qv::kernels {
 namespace {
