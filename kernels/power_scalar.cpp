@@ -1,7 +1,6 @@
-// Mean power of a block or of a received message; the scalar reference kernel and the dispatch.
+// Mean power: the scalar reference kernel and the dispatch over the variants.
 #include "kernels/power.hpp"
 
-#include "qv/message.h"
 #include "kernels/access.hpp"
 #include "qv/stream.h"
 
@@ -57,30 +56,3 @@ double power_sum(Isa isa, uint32_t sample_type, const void *data, size_t n) noex
 }
 
 }  // namespace qv::kernels
-
-extern "C" {
-
-QV_API double qv_mean_power(uint32_t sample_type, const void *data, size_t n_samples) noexcept {
-    switch (sample_type) {
-    case QV_SAMPLE_CI8:
-    case QV_SAMPLE_CI16:
-    case QV_SAMPLE_CI32:
-    case QV_SAMPLE_CF32:
-    case QV_SAMPLE_CF64: break;
-    default: return 0.0;
-    }
-    if (n_samples == 0 || data == nullptr) return 0.0;
-    static const qv::kernels::Isa isa = qv::kernels::best_isa();
-    return qv::kernels::power_sum(isa, sample_type, data, n_samples) /
-           static_cast<double>(n_samples);
-}
-
-QV_API double qv_msg_mean_power(const qv_msg *msg) noexcept {
-    if (msg == nullptr) return 0.0;
-    // Telemetry and end-of-stream messages carry no samples, hence no power.
-    if (qv_msg_kind(msg) != QV_KIND_SAMPLES) return 0.0;
-    return qv_mean_power(qv_msg_sample_type(msg), qv_msg_data(msg),
-                         static_cast<size_t>(qv_msg_num_samples(msg)));
-}
-
-}  // extern "C"
