@@ -4,18 +4,13 @@
 #include "kernels/isa.hpp"
 #include "qv/message.h"
 #include "qv/stream.h"
+#include "stream/sample_types.h"
 
 extern "C" {
 
 QV_API double qv_mean_power(uint32_t sample_type, const void *data, size_t n_samples) noexcept {
-    switch (sample_type) {
-    case QV_SAMPLE_CI8:
-    case QV_SAMPLE_CI16:
-    case QV_SAMPLE_CI32:
-    case QV_SAMPLE_CF32:
-    case QV_SAMPLE_CF64: break;
-    default: return 0.0;
-    }
+    // Power is defined for the complex types only; real and unknown types have none.
+    if (qv_stype_components(sample_type) != 2) return 0.0;
     if (n_samples == 0 || data == nullptr) return 0.0;
     static const qv::kernels::Isa isa = qv::kernels::best_isa();
     return qv::kernels::power_sum(isa, sample_type, data, n_samples) /
