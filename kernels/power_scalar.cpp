@@ -2,7 +2,7 @@
 #include "kernels/power.hpp"
 
 #include "kernels/access.hpp"
-#include "qv/stream.h"
+#include "kernels/power_by_type.hpp"
 
 namespace qv::kernels {
 
@@ -37,14 +37,13 @@ double sum_plain(const T *p, size_t n) noexcept {
 }  // namespace
 
 double power_sum_scalar(uint32_t sample_type, const void *data, size_t n) noexcept {
-    switch (sample_type) {
-    case QV_SAMPLE_CI8: return sum_scaled(static_cast<const int8_t *>(data), n, kPowerScaleCi8);
-    case QV_SAMPLE_CI16: return sum_scaled(static_cast<const int16_t *>(data), n, kPowerScaleCi16);
-    case QV_SAMPLE_CI32: return sum_scaled(static_cast<const int32_t *>(data), n, kPowerScaleCi32);
-    case QV_SAMPLE_CF32: return sum_plain(static_cast<const float *>(data), n);
-    case QV_SAMPLE_CF64: return sum_plain(static_cast<const double *>(data), n);
-    default: return 0.0;
-    }
+    return power_by_type(sample_type, data, [n](const auto *p, double scale) {
+        using T = std::remove_cv_t<std::remove_pointer_t<decltype(p)>>;
+        if constexpr (is_scaled<T>)
+            return sum_scaled(p, n, scale);
+        else
+            return sum_plain(p, n);
+    });
 }
 
 double power_sum(Isa isa, uint32_t sample_type, const void *data, size_t n) noexcept {
