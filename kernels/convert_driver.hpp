@@ -13,7 +13,9 @@
 // its object; the only external symbols of an ISA unit are the plain, non-inline entry points
 // named after their instruction set. The headers an ISA unit includes beyond these hold only
 // declarations and constants (isa.hpp, convert.hpp, full_scale.hpp) or static inline functions
-// (stream/sample_types.h). `nm -C` on convert_avx2.cpp.o shows no W or V symbol.
+// (stream/sample_types.h). ISA units are compiled without exceptions (kernels/CMakeLists.txt),
+// so no compiler helper for a landing pad is emitted either. The mean-power variants keep the
+// same rule (power_by_type.hpp). Check: `nm -C` on an ISA unit's object lists no W or V symbol.
 #pragma once
 
 #include <cstddef>
