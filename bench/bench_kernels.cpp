@@ -20,8 +20,8 @@
 
 #include "qv/endpoint.h"
 #include "qv/wfm_sink.h"
-#include "stream/mean_power.hpp"
-#include "wfm/wfm_convert.hpp"
+#include "kernels/power.hpp"
+#include "kernels/convert.hpp"
 #include "wfm/wfm_sink_internal.hpp"
 
 namespace {

@@ -1,12 +1,12 @@
 // Waveform conversion for SSE4.1. This file alone is compiled with -msse4.1; it uses intrinsics
-// and functions of internal linkage only (see stream/kernel_isa.hpp).
+// and functions of internal linkage only (see convert_driver.hpp).
 //
-// The same construction as the AVX2 variant (see wfm_convert_avx2.cpp) on 128-bit vectors,
+// The same construction as the AVX2 variant (see convert_avx2.cpp) on 128-bit vectors,
 // except that without FMA every product c * F is formed in double, as in the reference (exact
 // for ci8 and ci16, rounded once for ci32).
 #include <immintrin.h>
 
-#include "wfm/wfm_convert_ref.hpp"
+#include "kernels/convert_driver.hpp"
 
 namespace qv::kernels {
 
@@ -60,7 +60,7 @@ inline __m128 load_gained(const float *p, const Consts &k, __m128 &a) {
 template <bool Track>
 size_t ci16_body(const float *iq, size_t n, const Consts &k, int16_t *out, float &peak,
                  uint64_t &clips) {
-    const __m128d f = _mm_set1_pd(32767.0);
+    const __m128d f = _mm_set1_pd(double(kFullScaleCi16));
     const __m128i nan_out = _mm_set1_epi16(INT16_MIN);
     __m128 pk = _mm_set1_ps(peak);
     size_t i = 0;
@@ -86,7 +86,7 @@ size_t ci16_body(const float *iq, size_t n, const Consts &k, int16_t *out, float
 template <bool Track>
 size_t ci8_body(const float *iq, size_t n, const Consts &k, int8_t *out, float &peak,
                 uint64_t &clips) {
-    const __m128d f = _mm_set1_pd(127.0);
+    const __m128d f = _mm_set1_pd(double(kFullScaleCi8));
     const __m128i nan_out = _mm_set1_epi8(INT8_MIN);
     __m128 pk = _mm_set1_ps(peak);
     size_t i = 0;
@@ -117,7 +117,7 @@ size_t ci8_body(const float *iq, size_t n, const Consts &k, int8_t *out, float &
 template <bool Track>
 size_t ci32_body(const float *iq, size_t n, const Consts &k, int32_t *out, float &peak,
                  uint64_t &clips) {
-    const __m128d f = _mm_set1_pd(2147483647.0);
+    const __m128d f = _mm_set1_pd(double(kFullScaleCi32));
     const __m128i nan_out = _mm_set1_epi32(INT32_MIN);
     __m128 pk = _mm_set1_ps(peak);
     size_t i = 0;
@@ -143,35 +143,8 @@ size_t ci32_body(const float *iq, size_t n, const Consts &k, int32_t *out, float
     return i;
 }
 
-template <typename T, int64_t F, typename Body>
-void convert_sse41(const float *iq, size_t n, float gain, bool track, T *out, ConvertStats &st,
-                   Body body_on, Body body_off) {
-    const Consts k(gain);
-    uint64_t clips = 0;
-    float peak = st.peak;
-    const size_t done = track ? body_on(iq, n, k, out, peak, clips) : body_off(iq, n, k, out, peak, clips);
-    if (track)
-        convert_samples_ref<T, F, true>(iq + 2 * done, n - done, gain, out + 2 * done, peak, clips);
-    else
-        convert_samples_ref<T, F, false>(iq + 2 * done, n - done, gain, out + 2 * done, peak, clips);
-    st.peak = peak;
-    st.clip_count += clips;
-    st.component_count += 2 * static_cast<uint64_t>(n);
-}
-
 }  // namespace
 
-void convert_ci8_sse41(const float *iq, size_t n, float gain, bool track, int8_t *out,
-                       ConvertStats &st) noexcept {
-    convert_sse41<int8_t, 127>(iq, n, gain, track, out, st, ci8_body<true>, ci8_body<false>);
-}
-void convert_ci16_sse41(const float *iq, size_t n, float gain, bool track, int16_t *out,
-                        ConvertStats &st) noexcept {
-    convert_sse41<int16_t, 32767>(iq, n, gain, track, out, st, ci16_body<true>, ci16_body<false>);
-}
-void convert_ci32_sse41(const float *iq, size_t n, float gain, bool track, int32_t *out,
-                        ConvertStats &st) noexcept {
-    convert_sse41<int32_t, 2147483647>(iq, n, gain, track, out, st, ci32_body<true>, ci32_body<false>);
-}
+QV_DEFINE_CONVERT_VARIANT(sse41)
 
 }  // namespace qv::kernels

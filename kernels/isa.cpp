@@ -1,5 +1,5 @@
 // Run-time choice of the kernel variants.
-#include "stream/kernel_isa.hpp"
+#include "kernels/isa.hpp"
 
 namespace qv::kernels {
 

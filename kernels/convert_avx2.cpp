@@ -1,5 +1,5 @@
 // Waveform conversion for AVX2 with FMA. This file alone is compiled with -mavx2 -mfma; it uses
-// intrinsics and functions of internal linkage only (see stream/kernel_isa.hpp).
+// intrinsics and functions of internal linkage only (see convert_driver.hpp).
 //
 // How the vector code keeps the reference's results exactly:
 // - Gain: the same float32 products.
@@ -23,7 +23,7 @@
 //   value (-F - 1 in the wire width) is replaced by 0.
 #include <immintrin.h>
 
-#include "wfm/wfm_convert_ref.hpp"
+#include "kernels/convert_driver.hpp"
 
 namespace qv::kernels {
 
@@ -61,10 +61,10 @@ inline __m256i to_int_fma(__m256 a, __m256 g, __m256 f, __m256 one) {
     return _mm256_sign_epi32(_mm256_cvttps_epi32(rz), _mm256_castps_si256(g));
 }
 
-// trunc((double)min(1, a) * 2147483647.0) with the sign of g; NaN gives INT32_MIN.
+// trunc((double)min(1, a) * F) for ci32 with the sign of g; NaN gives INT32_MIN.
 inline __m256i to_int_ci32(__m256 a, __m256 g, __m256 one) {
     const __m256  c = _mm256_min_ps(one, a);
-    const __m256d f = _mm256_set1_pd(2147483647.0);
+    const __m256d f = _mm256_set1_pd(double(kFullScaleCi32));
     const __m128i lo = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(c)), f));
     const __m128i hi = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(c, 1)), f));
     return _mm256_sign_epi32(_mm256_set_m128i(hi, lo), _mm256_castps_si256(g));
@@ -137,7 +137,7 @@ inline void run_chunks(size_t whole, size_t width, Acc &acc, uint64_t &clips, Fa
 template <bool Track>
 size_t ci16_body(const float *iq, size_t n, const Consts &k, int16_t *out, float &peak,
                  uint64_t &clips) {
-    const __m256  f = _mm256_set1_ps(32767.0f);
+    const __m256  f = _mm256_set1_ps(float(kFullScaleCi16));
     const __m256i nan_out = _mm256_set1_epi16(INT16_MIN);
     const size_t  whole = n & ~size_t(7);
     // Eight samples: magnitudes, statistics, conversion; returns the packed output.
@@ -180,7 +180,7 @@ size_t ci16_body(const float *iq, size_t n, const Consts &k, int16_t *out, float
 template <bool Track>
 size_t ci8_body(const float *iq, size_t n, const Consts &k, int8_t *out, float &peak,
                 uint64_t &clips) {
-    const __m256  f = _mm256_set1_ps(127.0f);
+    const __m256  f = _mm256_set1_ps(float(kFullScaleCi8));
     const __m256i nan_out = _mm256_set1_epi8(INT8_MIN);
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     const size_t  whole = n & ~size_t(15);
@@ -269,35 +269,8 @@ size_t ci32_body(const float *iq, size_t n, const Consts &k, int32_t *out, float
     return whole;
 }
 
-template <typename T, int64_t F, typename Body>
-void convert_avx2(const float *iq, size_t n, float gain, bool track, T *out, ConvertStats &st,
-                  Body body_on, Body body_off) {
-    const Consts k(gain);
-    uint64_t clips = 0;
-    float peak = st.peak;
-    const size_t done = track ? body_on(iq, n, k, out, peak, clips) : body_off(iq, n, k, out, peak, clips);
-    if (track)
-        convert_samples_ref<T, F, true>(iq + 2 * done, n - done, gain, out + 2 * done, peak, clips);
-    else
-        convert_samples_ref<T, F, false>(iq + 2 * done, n - done, gain, out + 2 * done, peak, clips);
-    st.peak = peak;
-    st.clip_count += clips;
-    st.component_count += 2 * static_cast<uint64_t>(n);
-}
-
 }  // namespace
 
-void convert_ci8_avx2(const float *iq, size_t n, float gain, bool track, int8_t *out,
-                      ConvertStats &st) noexcept {
-    convert_avx2<int8_t, 127>(iq, n, gain, track, out, st, ci8_body<true>, ci8_body<false>);
-}
-void convert_ci16_avx2(const float *iq, size_t n, float gain, bool track, int16_t *out,
-                       ConvertStats &st) noexcept {
-    convert_avx2<int16_t, 32767>(iq, n, gain, track, out, st, ci16_body<true>, ci16_body<false>);
-}
-void convert_ci32_avx2(const float *iq, size_t n, float gain, bool track, int32_t *out,
-                       ConvertStats &st) noexcept {
-    convert_avx2<int32_t, 2147483647>(iq, n, gain, track, out, st, ci32_body<true>, ci32_body<false>);
-}
+QV_DEFINE_CONVERT_VARIANT(avx2)
 
 }  // namespace qv::kernels

@@ -5,14 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "stream/kernel_isa.hpp"
+#include "kernels/full_scale.hpp"  // kPowerScaleCi8 ... kPowerScaleCi32
+#include "kernels/isa.hpp"
 
 namespace qv::kernels {
-
-// Double nearest to 1/F for each integer type; a multiplication, never a division per sample.
-inline constexpr double kPowerScaleCi8  = 1.0 / 127.0;
-inline constexpr double kPowerScaleCi16 = 1.0 / 32767.0;
-inline constexpr double kPowerScaleCi32 = 1.0 / 2147483647.0;
 
 // Sum of the scaled squares of the 2n components of a block of one of the five complex types.
 // data must be non-null when n > 0; 0.0 for any other type. The variants differ from the

@@ -1,13 +1,13 @@
 // Mean-power kernel for SSE4.1. This file alone is compiled with -msse4.1; it uses intrinsics
-// and its own static functions only (see kernel_isa.hpp).
+// and its own static functions only (see isa.hpp).
 //
 // Four independent accumulators of two doubles each take 8 components per step (a square, then
 // an addition, as in the reference). The remaining samples are added by a scalar pass.
 #include <immintrin.h>
 
-#include "qv/stream.h"
-#include "stream/kernel_access.hpp"
-#include "stream/mean_power.hpp"
+#include "kernels/access.hpp"
+#include "kernels/power.hpp"
+#include "kernels/power_by_type.hpp"
 
 namespace qv::kernels {
 
@@ -67,14 +67,10 @@ double sum_sse41(const T *p, size_t n, double scale) {
 }  // namespace
 
 double power_sum_sse41(uint32_t sample_type, const void *data, size_t n) noexcept {
-    switch (sample_type) {
-    case QV_SAMPLE_CI8: return sum_sse41<true>(static_cast<const int8_t *>(data), n, kPowerScaleCi8);
-    case QV_SAMPLE_CI16: return sum_sse41<true>(static_cast<const int16_t *>(data), n, kPowerScaleCi16);
-    case QV_SAMPLE_CI32: return sum_sse41<true>(static_cast<const int32_t *>(data), n, kPowerScaleCi32);
-    case QV_SAMPLE_CF32: return sum_sse41<false>(static_cast<const float *>(data), n, 1.0);
-    case QV_SAMPLE_CF64: return sum_sse41<false>(static_cast<const double *>(data), n, 1.0);
-    default: return 0.0;
-    }
+    return power_by_type(sample_type, data, [n](const auto *p, double scale) {
+        using T = std::remove_cv_t<std::remove_pointer_t<decltype(p)>>;
+        return sum_sse41<is_scaled<T>>(p, n, scale);
+    });
 }
 
 }  // namespace qv::kernels

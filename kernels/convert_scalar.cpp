@@ -1,20 +1,21 @@
 // Scalar reference of the waveform conversion, the float wire types, and the dispatch.
-#include "wfm/wfm_convert.hpp"
-#include "wfm/wfm_convert_ref.hpp"
+#include "kernels/convert.hpp"
+#include "kernels/convert_ref.hpp"
+#include "kernels/full_scale.hpp"
 
 namespace qv::kernels {
 
 void convert_ci8_scalar(const float *iq, size_t n, float gain, bool track, int8_t *out,
                         ConvertStats &st) noexcept {
-    convert_ref<int8_t, 127>(iq, n, gain, track, out, st);
+    convert_ref<int8_t, kFullScaleCi8>(iq, n, gain, track, out, st);
 }
 void convert_ci16_scalar(const float *iq, size_t n, float gain, bool track, int16_t *out,
                          ConvertStats &st) noexcept {
-    convert_ref<int16_t, 32767>(iq, n, gain, track, out, st);
+    convert_ref<int16_t, kFullScaleCi16>(iq, n, gain, track, out, st);
 }
 void convert_ci32_scalar(const float *iq, size_t n, float gain, bool track, int32_t *out,
                          ConvertStats &st) noexcept {
-    convert_ref<int32_t, 2147483647>(iq, n, gain, track, out, st);
+    convert_ref<int32_t, kFullScaleCi32>(iq, n, gain, track, out, st);
 }
 
 void convert_ci8(Isa isa, const float *iq, size_t n, float gain, bool track, int8_t *out,

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "stream/kernel_access.hpp"
-#include "wfm/wfm_convert.hpp"
+#include "kernels/access.hpp"
+#include "kernels/convert.hpp"
 
 namespace qv::kernels {
 namespace {
@@ -18,7 +18,7 @@ inline T saturate_component(float v) {
     const float c = v < -1.0f ? -1.0f : v;
     if (c != c) return 0;
     // Exact for ci8 and ci16 (at most 39 significant bits); for ci32 the double product is
-    // rounded once, which keeps 1.0 * 2147483647 representable as an int32.
+    // rounded once, which keeps 1.0 * F representable as an int32.
     return static_cast<T>(static_cast<double>(c) * static_cast<double>(F));
 }
 

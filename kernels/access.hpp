@@ -8,7 +8,7 @@
 // and use only unaligned vector loads and stores.
 //
 // Internal linkage on purpose: each kernel source is compiled for its own instruction set and
-// must keep its own copy (see kernel_isa.hpp).
+// must keep its own copy (see isa.hpp).
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 // Mean-power kernel for AVX2 with FMA. This file alone is compiled with -mavx2 -mfma; it uses
-// intrinsics and its own static functions only (see kernel_isa.hpp).
+// intrinsics and its own static functions only (see isa.hpp).
 //
 // Four independent accumulators of four doubles each (eight for cf32 and cf64) take 16 components
 // per step; the square and the addition are one fused operation (one rounding instead of two, so
@@ -7,9 +7,9 @@
 
 #include <immintrin.h>
 
-#include "qv/stream.h"
-#include "stream/kernel_access.hpp"
-#include "stream/mean_power.hpp"
+#include "kernels/access.hpp"
+#include "kernels/power.hpp"
+#include "kernels/power_by_type.hpp"
 
 namespace qv::kernels {
 
@@ -101,14 +101,10 @@ double sum_avx2(const T *p, size_t n, double scale) {
 }  // namespace
 
 double power_sum_avx2(uint32_t sample_type, const void *data, size_t n) noexcept {
-    switch (sample_type) {
-    case QV_SAMPLE_CI8: return sum_avx2<true>(static_cast<const int8_t *>(data), n, kPowerScaleCi8);
-    case QV_SAMPLE_CI16: return sum_avx2<true>(static_cast<const int16_t *>(data), n, kPowerScaleCi16);
-    case QV_SAMPLE_CI32: return sum_avx2<true>(static_cast<const int32_t *>(data), n, kPowerScaleCi32);
-    case QV_SAMPLE_CF32: return sum_avx2<false>(static_cast<const float *>(data), n, 1.0);
-    case QV_SAMPLE_CF64: return sum_avx2<false>(static_cast<const double *>(data), n, 1.0);
-    default: return 0.0;
-    }
+    return power_by_type(sample_type, data, [n](const auto *p, double scale) {
+        using T = std::remove_cv_t<std::remove_pointer_t<decltype(p)>>;
+        return sum_avx2<is_scaled<T>>(p, n, scale);
+    });
 }
 
 }  // namespace qv::kernels

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "stream/kernel_isa.hpp"
+#include "kernels/isa.hpp"
 
 namespace qv::kernels {
 
