@@ -279,8 +279,9 @@ TEST(Faults, ServerRestartMidStreamLosesOnlyTheGapAndResumes) {
     ASSERT_EQ(natsConnection_Flush(sub->conn), NATS_OK);  // subscription in place
     // qvstream tap in a process of its own, counting gaps from seq as it goes.
     Tap tap = start_tap(ep);
-    if (tap.pid > 0)
+    if (tap.pid > 0) {
         ASSERT_NE(read_until(tap.err, "listening", 30).find("listening"), std::string::npos);
+    }
 
     constexpr uint64_t kBefore = 100, kDuring = 300, kAfter = 100;
     uint64_t sent = 0, buffered = 0, send_failures = 0;
@@ -391,7 +392,7 @@ TEST(Faults, ServerRestartMidStreamLosesOnlyTheGapAndResumes) {
         waitpid(tap.pid, nullptr, 0);
         close(tap.out);
         close(tap.err);
-        bool have = false;
+        bool seen_one = false;
         uint64_t last = 0;
         size_t pos = 0;
         while (pos < out.size()) {
@@ -401,8 +402,8 @@ TEST(Faults, ServerRestartMidStreamLosesOnlyTheGapAndResumes) {
             pos = nl + 1;
             unsigned long long a = 0, b = 0, c = 0, d = 0;
             if (std::sscanf(line.c_str(), "seq %llu", &a) == 1) {
-                if (have && a > last) tap_gaps_from_seq += a - last - 1;
-                have = true;
+                if (seen_one && a > last) tap_gaps_from_seq += a - last - 1;
+                seen_one = true;
                 last = a;
                 if (line.find("end of stream") == std::string::npos) ++tap_seen;
             } else if (std::sscanf(line.c_str(), "summary: frames %llu samples %llu gaps %llu invalid %llu",

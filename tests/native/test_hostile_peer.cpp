@@ -78,12 +78,12 @@ std::vector<Hostile> hostile_messages() {
         std::memcpy(s.rep, "IEEE", 4);
         v.push_back({"foreign rep IEEE", qvtest::build_frame(s, good_payload(1))});
     }
-    for (uint16_t ver : {0, 1, 3, 0xFFFF}) {
+    for (uint16_t ver : {uint16_t{0}, uint16_t{1}, uint16_t{3}, uint16_t{0xFFFF}}) {
         FrameSpec s;
         s.version = ver;
         v.push_back({"version " + std::to_string(ver), qvtest::build_frame(s, good_payload(1))});
     }
-    for (uint16_t f : {2, 3, 0x8000}) {
+    for (uint16_t f : {uint16_t{2}, uint16_t{3}, uint16_t{0x8000}}) {
         FrameSpec s;
         s.flags = f;
         v.push_back({"flags " + std::to_string(f), qvtest::build_frame(s, good_payload(1))});

@@ -295,7 +295,9 @@ TEST(RxStats, PullContext) {
     auto take = [&](bool ack) {
         qv_msg *m = nullptr;
         const int rc = qv_pull_recv(pull.get(), &m, nullptr);
-        if (rc == QV_OK && ack) EXPECT_EQ(qv_msg_ack(m), QV_OK);
+        if (rc == QV_OK && ack) {
+            EXPECT_EQ(qv_msg_ack(m), QV_OK);
+        }
         qv_msg_free(rc == QV_OK ? m : nullptr);
         return rc;
     };

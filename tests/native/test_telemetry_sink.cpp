@@ -191,7 +191,9 @@ TEST(TlmSink, PumpsARingBeingFedFromAnotherThread) {
         for (uint64_t k = 0; k < h.num_samples; ++k) {
             qv_tlm_record r;
             std::memcpy(&r, bytes.data() + QV_HEADER_SIZE + k * sizeof r, sizeof r);
-            if (got + k > 0) ASSERT_GT(r.stamp, last_stamp);
+            if (got + k > 0) {
+                ASSERT_GT(r.stamp, last_stamp);
+            }
             ASSERT_EQ(r.value, static_cast<float>(r.stamp % 1000));
             last_stamp = r.stamp;
         }
