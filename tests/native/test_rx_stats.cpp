@@ -79,7 +79,7 @@ private:
 TEST(RxStats, SequenceGapsRestartsAndDuplicates) {
     auto &srv = server();
     const std::string name = unique_name("seq");
-    Ctx sub(qv_sub_create(srv.endpoint(name).c_str()));
+    Sub sub(qv_sub_create(srv.endpoint(name).c_str()));
     ASSERT_TRUE(sub);
     qv_sub_set_timeout(sub.get(), 10000);
     expect_stats(sub.get(), {}, "fresh");
@@ -132,7 +132,7 @@ TEST(RxStats, SequenceGapsRestartsAndDuplicates) {
 TEST(RxStats, RefusedAndAbandonedFrames) {
     auto &srv = server();
     const std::string name = unique_name("bad");
-    Ctx sub(qv_sub_create(srv.endpoint(name).c_str()));
+    Sub sub(qv_sub_create(srv.endpoint(name).c_str()));
     ASSERT_TRUE(sub);
     qv_sub_set_timeout(sub.get(), 10000);
     Feed pub(srv.url(), "iq." + name + ".CF32");
@@ -213,8 +213,8 @@ TEST(RxStats, RefusedAndAbandonedFrames) {
 TEST(RxStats, LibraryPublisherWithFragments) {
     auto &srv = small_server(4096);
     const std::string ep = srv.endpoint(unique_name("lib"));
-    Ctx sub(qv_sub_create(ep.c_str()));
-    Ctx pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CI16));
+    Sub sub(qv_sub_create(ep.c_str()));
+    Pub pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CI16));
     ASSERT_TRUE(sub && pub);
     qv_sub_set_timeout(sub.get(), 10000);
     const auto small = ramp<int16_t>(2 * 100);
@@ -239,7 +239,7 @@ TEST(RxStats, LibraryPublisherWithFragments) {
 
 TEST(RxStats, CallContract) {
     auto &srv = server();
-    Ctx sub(qv_sub_create(srv.endpoint(unique_name("api")).c_str()));
+    Sub sub(qv_sub_create(srv.endpoint(unique_name("api")).c_str()));
     ASSERT_TRUE(sub);
     qv_rx_stats s{};
     s.size = sizeof s;
@@ -270,9 +270,9 @@ TEST(RxStats, PullContext) {
     auto &srv = server();
     const std::string name = unique_name("pull");
     const std::string ep = srv.endpoint(name);
-    Ctx push(qv_push_create(ep.c_str(), QV_SAMPLE_CF32));
+    Push push(qv_push_create(ep.c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(push);
-    Ctx pull(qv_pull_create(ep.c_str()));
+    Pull pull(qv_pull_create(ep.c_str()));
     ASSERT_TRUE(pull);
     qv_pull_set_timeout(pull.get(), 20000);
     RawPeer peer(srv.url());

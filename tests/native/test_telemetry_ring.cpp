@@ -16,14 +16,12 @@
 #include <vector>
 
 #include "qv/telemetry.h"
+#include "support/handles.hpp"
 #include "telemetry/tlm_internal.hpp"
 
 namespace {
 
-struct TlmDeleter {
-    void operator()(qv_tlm *t) const { qv_tlm_destroy(t); }
-};
-using Tlm = std::unique_ptr<qv_tlm, TlmDeleter>;
+using qvtest::Tlm;
 
 size_t page_records() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)) / sizeof(qv_tlm_record); }
 

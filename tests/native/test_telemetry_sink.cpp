@@ -12,16 +12,15 @@
 
 #include "qv/endpoint.h"
 #include "qv/telemetry.h"
+#include "support/handles.hpp"
 #include "support/nats_server.hpp"
 #include "support/raw_peer.hpp"
 #include "telemetry/tlm_internal.hpp"
 
 namespace {
 
-struct TlmDel { void operator()(qv_tlm *t) const { qv_tlm_destroy(t); } };
-using Tlm = std::unique_ptr<qv_tlm, TlmDel>;
-struct SinkDel { void operator()(qv_tlm_sink *s) const { qv_tlm_sink_close(s); } };
-using Sink = std::unique_ptr<qv_tlm_sink, SinkDel>;
+using qvtest::Tlm;
+using Sink = qvtest::TlmSink;
 
 // A plain nats.c subscriber on one subject.
 
