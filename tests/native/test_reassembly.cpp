@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "native/frame_builders.hpp"
+#include "support/frames.hpp"
 #include "stream/reassembly.hpp"
 
 namespace {
