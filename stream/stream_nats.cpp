@@ -14,7 +14,7 @@
 #include <ctime>
 #include <new>
 
-#include "qv/interrupt.h"
+#include "qv/transport.h"
 #include "stream/reassembly.hpp"
 #include "stream/nats_handles.hpp"
 #include "stream/rx_stats.hpp"

@@ -12,7 +12,7 @@ using namespace qvtest;
 
 struct Work {
     std::string ep = server().endpoint(unique_name("outlive"));
-    Ctx push{qv_push_create(ep.c_str(), QV_SAMPLE_CF32)};
+    Push push{qv_push_create(ep.c_str(), QV_SAMPLE_CF32)};
     qv_ctx *pull = qv_pull_create(ep.c_str());
     ~Work() { qv_pull_destroy(pull); }
     void put(int n) {
@@ -74,21 +74,23 @@ TEST(HandlesOutlive, AckRacingTheDestroyOfItsContext) {
 TEST(HandlesOutlive, CancelWakesAReceiveBlockedWithoutLimit) {
     for (const bool pull : {false, true}) {
         const std::string ep = server().endpoint(unique_name("cancel"));
-        Ctx push(pull ? qv_push_create(ep.c_str(), QV_SAMPLE_CF32) : nullptr);
-        Ctx ctx(pull ? qv_pull_create(ep.c_str()) : qv_sub_create(ep.c_str()));
+        Push push(pull ? qv_push_create(ep.c_str(), QV_SAMPLE_CF32) : nullptr);
+        Pull puller(pull ? qv_pull_create(ep.c_str()) : nullptr);
+        Sub sub(pull ? nullptr : qv_sub_create(ep.c_str()));
+        qv_ctx *ctx = pull ? puller.get() : sub.get();
         ASSERT_TRUE(ctx);
-        qv_sub_set_timeout(ctx.get(), -1);
+        qv_sub_set_timeout(ctx, -1);
         auto blocked = std::async(std::launch::async, [&] {
             qv_msg *m = nullptr;
-            return qv_sub_recv(ctx.get(), &m, nullptr);
+            return qv_sub_recv(ctx, &m, nullptr);
         });
         EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-        qv_ctx_cancel(ctx.get());
+        qv_ctx_cancel(ctx);
         ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready)
             << "the blocked receive was not woken";
         EXPECT_EQ(blocked.get(), QV_ERR_CLOSED);
         qv_msg *m = nullptr;
-        EXPECT_EQ(qv_sub_recv(ctx.get(), &m, nullptr), QV_ERR_CLOSED);
+        EXPECT_EQ(qv_sub_recv(ctx, &m, nullptr), QV_ERR_CLOSED);
     }
     qv_ctx_cancel(nullptr);
 }

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "native/endpoint_helpers.hpp"
-#include "native/frame_builders.hpp"
+#include "support/frames.hpp"
 
 namespace {
 
@@ -49,7 +49,7 @@ int recv_one(qv_ctx *ctx, qv_frame_header *h = nullptr) {
 struct Subscriber {
     std::string name = unique_name("limits");
     std::string subject = "iq." + name + ".CI8";
-    Ctx sub{qv_sub_create(server().endpoint(name).c_str())};
+    Sub sub{qv_sub_create(server().endpoint(name).c_str())};
     RawPeer peer{server().url()};
     void send(const Bytes &b) {
         peer.publish(subject, b);
@@ -151,8 +151,8 @@ size_t vm_rss_bytes() {
 // stream is accounted for once the reader goes on.
 TEST(ReceiveLimits, StalledReaderWithAQueueLimitStaysBounded) {
     const std::string ep = server().endpoint(unique_name("stall"));
-    Ctx sub(qv_sub_create(ep.c_str()));
-    Ctx pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
+    Sub sub(qv_sub_create(ep.c_str()));
+    Pub pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(sub && pub);
     ASSERT_EQ(qv_ctx_set_queue_limit(sub.get(), 0, 8 * kMiB), QV_OK);
     constexpr int kFrames = 1000;
@@ -197,9 +197,9 @@ TEST(ReceiveLimits, StalledReaderWithAQueueLimitStaysBounded) {
 TEST(ReceiveLimits, QueueLimitFromTheEnvironment) {
     ASSERT_EQ(setenv("QV_QUEUE_LIMIT_MSGS", "10", 1), 0);
     const std::string ep = server().endpoint(unique_name("stallenv"));
-    Ctx sub(qv_sub_create(ep.c_str()));
+    Sub sub(qv_sub_create(ep.c_str()));
     ASSERT_EQ(unsetenv("QV_QUEUE_LIMIT_MSGS"), 0);
-    Ctx pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
+    Pub pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(sub && pub);
     const auto iq = ramp(2 * 16);
     for (int i = 0; i < 100; ++i) ASSERT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 16, 1e6, 0), QV_OK);

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "native/endpoint_helpers.hpp"
-#include "native/frame_builders.hpp"
+#include "support/frames.hpp"
 
 namespace {
 
@@ -62,8 +62,9 @@ Received drain(qv_ctx *sub, size_t bound = 100000) {
         r.seqs.push_back(h.seq);
         const auto want = samples_of(h.seq);
         EXPECT_EQ(qv_msg_size(m), 240u) << "seq " << h.seq;
-        if (qv_msg_size(m) == 240u)
+        if (qv_msg_size(m) == 240u) {
             EXPECT_EQ(std::memcmp(qv_msg_data(m), want.data(), 240), 0) << "seq " << h.seq;
+        }
     }
     return r;
 }
@@ -81,7 +82,7 @@ void expect_consecutive(const std::vector<uint64_t> &seqs, uint64_t first, uint6
 struct Stream {
     std::string name = unique_name("resync");
     std::string subject = "iq." + name + ".CF32";
-    Ctx sub{qv_sub_create(server().endpoint(name).c_str())};
+    Sub sub{qv_sub_create(server().endpoint(name).c_str())};
     RawPeer peer{server().url()};
     Stream() { qv_sub_set_timeout(sub.get(), 10000); }
     void send(const Bytes &b) { peer.publish(subject, b); }
@@ -184,13 +185,13 @@ TEST(Resync, TwoFramesInterleavedBothComplete) {
 TEST(Resync, TwoFragmentingPublishersOnOneName) {
     auto &srv = small_server(4096);
     const std::string ep = srv.endpoint(unique_name("twopub"));
-    Ctx sub(qv_sub_create(ep.c_str()));
+    Sub sub(qv_sub_create(ep.c_str()));
     ASSERT_TRUE(sub);
     qv_sub_set_timeout(sub.get(), 10000);
     constexpr int kFrames = 200;
     constexpr size_t kSamples = 1250;  // CF32: 10,000 bytes
     auto publish = [&](double freq, std::atomic<int> &done) {
-        Ctx pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
+        Pub pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
         if (!pub) return;
         for (int i = 0; i < kFrames; ++i) {
             const auto iq = ramp(2 * kSamples, float(i));
@@ -232,7 +233,7 @@ TEST(Resync, TwoFragmentingPublishersOnOneName) {
 TEST(Resync, JoinerOnALibraryStreamOfFragmentedFrames) {
     auto &srv = small_server(4096);
     const std::string ep = srv.endpoint(unique_name("libjoin"));
-    Ctx pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
+    Pub pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(pub);
     constexpr int kFrames = 3000;
     constexpr size_t kSamples = 1250;
@@ -249,7 +250,7 @@ TEST(Resync, JoinerOnALibraryStreamOfFragmentedFrames) {
         (void)qv_pub_flush(pub.get(), 0);
     });
     while (sent < 100) std::this_thread::yield();
-    Ctx sub(qv_sub_create(ep.c_str()));
+    Sub sub(qv_sub_create(ep.c_str()));
     go_on = true;
     ASSERT_TRUE(sub);
     qv_sub_set_timeout(sub.get(), 10000);
