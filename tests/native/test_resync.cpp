@@ -281,3 +281,134 @@ TEST(Resync, JoinerOnALibraryStreamOfFragmentedFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qvtest;
+
+bool soak_enabled() {
+    const char *s = std::getenv("QV_SOAK");
+    return s && *s == '1';
+}
+
+int soak_seconds() {
+    const char *s = std::getenv("QV_SOAK_SECONDS");
+    const int n = s ? std::atoi(s) : 0;
+    return n > 0 ? n : 60;
+}
+
+// The long run (make soak): a library publisher sends fragmented frames back to back for a
+// minute (QV_SOAK_SECONDS) through a server that is killed and started again every 12 s, while
+// subscribers join at staggered times, each in the middle of whatever frame is on the wire.
+// Every joiner receives in order to the end of stream, and its accounting is exact: frames
+// delivered + lost + abandoned + the end of stream = every seq from the first it accounted
+// (its first frame, or the partial one before it) to the end of stream.
+TEST(Resync, SoakLateJoinersAndReconnectsOnFragmentedFrames) {
+    if (!soak_enabled()) GTEST_SKIP() << "long run: set QV_SOAK=1 (make soak)";
+    NatsServer srv(ServerOptions{16384, false});
+    const std::string ep = srv.endpoint(unique_name("soakjoin"));
+    constexpr size_t kSamples = 5000;  // CF32: 40,000 bytes, three fragments
+    const auto run_for = std::chrono::seconds(soak_seconds());
+    std::atomic<bool> publishing{true};
+    std::atomic<uint64_t> eos_seq{0};
+    std::atomic<uint64_t> send_failures{0};
+
+    std::thread publisher([&] {
+        Pub pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
+        if (!pub) {
+            publishing = false;
+            return;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        uint64_t seq = 0;
+        while (std::chrono::steady_clock::now() - t0 < run_for) {
+            const auto iq = ramp(2 * kSamples, float(seq));
+            if (qv_pub_send_cf32(pub.get(), iq.data(), kSamples, 1e6, 0) != QV_OK) ++send_failures;
+            ++seq;
+            if (seq % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // The joiners take their last frames before the end of stream goes out.
+        (void)qv_pub_flush(pub.get(), 10000);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        eos_seq = seq;
+        (void)qv_pub_send_eos(pub.get());
+        (void)qv_pub_flush(pub.get(), 10000);
+        publishing = false;
+    });
+
+    struct Result {
+        std::vector<uint64_t> seqs;
+        bool eos = false, ordered = true, intact = true;
+        qv_rx_stats stats{};
+    };
+    constexpr int kJoiners = 6;
+    std::vector<Result> results(kJoiners);
+    std::vector<std::thread> joiners;
+    for (int j = 0; j < kJoiners; ++j) {
+        joiners.emplace_back([&, j] {
+            std::this_thread::sleep_for(run_for * j / (kJoiners + 1) + std::chrono::milliseconds(137 * j));
+            Result &r = results[size_t(j)];
+            Sub sub(qv_sub_create(ep.c_str()));
+            if (!sub) return;
+            qv_sub_set_timeout(sub.get(), 30000);
+            for (;;) {
+                qv_msg *m = nullptr;
+                qv_frame_header h{};
+                const int rc = qv_sub_recv(sub.get(), &m, &h);
+                if (rc == QV_ERR_EOS) {
+                    r.eos = true;
+                    break;
+                }
+                if (rc != QV_OK) break;
+                Msg msg(m);
+                if (!r.seqs.empty() && h.seq <= r.seqs.back()) r.ordered = false;
+                const auto want = ramp(2 * kSamples, float(h.seq));
+                if (qv_msg_size(m) != kSamples * 8 ||
+                    std::memcmp(qv_msg_data(m), want.data(), kSamples * 8) != 0)
+                    r.intact = false;
+                r.seqs.push_back(h.seq);
+            }
+            r.stats = stats_of(sub.get());
+        });
+    }
+    // The outages: the server killed and started again while everything runs.
+    const auto t0 = std::chrono::steady_clock::now();
+    int outages = 0;
+    while (publishing && std::chrono::steady_clock::now() - t0 < run_for) {
+        std::this_thread::sleep_for(std::chrono::seconds(12));
+        if (!publishing || std::chrono::steady_clock::now() - t0 > run_for - std::chrono::seconds(6))
+            break;
+        srv.kill_hard();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        srv.start();
+        ++outages;
+    }
+    publisher.join();
+    for (auto &t : joiners) t.join();
+    const uint64_t last = eos_seq;
+    ASSERT_GT(last, 0u);
+    for (int j = 0; j < kJoiners; ++j) {
+        const Result &r = results[size_t(j)];
+        ASSERT_TRUE(r.eos) << "joiner " << j << " missed the end of stream";
+        ASSERT_FALSE(r.seqs.empty()) << "joiner " << j;
+        EXPECT_TRUE(r.ordered) << "joiner " << j;
+        EXPECT_TRUE(r.intact) << "joiner " << j;
+        const qv_rx_stats &s = r.stats;
+        const uint64_t first = r.seqs.front();
+        const uint64_t accounted = s.frames + s.lost + s.abandoned + s.eos;
+        EXPECT_TRUE(accounted == last - first + 1 || accounted == last - first + 2)
+            << "joiner " << j << ": " << s.frames << " delivered + " << s.lost << " lost + "
+            << s.abandoned << " abandoned + " << s.eos << " eos, seqs " << first << " to " << last;
+        EXPECT_EQ(s.frames, r.seqs.size());
+        EXPECT_EQ(s.restarts, 0u) << "joiner " << j;
+        EXPECT_EQ(s.duplicates, 0u) << "joiner " << j;
+        std::printf("[figures] soak joiner %d: joined at seq %llu of %llu, %llu delivered, %llu "
+                    "lost, %llu abandoned, eos %llu (%d outages, %llu failed sends)\n", j,
+                    static_cast<unsigned long long>(first), static_cast<unsigned long long>(last),
+                    static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.lost),
+                    static_cast<unsigned long long>(s.abandoned), static_cast<unsigned long long>(s.eos),
+                    outages, static_cast<unsigned long long>(send_failures.load()));
+    }
+}
+
+}  // namespace
