@@ -365,6 +365,59 @@ def test_bad_paths_and_files_give_clear_errors(tmp_path, args, message):
     assert sorted(os.listdir(tmp_path)) == before
 
 
+def _hostile_pair(tmp_path, case):
+    """Writes the recording 'h' of one hostile case; returns the message replay must give."""
+    meta_path, data_path = tmp_path / "h.sigmf-meta", tmp_path / "h.sigmf-data"
+    good = {"global": {"core:datatype": "ci16_le", "core:sample_rate": 1e6, "core:version": "1.0.0"},
+            "captures": [{"core:sample_start": 0}], "annotations": []}
+
+    def with_global(**g):
+        return json.dumps({**good, "global": {**good["global"], **g}})
+
+    if case != "data is a FIFO":
+        data_path.write_bytes(b"\0" * 64)
+    if case == "metadata is /dev/zero":
+        meta_path.symlink_to("/dev/zero")
+        return f"{meta_path} is not a regular file"
+    if case == "metadata is a FIFO":
+        os.mkfifo(meta_path)
+        return f"{meta_path} is not a regular file"
+    if case == "data is a FIFO":
+        meta_path.write_text(json.dumps(good))
+        os.mkfifo(data_path)
+        return f"'{data_path}' is not a regular file"
+    if case == "metadata of 17 MiB":
+        meta_path.write_text(json.dumps(good) + " " * (17 << 20))
+        return "is larger than 16 MiB"
+    if case == "a 10 MB array":
+        meta_path.write_text(json.dumps({**good, "annotations": [0] * (5 << 20)}))
+        return "too many values"
+    if case.startswith("sample rate "):
+        meta_path.write_text(with_global(**{"core:sample_rate": float(case.split()[-1])}))
+        return "is not a sample rate"
+    if case == "control characters in the datatype":
+        meta_path.write_text(with_global(**{"core:datatype": "ci16\x1b]0;owned\x07\x9b2J"}))
+        return "datatype 'ci16\\x1b]0;owned\\x07\\xc2\\x9b2J' cannot be replayed"
+    raise AssertionError(case)
+
+
+@pytest.mark.parametrize("case", [
+    "metadata is /dev/zero", "metadata is a FIFO", "data is a FIFO", "metadata of 17 MiB",
+    "a 10 MB array", "sample rate 1e-300", "sample rate 1e300", "sample rate 0", "sample rate -1e6",
+    "control characters in the datatype",
+])
+def test_hostile_recordings_are_refused_with_clear_errors(tmp_path, case):
+    """Files a stranger hands over: refused before anything is read without bound, before any
+    server is contacted (nothing listens on the port), and what they contain is printed with
+    its control characters escaped."""
+    message = _hostile_pair(tmp_path, case)
+    r = run("replay", str(tmp_path / "h"), "nats://127.0.0.1:9/x", "--rate-limit", "off")
+    assert r.returncode == 2, r.stderr
+    assert message in r.stderr
+    assert not any(ord(c) < 0x20 and c != "\n" or 0x7F <= ord(c) <= 0x9F for c in r.stderr), r.stderr
+    assert r.stdout == ""
+
+
 def test_write_failure_keeps_whole_samples_and_valid_metadata(nats_server, unique_name, tmp_path):
     """A file size limit stops the data file part-way through a sample: exit 4, and the pair left
     behind holds whole samples only, described by valid metadata."""
