@@ -687,6 +687,10 @@ QV_API void nats_msg_free(qv_msg *msg) noexcept {
     msg->core = nullptr;
 }
 
+QV_API int qv_ctx_connected(const qv_ctx *ctx) noexcept {
+    return ctx && ctx->conn && natsConnection_Status(ctx->conn) == NATS_CONN_STATUS_CONNECTED;
+}
+
 QV_API void qv_ctx_cancel(qv_ctx *ctx) noexcept {
     if (ctx) __atomic_store_n(&ctx->cancelled, 1, __ATOMIC_RELEASE);
 }

@@ -257,6 +257,10 @@ QV_API void qv_ctx_rx_stats_reset(qv_ctx *ctx) QV_NOEXCEPT;
    Safe from any thread and from a signal handler; null is ignored. */
 QV_API void qv_ctx_cancel(qv_ctx *ctx) QV_NOEXCEPT;
 
+/* 1 while the context's connection to its server is up, 0 while the client reconnects (a
+   receive then only times out, whatever the peer sends) or once it is closed; 0 for null. */
+QV_API int qv_ctx_connected(const qv_ctx *ctx) QV_NOEXCEPT;
+
 /* ---- Receive limits. Everything a peer sends is held on its word only as far as it came:
         a fragmented frame's buffer grows with the fragments received, whatever its first
         fragment claims. ---- */

@@ -68,6 +68,7 @@ QV_PROTO(void, qv_rep_set_timeout, (qv_ctx*, int))
 QV_PROTO(int, qv_ctx_rx_stats, (const qv_ctx*, qv_rx_stats*))
 QV_PROTO(void, qv_ctx_rx_stats_reset, (qv_ctx*))
 QV_PROTO(void, qv_ctx_cancel, (qv_ctx*))
+QV_PROTO(int, qv_ctx_connected, (const qv_ctx*))
 QV_PROTO(int, qv_ctx_set_max_frame_bytes, (qv_ctx*, uint64_t))
 QV_PROTO(int, qv_ctx_set_queue_limit, (qv_ctx*, int64_t, int64_t))
 /* qv/message.h */
