@@ -496,3 +496,47 @@ def test_replays_a_recording_written_by_the_sigmf_package(nats_server, unique_na
         # 100 samples at 48 kHz later: 2.083333 ms
         {"core:sample_start": 100, "core:frequency": 916e6, "core:datetime": "2025-01-01T00:00:00.502083333Z"},
     ]
+
+
+def test_strangers_end_of_stream_and_seq_jump_do_not_end_or_skew_a_recording(nats_server, unique_name, tmp_path):
+    """A 64-byte end of stream that does not follow the recorded frames (anyone can publish
+    one) is ignored with a word; a seq of 2^64 - 1 is a restart, not billions of frames lost;
+    the sender's own end of stream ends the recording."""
+    ep = nats_server.endpoint(unique_name)
+    frames = [("CI16", raw_frame(s, 10)) for s in range(10)]
+    frames.append(("EOS", raw_frame(0, kind=2)))  # a stranger's
+    frames += [("CI16", raw_frame(s, 10)) for s in range(10, 20)]
+    frames.append(("CI16", raw_frame(2**64 - 1, 10)))
+    frames += [("CI16", raw_frame(s, 10)) for s in range(0, 5)]
+    frames.append(("EOS", raw_frame(5, kind=2)))
+    rec = record(ep, tmp_path / "s")
+    try:
+        publish(nats_server.url, unique_name, frames)
+        rc, s, out = finished(rec)
+    finally:
+        rec.kill()
+    assert rc == 0, rec.err
+    assert "ignoring an end of stream with seq 0" in rec.err
+    assert s["end"] == "eos"
+    assert (s["frames"], s["samples"], s["lost"], s["restarts"]) == (26, 260, 0, 2)
+    assert load(tmp_path / "s").sample_count == 260
+
+
+def test_recordings_one_run_may_create_are_bounded(nats_server, unique_name, tmp_path):
+    """Frames alternating two rates would start a recording each; --max-recordings stops the
+    run clearly instead of filling the directory."""
+    ep = nats_server.endpoint(unique_name)
+    frames = [("CI16", raw_frame(s, 4, rate=1e6 if s % 2 else 2e6)) for s in range(300)]
+    frames.append(("EOS", raw_frame(300, kind=2)))
+    rec = record(ep, tmp_path / "m", "--max-recordings", "5")
+    try:
+        publish(nats_server.url, unique_name, frames)
+        rc, s, out = finished(rec)
+    finally:
+        rec.kill()
+    assert rc == 4, rec.err
+    assert "beyond --max-recordings 5" in rec.err
+    assert (s["recordings"], s["end"]) == (5, "max")
+    assert len(os.listdir(tmp_path)) == 10
+    for base in ["m", "m-1", "m-2", "m-3", "m-4"]:
+        assert load(tmp_path / base).sample_count == 4

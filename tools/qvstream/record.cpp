@@ -31,6 +31,7 @@ struct RecordArgs {
     std::string base;
     double seconds = 0;
     uint64_t samples = 0;
+    uint64_t max_recordings = 100;
     bool force = false;
     CommonArgs common;
 };
@@ -53,6 +54,10 @@ CommandDef define(RecordArgs &a) {
                 {"--seconds", "S", "stop after S seconds.", number(a.seconds, Sign::positive)},
                 {"--samples", "N", "stop after exactly N samples.", whole(a.samples)},
                 {"--force", "", "overwrite existing files (refused otherwise).", flag(a.force)},
+                {"--max-recordings", "N",
+                 "stop (exit 4) rather than start recording N + 1 (default 100): a stream "
+                 "whose type or rate keeps changing cannot fill the directory.",
+                 whole(a.max_recordings)},
             }};
 }
 
@@ -113,6 +118,7 @@ private:
     const std::string base_;
 
     std::unique_ptr<Recording> rec_ = std::make_unique<Recording>();
+    uint64_t foreign_eos_ = 0;  // ends of stream ignored as not the recorded sender's
     unsigned rec_index_ = 0;
     unsigned recordings_ = 0;  // finished with samples
     SeqAccount seqs_;
@@ -241,6 +247,16 @@ int RecordSession::run(qv_ctx *sub) {
         }
         if (rc == QV_ERR_EOS) {
             Recording &r = *rec_;
+            if (r.started && !seqs_.eos_follows(r.type, hdr.seq)) {
+                // Anyone can publish 64 bytes on the subject; an end of stream that does not
+                // follow the recorded sender's frames does not end its recording.
+                if (foreign_eos_++ == 0)
+                    std::fprintf(stderr,
+                                 "qvstream %s: ignoring an end of stream with seq %llu that does "
+                                 "not follow the stream recorded (not its sender's)\n",
+                                 cmd_, (unsigned long long)hdr.seq);
+                continue;
+            }
             SeqAccount::Step s = seqs_.account_eos(r.type, hdr.seq);
             lost_ += s.lost;
             if (r.started && s.lost + pending_lost_)
@@ -259,6 +275,16 @@ int RecordSession::run(qv_ctx *sub) {
 }
 
 bool RecordSession::next_recording(uint32_t type, double rate) {
+    if (uint64_t(rec_index_) + 1 >= args_.max_recordings) {
+        std::fprintf(stderr,
+                     "qvstream %s: stopping: %s at %.9g Hz would start recording %u, beyond "
+                     "--max-recordings %llu\n",
+                     cmd_, qv_sample_type_str(type), rate, rec_index_ + 2,
+                     (unsigned long long)args_.max_recordings);
+        end_reason_ = "max-recordings";
+        exit_code_ = kExitStream;
+        return false;
+    }
     std::string err;
     const bool ok = finish(*rec_, err);
     auto next = std::make_unique<Recording>();
@@ -383,6 +409,9 @@ int RecordSession::finish_all() {
     }
     if (recordings_ == 0)
         std::fprintf(stderr, "qvstream %s: no samples arrived; nothing recorded\n", cmd_);
+    if (foreign_eos_ > 1)
+        std::fprintf(stderr, "qvstream %s: ignored %llu ends of stream not of the recorded sender\n",
+                     cmd_, (unsigned long long)foreign_eos_);
 
     const double rate_bytes =
         arrival_rate(frames_, total_bytes_ - first_bytes_, first_at_, last_at_);
