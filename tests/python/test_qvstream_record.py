@@ -540,3 +540,90 @@ def test_recordings_one_run_may_create_are_bounded(nats_server, unique_name, tmp
     assert len(os.listdir(tmp_path)) == 10
     for base in ["m", "m-1", "m-2", "m-3", "m-4"]:
         assert load(tmp_path / base).sample_count == 4
+
+
+def test_killed_recorder_leaves_every_sample_under_its_true_frequency(nats_server, unique_name, tmp_path):
+    """SIGKILL in the middle of a hopping stream (a new centre frequency every frame): whatever
+    reached the data file is described by the metadata on disk, each sample under the capture
+    of the frequency it was sent with."""
+    import threading
+
+    ep = nats_server.endpoint(unique_name)
+    rec = record(ep, tmp_path / "k")
+    stop = threading.Event()
+
+    def hop():
+        raw = RawNats(nats_server.url)
+        try:
+            seq = 0
+            while not stop.is_set():
+                v = seq % 30000
+                raw.publish(f"iq.{unique_name}.CI16", raw_frame(seq, 500, fc=1e8 + v * 10.0, value=v))
+                seq += 1
+                if seq % 50 == 0:
+                    time.sleep(0.005)
+        finally:
+            raw.close()
+
+    t = threading.Thread(target=hop)
+    t.start()
+    try:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:  # until well past the first rewrites
+            time.sleep(0.1)
+            path = tmp_path / "k.sigmf-data"
+            if path.exists() and path.stat().st_size > 12_000_000:
+                break
+        time.sleep(0.6)
+        rec.proc.send_signal(signal.SIGKILL)
+        rec.proc.wait()
+    finally:
+        stop.set()
+        t.join(30)
+        rec.kill()
+    import numpy as np
+
+    data = (tmp_path / "k.sigmf-data").read_bytes()
+    n = len(data) // 4
+    assert n > 1_000_000
+    values = np.frombuffer(data[: 4 * n], dtype="<i2")[::2].astype(np.float64)
+    caps = meta(tmp_path / "k")["captures"]
+    starts = [c["core:sample_start"] for c in caps] + [n]
+    wrong = 0
+    for k, c in enumerate(caps):
+        part = values[min(starts[k], n):min(starts[k + 1], n)]
+        wrong += int(np.count_nonzero(part * 10.0 + 1e8 != c["core:frequency"]))
+    print(f"[figures] killed hopping recorder: {wrong} of {n} samples under a wrong core:frequency, {len(caps)} captures")
+    assert wrong == 0, f"{wrong} of {n} samples under the wrong core:frequency"
+    # Captures whose samples were still held at the kill may lie beyond the end of the data;
+    # the pair is valid all the same.
+    assert load(tmp_path / "k").sample_count == n
+
+
+def test_metadata_that_cannot_be_written_leaves_nothing_and_says_so(nats_server, unique_name, tmp_path):
+    """The storage refuses the first metadata (a file size limit below its size stands in for a
+    full disk; the first samples fit): exit 4 with the reason, and no data file without its
+    metadata is left behind."""
+    import resource
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # EFBIG instead of the signal
+        resource.setrlimit(resource.RLIMIT_FSIZE, (200, 200))
+
+    ep = nats_server.endpoint(unique_name)
+    proc = subprocess.Popen([QVSTREAM, "record", ep, str(tmp_path / "f")], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, preexec_fn=limit)
+    try:
+        deadline = time.monotonic() + 30
+        while not (tmp_path / "f.sigmf-data").exists() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        publish(nats_server.url, unique_name, [("CI16", raw_frame(s, 10)) for s in range(5)])
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 4, err
+    assert "File too large" in err and "its data file is removed" in err
+    assert os.listdir(tmp_path) == []
+    assert "end error" in out
