@@ -70,7 +70,7 @@ qvfuzz::Event unit_step(qv::Reassembler &ra, const qvfuzz::Bytes &m) {
         ev.kind = qvfuzz::Outcome::Delivered;
         ev.hdr = whole;
         ev.payload.assign(b, b + whole.payload_len);
-        std::free(b);
+        qv::free_frame_buffer(b, whole.payload_len);
     }
     return ev;
 }

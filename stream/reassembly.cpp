@@ -3,15 +3,56 @@
 // frames in progress.
 #include "stream/reassembly.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
 namespace qv {
 
+namespace {
+
+uint64_t page_rounded(uint64_t n) noexcept {
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    return (n + page - 1) / page * page;
+}
+
+// Resizes a frame buffer from cap to want bytes (contents up to min of both kept): malloc'd
+// below kMappedBufferBytes, a mapping of its own from there on. Null when memory is refused;
+// the old buffer is then untouched.
+unsigned char *resize_buffer(unsigned char *old, uint64_t cap, uint64_t want) noexcept {
+    const bool was_mapped = old && cap >= kMappedBufferBytes;
+    if (want < kMappedBufferBytes)
+        return static_cast<unsigned char *>(std::realloc(old, want ? want : 1));
+    if (was_mapped) {
+        void *p = mremap(old, page_rounded(cap), page_rounded(want), MREMAP_MAYMOVE);
+        return p == MAP_FAILED ? nullptr : static_cast<unsigned char *>(p);
+    }
+    void *p = mmap(nullptr, page_rounded(want), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    if (old) {
+        std::memcpy(p, old, cap);
+        std::free(old);
+    }
+    return static_cast<unsigned char *>(p);
+}
+
+}  // namespace
+
+void free_frame_buffer(void *buffer, uint64_t len) noexcept {
+    if (!buffer) return;
+    if (len >= kMappedBufferBytes)
+        munmap(buffer, page_rounded(len));
+    else
+        std::free(buffer);
+}
+
 Reassembly::~Reassembly() { clear(); }
 
 void Reassembly::clear() noexcept {
-    std::free(buffer_);
+    free_frame_buffer(buffer_, cap_);
     std::free(indices_);
     for (uint32_t i = 0; i < n_held_; ++i) std::free(held_[i].bytes);
     std::free(held_);
@@ -143,7 +184,7 @@ bool Reassembly::grow_to(uint64_t end, int &status) noexcept {
     uint64_t want = cap_ * 2;
     if (want < end) want = end;
     if (want > limit) want = limit;
-    auto *p = static_cast<unsigned char *>(std::realloc(buffer_, want ? want : 1));
+    auto *p = resize_buffer(buffer_, cap_, want);
     if (!p) {
         status = QV_ERR_NOMEM;
         return false;

@@ -26,6 +26,14 @@ namespace qv {
 // 512 MiB, and only once that much has arrived).
 constexpr uint64_t kDefaultMaxFrameBytes = 256ull << 20;
 
+// Buffers of this size and more are mappings of their own, grown with mremap: no copy and no
+// second buffer resident while a large frame grows, and their memory goes back to the system
+// when freed instead of staying in the heap. Smaller ones come from malloc.
+constexpr uint64_t kMappedBufferBytes = 1u << 20;
+// Frees a buffer that Reassembly::release or Reassembler::take handed out, of len bytes (the
+// frame's payload length).
+void free_frame_buffer(void *buffer, uint64_t len) noexcept;
+
 class Reassembly {
 public:
     // Bytes the buffer may run ahead of twice the bytes received: room for small frames with
@@ -75,7 +83,7 @@ public:
     uint64_t committed() const noexcept;
 
     // Hands the buffer (total_len bytes, at least 1 allocated) to the caller, who frees it with
-    // std::free, and clears the state. Only valid once complete(). Every byte holds what the
+    // free_frame_buffer(buffer, total_len), and clears the state. Only valid once complete(). Every byte holds what the
     // last fragment written over it supplied, or zero where no fragment reached.
     void *release() noexcept;
 
@@ -146,8 +154,8 @@ public:
 
     FeedOutcome feed(const qv_frame_header &hdr, const qv_fragment_ext &ext, const void *payload,
                      size_t n) noexcept;
-    // The completed frame of slot i: its header (as Reassembly::header) and buffer (std::free),
-    // whose length is the header's payload_len. The slot is free afterwards.
+    // The completed frame of slot i: its header (as Reassembly::header) and buffer
+    // (free_frame_buffer), whose length is the header's payload_len. The slot is free afterwards.
     void *take(int slot, qv_frame_header *whole) noexcept;
     // Gives up every frame in progress; returns how many, their seqs in seqs (ascending).
     uint32_t abandon_all(uint64_t seqs[2]) noexcept;

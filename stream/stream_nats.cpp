@@ -606,7 +606,7 @@ QV_API int nats_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) noe
         void *buf = ctx->reasm->take(o.complete, &whole);
         if (!out || !buf) {
             std::free(out);
-            std::free(buf);
+            qv::free_frame_buffer(buf, whole.payload_len);
             qv::rx_abandoned(rx, h.seq);
             return QV_ERR_NOMEM;
         }

@@ -323,7 +323,7 @@ TEST(Reassembly, MemoryGrowsWithTheBytesReceived) {
         ASSERT_TRUE(r.complete());
         void *buf = r.release();
         EXPECT_EQ(std::memcmp(buf, payload.data(), payload.size()), 0);
-        std::free(buf);
+        qv::free_frame_buffer(buf, payload.size());
     }
 }
 
@@ -378,14 +378,14 @@ TEST(Reassembler, RoutesTwoFramesAndGivesUpTheStalest) {
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(whole.seq, 2u);
     EXPECT_EQ(std::memcmp(b, iq.data(), 96), 0);
-    std::free(b);
+    qv::free_frame_buffer(b, 96);
     // A repeat of 2's last fragment starts nothing.
     o = put(frag(2, 2));
     EXPECT_FALSE(o.started);
     EXPECT_EQ(ra.in_progress(), 1u);
     o = put(frag(3, 1));
     ASSERT_GE(o.complete, 0);
-    std::free(ra.take(o.complete, &whole));
+    qv::free_frame_buffer(ra.take(o.complete, &whole), 96);
     EXPECT_EQ(whole.seq, 3u);
     // Same seq, another sender's timestamp: another frame.
     auto other = frag(4, 0);
