@@ -4,6 +4,10 @@ BENCH_BUILD ?= build-bench
 JOBS       ?= $(shell nproc)
 PY         := $(CURDIR)/.venv/bin/python
 CMAKE_ARGS ?=
+# The nats-server the tests, the demo and the benchmarks start: Debian installs it in /usr/sbin,
+# which a normal user's PATH lacks.
+QV_NATS_SERVER ?= $(firstword $(shell command -v nats-server 2>/dev/null) $(wildcard /usr/sbin/nats-server /usr/local/sbin/nats-server) nats-server)
+export QV_NATS_SERVER
 
 .PHONY: all setup build test test-native test-python bench demo clean
 
@@ -54,3 +58,8 @@ clean:
 ci-extra: setup
 	@bash tools/ci-extra.sh
 .PHONY: ci-extra
+
+# make test and make demo on a fresh minimal Debian 13 (or SUITE=bookworm) root as a normal user.
+test-debian13:
+	@bash tools/test-debian.sh $(or $(SUITE),trixie) build-debian $(or $(DEB_USER),dev)
+.PHONY: test-debian13
