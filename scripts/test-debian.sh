@@ -6,6 +6,7 @@
 #     SUITE      trixie (Debian 13, default) or bookworm (Debian 12)
 #     BUILD_DIR  where the roots are kept (default build-debian)
 #     USER       dev (default: a user with sudo and a login PATH without /usr/sbin) or root
+#   QV_DEBIAN_COMMANDS replaces the commands run there (default: make test && make demo).
 #
 # The minimal root (debootstrap --variant=minbase, plus sudo, make, git and the user) is made once
 # and kept in BUILD_DIR/SUITE/base; every run starts from a fresh copy of it, so each run sees a
@@ -86,10 +87,11 @@ home=/home/dev
 git ls-files -co --exclude-standard -z | $sudo tar --null -T - -cf - | $sudo tar -C "$work$home" --one-top-level=src -xf -
 in_root "$work" chown -R "$user:$user" "$home/src"
 
-echo "test-debian: make test && make demo in $suite as $user"
+commands=${QV_DEBIAN_COMMANDS:-"make test && make demo"}
+echo "test-debian: $commands in $suite as $user"
 status=0
 # A login shell: the PATH and environment a user of that machine has (no /usr/sbin for dev).
-in_root "$work" su - "$user" -c "cd src && make test && make demo" >"$dir/run.log" 2>&1 || status=$?
+in_root "$work" su - "$user" -c "cd src && $commands" >"$dir/run.log" 2>&1 || status=$?
 t2=$(date +%s)
 grep -E "tests passed|passed|failed|summary:|error|Error" "$dir/run.log" | grep -v "^  " | tail -15 || true
 if [ $status -ne 0 ]; then
@@ -97,4 +99,4 @@ if [ $status -ne 0 ]; then
   tail -40 "$dir/run.log"
   exit 1
 fi
-echo "test-debian ($suite, $user): passed (root $((t1 - t0)) s, make test + demo $((t2 - t1)) s)"
+echo "test-debian ($suite, $user): passed (root $((t1 - t0)) s, commands $((t2 - t1)) s)"
