@@ -12,7 +12,8 @@ cd "$(dirname "$0")/.."
 available() {
   local p
   for p in "$@"; do
-    if apt-cache show "$p" >/dev/null 2>&1; then echo "$p"; return; fi
+    # A name other packages only mention (a virtual package) has no candidate.
+    if apt-cache policy "$p" 2>/dev/null | grep -q 'Candidate: [^(]'; then echo "$p"; return; fi
   done
   echo "$1"
 }
