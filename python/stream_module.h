@@ -58,6 +58,30 @@ int qv_py_frame_add_types(PyObject *module);
    the frame cannot be acknowledged through it any more. */
 int qv_py_receiver_closed(PyObject *receiver);
 
+/* ---- Errors (stream_error.c) ---- */
+
+extern PyObject *qv_py_StreamError;            /* quorvel.stream.StreamError(OSError) */
+extern PyObject *qv_py_StreamConnectionError;  /* (StreamError, ConnectionError) */
+extern PyObject *qv_py_StreamTimeoutError;     /* (StreamError, TimeoutError) */
+extern PyObject *qv_py_StreamInterruptedError; /* (StreamError, InterruptedError) */
+
+/* Raises the exception of status rc: "<what>: <status text> (rc=<rc>)[: <reason>]", with
+   .status and .reason; MemoryError for QV_ERR_NOMEM. reason may be null. Returns null. */
+PyObject *qv_py_raise_status(const char *what, int rc, const char *reason);
+/* Raises the exception of status rc with this message (a new reference, taken over; null
+   passes the pending error on), .status rc and .reason None. Returns null. */
+PyObject *qv_py_raise_text(int rc, PyObject *message);
+/* Raises StreamConnectionError "<what> failed for '<endpoint>'[: <reason>]" with .status None.
+   Returns null. */
+PyObject *qv_py_raise_open(const char *what, const char *endpoint, const char *reason);
+/* Makes the exceptions (once) and adds them and status_text() to the module; -1 on failure. */
+int qv_py_errors_add(PyObject *module);
+
+/* ---- Sending endpoints (stream_send.c, stream_reqrep.c) ---- */
+
+/* Readies Publisher, Producer, Requester and Replier and adds them; -1 with an exception set. */
+int qv_py_send_add_types(PyObject *module);
+
 /* ---- SIGINT forwarding and waiting (stream_wait.c) ---- */
 
 /* Written and read with the interpreter lock held. */

@@ -28,6 +28,8 @@ until ``resume()``. ``stats`` gives the library's receive statistics (frames, sa
 frames lost to gaps in the sequence numbers, restarts, duplicates, refused messages, abandoned
 reassemblies, ends of stream), kept after ``close()``.
 """
-from ._stream import KIND_SAMPLES, KIND_TLM, Frame, Puller, RecvStats, Subscriber
+from ._stream import (KIND_SAMPLES, KIND_TLM, Frame, Producer, Publisher, Puller, RecvStats, Replier,
+                      Requester, StreamConnectionError, StreamError, StreamInterruptedError,
+                      StreamTimeoutError, Subscriber, status_text)
 
 __all__ = ["Subscriber", "Puller", "Frame", "RecvStats", "KIND_SAMPLES", "KIND_TLM"]
