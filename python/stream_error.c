@@ -3,9 +3,10 @@
  * StreamError (an OSError) carries the library's status in .status and, when the library said
  * why, the reason in .reason; its text is "<what>: <status text> (rc=<status>)[: <reason>]".
  * The statuses that have a standard meaning raise a subclass that is also the standard
- * exception: a timeout is a TimeoutError, an explicit interrupt an InterruptedError, a receive
- * that the client failed (the server gone) and an endpoint that cannot be opened a
- * ConnectionError. So callers catch either the family or the meaning. */
+ * exception: a timeout is a TimeoutError, an explicit interrupt an InterruptedError; a receive
+ * that the client failed (the server gone), a connection that is closed or draining and an
+ * endpoint that cannot be opened are a ConnectionError. So callers catch either the family or
+ * the meaning. */
 #include "stream_module.h"
 
 #include "qv/stream.h"
@@ -19,7 +20,8 @@ static PyObject *class_for(int rc) {
     switch (rc) {
     case QV_ERR_TIMEOUT: return qv_py_StreamTimeoutError;
     case QV_ERR_INTERRUPTED: return qv_py_StreamInterruptedError;
-    case QV_ERR_RECV: return qv_py_StreamConnectionError;
+    case QV_ERR_RECV:
+    case QV_ERR_CLOSED: return qv_py_StreamConnectionError;
     default: return qv_py_StreamError;
     }
 }

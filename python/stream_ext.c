@@ -134,8 +134,7 @@ static int Receiver_init(ReceiverObject *self, PyObject *args, PyObject *kwds) {
     self->busy = 0;
     if (!ctx) {
         self->closed = 1;
-        PyErr_Format(PyExc_ConnectionError, "%s failed for '%s'",
-                     self->pull ? "qv_pull_create" : "qv_sub_create", ep);
+        qv_py_raise_open(self->pull ? "qv_pull_create" : "qv_sub_create", ep, NULL);
         return -1;
     }
     self->ctx = ctx;
@@ -230,7 +229,7 @@ static int receiver_recv(ReceiverObject *self, int32_t timeout_ms, PyObject **fr
                 /* woken by the main thread's SIGINT, now cleared */
             } else {
                 if (PyErr_CheckSignals() < 0) break;
-                PyErr_SetString(PyExc_InterruptedError, qv_strerror(rc));
+                qv_py_raise_text(rc, PyUnicode_FromString(qv_strerror(rc)));
                 break;
             }
         } else if (rc == QV_ERR_INVALID) {
@@ -240,7 +239,7 @@ static int receiver_recv(ReceiverObject *self, int32_t timeout_ms, PyObject **fr
             PyErr_NoMemory();
             break;
         } else {
-            PyErr_Format(PyExc_ConnectionError, "%s (rc=%lld)", qv_strerror(rc), (long long)rc);
+            qv_py_raise_text(rc, PyUnicode_FromFormat("%s (rc=%d)", qv_strerror(rc), rc));
             break;
         }
         if (self->closed) break; /* closed from another thread meanwhile */
@@ -280,7 +279,7 @@ static PyObject *Receiver_recv(ReceiverObject *self, PyObject *args, PyObject *k
     PyObject *timeout = NULL;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O", kwlist, &timeout)) return NULL;
     int32_t timeout_ms = self->timeout_ms;
-    if (timeout && parse_timeout(timeout, &timeout_ms) < 0) return NULL;
+    if (timeout && timeout != Py_Ellipsis && parse_timeout(timeout, &timeout_ms) < 0) return NULL;
     PyObject *frame = NULL;
     switch (receiver_recv(self, timeout_ms, &frame)) {
     case RX_FRAME: return frame;
@@ -300,8 +299,8 @@ static PyObject *Receiver_next(ReceiverObject *self) {
     switch (receiver_recv(self, self->timeout_ms, &frame)) {
     case RX_FRAME: return frame;
     case RX_TIMEOUT:
-        PyErr_Format(PyExc_TimeoutError, "no frame within %d ms", (int)self->timeout_ms);
-        return NULL;
+        return qv_py_raise_text(QV_ERR_TIMEOUT, PyUnicode_FromFormat("no frame within %d ms",
+                                                                     (int)self->timeout_ms));
     case RX_EOS: return NULL; /* StopIteration */
     default: return NULL;
     }
@@ -370,20 +369,21 @@ static int Receiver_set_timeout_ms(ReceiverObject *self, PyObject *value, void *
 
 static PyMethodDef Receiver_methods[] = {
     {"recv", (PyCFunction)(void (*)(void))Receiver_recv, METH_VARARGS | METH_KEYWORDS,
-     "recv(timeout_ms=<the object's>) -> Frame | None\n"
-     "\n"
-     "Wait for the next frame. Returns None when timeout_ms passes without one (None waits\n"
-     "without limit) and raises EOFError at an end-of-stream frame. The interpreter lock is\n"
-     "released while waiting; Ctrl-C raises KeyboardInterrupt within one interrupt latency\n"
-     "period, and an explicit interrupt (quorvel.interrupt.interrupt.interrupt()) raises\n"
-     "InterruptedError. Messages that fail the frame check are counted in stats.invalid and\n"
+     "recv($self, /, timeout_ms=...)\n--\n\n"
+     "Wait for the next frame. Returns None when timeout_ms passes without one (... uses the\n"
+     "object's timeout_ms, None waits without limit) and raises EOFError at an end-of-stream\n"
+     "frame. The interpreter lock is released while waiting; Ctrl-C raises KeyboardInterrupt\n"
+     "within one interrupt latency period, and an explicit interrupt\n"
+     "(quorvel.interrupt.interrupt.interrupt()) raises StreamInterruptedError, an\n"
+     "InterruptedError. Messages that fail the frame check are counted in stats.refused and\n"
      "skipped."},
     {"close", (PyCFunction)Receiver_close, METH_NOARGS,
-     "Close the endpoint. Frames already received stay valid."},
+     "close($self, /)\n--\n\nClose the endpoint. Frames already received stay valid."},
     {"reset_stats", (PyCFunction)Receiver_reset_stats, METH_NOARGS,
+     "reset_stats($self, /)\n--\n\n"
      "Set every receive counter to 0 and forget the last sequence number."},
-    {"__enter__", (PyCFunction)Receiver_enter, METH_NOARGS, NULL},
-    {"__exit__", (PyCFunction)Receiver_exit, METH_VARARGS, NULL},
+    {"__enter__", (PyCFunction)Receiver_enter, METH_NOARGS, "__enter__($self, /)\n--\n\n"},
+    {"__exit__", (PyCFunction)Receiver_exit, METH_VARARGS, "__exit__($self, /, *exc_info)\n--\n\n"},
     {NULL, NULL, 0, NULL},
 };
 
@@ -399,18 +399,23 @@ static PyGetSetDef Receiver_getset[] = {
 };
 
 PyDoc_STRVAR(Subscriber_doc,
-"Subscriber(endpoint, timeout_ms=None)\n"
-"\n"
+"Subscriber(endpoint, timeout_ms=None)\n--\n\n"
 "Receives the frames published on a stream endpoint \"nats://host:port/name\", putting\n"
-"fragmented frames back together. Iterating yields frames until an end-of-stream frame\n"
-"(a timeout raises TimeoutError).");
+"fragmented frames back together. Raises StreamConnectionError when the endpoint cannot be\n"
+"opened.\n"
+"\n"
+"Iterating yields frames until an end-of-stream frame; there a timeout_ms that passes raises\n"
+"StreamTimeoutError (a TimeoutError), where recv() returns None. The difference is chosen: a\n"
+"for loop cannot be handed \"nothing yet\" (None would be a non-frame that every loop body\n"
+"must test) and its natural end is the end of the stream, while recv() is the polling call,\n"
+"for which a quiet budget is an ordinary answer and the end of stream (EOFError) is not.");
 
 PyDoc_STRVAR(Puller_doc,
-"Puller(endpoint, timeout_ms=None)\n"
-"\n"
+"Puller(endpoint, timeout_ms=None)\n--\n\n"
 "Takes frames from the endpoint's work queue (a JetStream durable consumer). Acknowledge each\n"
 "frame with frame.ack() within 5 s, or the server delivers it again. Fragments are delivered\n"
-"one by one, each as a frame of its own.");
+"one by one, each as a frame of its own. Iteration and recv() end and time out as a\n"
+"Subscriber's do.");
 
 static void init_receiver_type(PyTypeObject *t, const char *doc) {
     t->tp_basicsize = sizeof(ReceiverObject);

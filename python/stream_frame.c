@@ -155,8 +155,7 @@ static PyObject *Frame_ack(FrameObject *self, PyObject *unused) {
     }
     int rc = qv_msg_ack(self->msg);
     if (rc != QV_OK) {
-        PyErr_Format(PyExc_OSError, "%s (rc=%lld)", "qv_msg_ack failed", (long long)rc);
-        return NULL;
+        return qv_py_raise_status("Frame.ack", rc, NULL);
     }
     Py_RETURN_NONE;
 }
@@ -207,11 +206,14 @@ static PyObject *Frame_repr(FrameObject *self) {
 
 static PyMethodDef Frame_methods[] = {
     {"as_complex", (PyCFunction)Frame_as_complex, METH_NOARGS,
+     "as_complex($self, /)\n--\n\n"
      "The samples as complex64, integers scaled so that full scale is 1.0 (1/127, 1/32767,\n"
      "1/2147483647). An aligned cf32 payload is returned without a copy."},
     {"mean_power", (PyCFunction)Frame_mean_power, METH_NOARGS,
+     "mean_power($self, /)\n--\n\n"
      "Mean of I^2 + Q^2 over the frame, integers scaled to full scale 1.0; 0.0 for telemetry."},
     {"ack", (PyCFunction)Frame_ack, METH_NOARGS,
+     "ack($self, /)\n--\n\n"
      "Acknowledge a frame received by a Puller, so the work queue does not deliver it again."},
     {NULL, NULL, 0, NULL},
 };

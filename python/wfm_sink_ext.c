@@ -329,9 +329,13 @@ static PyObject *StreamSink_get_clipped(StreamSinkObject *self, void *closure) {
     return PyBool_FromLong(p > 1.0 && integer);
 }
 
-PyDoc_STRVAR(StreamSink_doc, "StreamSink \xe2\x80\x94 handle over `wfm_stream_sink`.");
+/* Each docstring begins with its text signature ("--" line), which inspect.signature and help()
+   read and __doc__ leaves out. */
+PyDoc_STRVAR(StreamSink_doc, "StreamSink(endpoint, sample_type='cf32')\n--\n\n"
+                             "StreamSink \xe2\x80\x94 handle over `wfm_stream_sink`.");
 
 PyDoc_STRVAR(StreamSink_send_doc,
+"send($self, /, iq, fs, fc)\n--\n\n"
 "Convert a cf32 block to the wire type and publish it.\n"
 "\n"
 "Parameters\n"
@@ -349,6 +353,7 @@ PyDoc_STRVAR(StreamSink_send_doc,
 "    0 on success, non-zero on a send/allocation error.\n");
 
 PyDoc_STRVAR(StreamSink_send_eos_doc,
+"send_eos($self, /, *args)\n--\n\n"
 "Tell subscribers this stream has ended.\n"
 "\n"
 "Publishes an end-of-stream frame, so a consumer learns the sender\n"
@@ -364,6 +369,7 @@ PyDoc_STRVAR(StreamSink_send_eos_doc,
 "    (gh-869).\n");
 
 PyDoc_STRVAR(StreamSink_drain_doc,
+"drain($self, /, timeout_ms=0)\n--\n\n"
 "Let everything already sent reach the server, then stop.\n"
 "\n"
 "A send hands a block to the NATS client and returns; the client writes\n"
@@ -389,6 +395,7 @@ PyDoc_STRVAR(StreamSink_drain_doc,
 "    (gh-869).\n");
 
 PyDoc_STRVAR(StreamSink_track_clipping_doc,
+"track_clipping($self, /, on=1)\n--\n\n"
 "Enable the per-component clip counter (off by default; peak always\n"
 "on).\n"
 "\n"
@@ -397,7 +404,7 @@ PyDoc_STRVAR(StreamSink_track_clipping_doc,
 "on : int\n"
 "    Input.\n");
 
-PyDoc_STRVAR(StreamSink_close_doc, "Release the handle and free resources.");
+PyDoc_STRVAR(StreamSink_close_doc, "close($self, /)\n--\n\nRelease the handle and free resources.");
 
 static PyMethodDef StreamSink_methods[] = {
     {"send", (PyCFunction)(void (*)(void))StreamSink_send, METH_VARARGS | METH_KEYWORDS,
@@ -408,8 +415,8 @@ static PyMethodDef StreamSink_methods[] = {
     {"track_clipping", (PyCFunction)(void (*)(void))StreamSink_track_clipping,
      METH_VARARGS | METH_KEYWORDS, StreamSink_track_clipping_doc},
     {"close", (PyCFunction)StreamSink_close, METH_NOARGS, StreamSink_close_doc},
-    {"__enter__", (PyCFunction)StreamSink_enter, METH_NOARGS, NULL},
-    {"__exit__", (PyCFunction)StreamSink_exit, METH_VARARGS, NULL},
+    {"__enter__", (PyCFunction)StreamSink_enter, METH_NOARGS, "__enter__($self, /)\n--\n\n"},
+    {"__exit__", (PyCFunction)StreamSink_exit, METH_VARARGS, "__exit__($self, /, *args)\n--\n\n"},
     {NULL, NULL, 0, NULL},
 };
 
