@@ -56,7 +56,7 @@ def _blocks(frames: Iterable[_Frame], fft_size: int) -> tuple[NDArray[np.float64
     rate, centre frequency or of no complex samples are left out."""
     if fft_size < 2:
         raise ValueError(f"fft_size must be at least 2, not {fft_size}")
-    chosen = []
+    chosen: list[_Frame] = []
     for f in frames:
         if f.sample_type not in COMPLEX_TYPES:
             continue
