@@ -17,6 +17,7 @@
 #include "stream_send.h"
 
 #include <math.h>
+#include <stdarg.h>
 
 static qv_ctx *req_create(const char *endpoint, uint32_t type) {
     (void)type;
@@ -209,19 +210,30 @@ static const qv_py_stype *matching(PyArrayObject *a) {
     return NULL;
 }
 
+/* Raises exc with "<who> of '<type>' sends <what the sender takes><rest>", rest a format
+   taking the remaining arguments after the three strings; the texts are built on failure only,
+   so a good send pays nothing for them. */
+static int refuse(PyObject *exc, SenderObject *self, const char *rest, ...) {
+    PyObject *want = expected(self->stype);
+    if (!want) return -1;
+    va_list va;
+    va_start(va, rest);
+    PyObject *tail = PyUnicode_FromFormatV(rest, va);
+    va_end(va);
+    if (tail)
+        PyErr_Format(exc, "%s of '%s' sends %U%U", sender_name(self), self->stype->name, want, tail);
+    Py_XDECREF(tail);
+    Py_DECREF(want);
+    return -1;
+}
+
 /* 0 with the array's memory and sample count, or -1 with TypeError (not an array of the
    sender's dtype) or ValueError (the dtype, but not the shape or layout a frame carries). */
 static int check_samples(SenderObject *self, PyObject *obj, const void **data, size_t *count) {
     const qv_py_stype *t = self->stype;
     const char *who = sender_name(self);
-    PyObject *want = expected(t);
-    if (!want) return -1;
-    int rc = -1;
-    if (!PyArray_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "%s of '%s' sends %U as they are, not %.200s", who,
-                     t->name, want, Py_TYPE(obj)->tp_name);
-        goto done;
-    }
+    if (!PyArray_Check(obj))
+        return refuse(PyExc_TypeError, self, " as they are, not %.200s", Py_TYPE(obj)->tp_name);
     PyArrayObject *a = (PyArrayObject *)obj;
     PyArray_Descr *d = PyArray_DESCR(a);
     const int columns = t->complex_dtype < 0;
@@ -229,46 +241,43 @@ static int check_samples(SenderObject *self, PyObject *obj, const void **data, s
     if (d->type_num != (columns ? t->component : t->complex_dtype) ||
         !PyArray_ISNBO(d->byteorder)) {
         PyObject *shape = PyObject_GetAttrString(obj, "shape");
-        if (!shape) goto done;
+        if (!shape) return -1;
         const qv_py_stype *m = matching(a);
         if (m)
-            PyErr_Format(PyExc_TypeError,
-                         "%s of '%s' sends %U as they are, not %S of shape %R; nothing is "
-                         "converted: a %s of '%s' sends this array",
-                         who, t->name, want, (PyObject *)d, shape, who, m->name);
+            refuse(PyExc_TypeError, self,
+                   " as they are, not %S of shape %R; nothing is converted: a %s of '%s' sends "
+                   "this array",
+                   (PyObject *)d, shape, who, m->name);
         else
-            PyErr_Format(PyExc_TypeError,
-                         "%s of '%s' sends %U as they are, not %S of shape %R; nothing is "
-                         "converted: convert the array yourself",
-                         who, t->name, want, (PyObject *)d, shape);
+            refuse(PyExc_TypeError, self,
+                   " as they are, not %S of shape %R; nothing is converted: convert the array "
+                   "yourself",
+                   (PyObject *)d, shape);
         Py_DECREF(shape);
-        goto done;
+        return -1;
     }
-    if (nd == 0) {
-        PyErr_Format(PyExc_ValueError, "%s of '%s' sends %U, not a 0-d array", who, t->name, want);
-        goto done;
-    }
+    if (nd == 0) return refuse(PyExc_ValueError, self, ", not a 0-d array");
     if (columns ? nd != 2 || PyArray_DIM(a, 1) != 2 : nd != 1) {
         PyObject *shape = PyObject_GetAttrString(obj, "shape");
-        if (!shape) goto done;
-        PyErr_Format(PyExc_ValueError, "%s of '%s' sends %U, not shape %R%s", who, t->name, want,
-                     shape, columns ? "" : "; flatten it with samples.ravel()");
+        if (!shape) return -1;
+        refuse(PyExc_ValueError, self, ", not shape %R%s", shape,
+               columns ? "" : "; flatten it with samples.ravel()");
         Py_DECREF(shape);
-        goto done;
+        return -1;
     }
     const npy_intp n = PyArray_DIM(a, 0);
     if (n == 0) {
         PyErr_Format(PyExc_ValueError,
                      "%s of '%s' got an empty array: a frame carries at least one sample", who,
                      t->name);
-        goto done;
+        return -1;
     }
     if (!PyArray_IS_C_CONTIGUOUS(a)) {
         PyErr_Format(PyExc_ValueError,
                      "%s of '%s' sends C-contiguous arrays (a frame carries its samples back to "
                      "back), and this one is not; pass np.ascontiguousarray(samples)",
                      who, t->name);
-        goto done;
+        return -1;
     }
     /* A payload of 2**32 bytes or more cannot be framed; refused here, before a timestamp is
        set that the library's refusal would leave pending for the next frame. */
@@ -276,14 +285,11 @@ static int check_samples(SenderObject *self, PyObject *obj, const void **data, s
         char what[64];
         snprintf(what, sizeof what, "%s.send", who);
         qv_py_raise_status(what, QV_ERR_TOO_BIG, "a frame's payload must stay below 4 GiB");
-        goto done;
+        return -1;
     }
     *data = PyArray_DATA(a);
     *count = (size_t)n;
-    rc = 0;
-done:
-    Py_DECREF(want);
-    return rc;
+    return 0;
 }
 
 static int check_hz(const char *name, double v) {
