@@ -1,6 +1,7 @@
 /* The sample types as the Python modules see them, derived from the one vocabulary
- * (stream/sample_types.def): names, NumPy types and shapes, full scales and the library's send
- * for each type. Include after <numpy/arrayobject.h> and "qv/endpoint.h". */
+ * (stream/sample_types.def, whose facts stream/sample_types.h gives): names, NumPy types and
+ * shapes, full scales and the library's send for each type. Include after
+ * <numpy/arrayobject.h>. */
 #ifndef QV_PY_SAMPLE_TYPES_H
 #define QV_PY_SAMPLE_TYPES_H
 
@@ -9,6 +10,7 @@
 #include <string.h>
 
 #include "qv/endpoint.h"
+#include "stream/sample_types.h"
 
 /* The library's sends all take (ctx, samples, count, sample_rate, center_freq) and differ only
    in the component type of the samples; the pattern-prefixed variants are identical (the frame
@@ -78,11 +80,7 @@ static inline const qv_py_stype *qv_py_stype_by_code(uint32_t code) {
 
 /* Exact, case-sensitive; null for a name outside the vocabulary. */
 static inline const qv_py_stype *qv_py_stype_by_name(const char *name) {
-    size_t n;
-    const qv_py_stype *t = qv_py_stypes(&n);
-    for (size_t i = 0; i < n; i++)
-        if (strcmp(t[i].name, name) == 0) return &t[i];
-    return NULL;
+    return qv_py_stype_by_code(qv_stype_from_pyname(name));
 }
 
 #endif /* QV_PY_SAMPLE_TYPES_H */

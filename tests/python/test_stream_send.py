@@ -14,7 +14,7 @@ import time
 import numpy as np
 import pytest
 
-from _wire import SAMPLE_CODES, TOKENS, RawSubscriber
+from wire import SAMPLE_CODES, TOKENS, RawNats
 from natsserver import NatsServer
 from quorvel.stream import (Frame, Producer, Publisher, Puller, Replier, Requester,
                             StreamConnectionError, StreamError, StreamTimeoutError, Subscriber,
@@ -56,8 +56,8 @@ def samples_of(stype: str, n: int, seed: int = 1) -> np.ndarray:
     return a
 
 
-def raw(server, name: str, prefix: str = "iq") -> RawSubscriber:
-    return RawSubscriber(server.url, f"{prefix}.{name}.>")
+def raw(server, name: str, prefix: str = "iq") -> RawNats:
+    return RawNats(server.url, f"{prefix}.{name}.>")
 
 
 # ---------------------------------------------------------------------------------------------
