@@ -1,6 +1,8 @@
-/* quorvel.stream._stream: the receiving side for Python. Subscriber and Puller each own one
- * stream context; every receive returns a Frame that owns the message handle, and whose
- * `samples` array lies over the received bytes.
+/* quorvel.stream._stream: stream endpoints for Python. This file holds the receiving side and
+ * the module's initialisation: Subscriber and Puller each own one stream context; every receive
+ * returns a Frame (stream_frame.c) that owns the message handle, and whose `samples` array lies
+ * over the received bytes. The senders are in stream_send.c and stream_reqrep.c, the exceptions
+ * in stream_error.c.
  *
  * The module carries its own copy of the library, so at import it points that copy's interrupt
  * state at the record of the sibling module quorvel.interrupt.interrupt: every native module of
@@ -436,7 +438,7 @@ static PyTypeObject PullerType = {PyVarObject_HEAD_INIT(NULL, 0) .tp_name = "quo
 static struct PyModuleDef _moduledef = {
     PyModuleDef_HEAD_INIT,
     "_stream",
-    "Receiving stream frames from NATS into NumPy arrays.",
+    "Stream frames between NATS and NumPy arrays: senders, receivers, frames, errors.",
     -1,
     NULL, NULL, NULL, NULL, NULL,
 };
