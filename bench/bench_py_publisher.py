@@ -12,7 +12,8 @@
     from a few KiB per frame on the publish path of nats.c and the server set the pace.
 
 Every timed run sends its blocks and then flushes, so the figures count blocks that reached the
-server; runs of ours and of the reference alternate, and each figure is the median of RUNS.
+server; runs of ours and of the reference alternate (in both orders for the ci16 case), and
+each figure is the median of RUNS.
 nats-py comes with `make bench` (QV_SETUP_EXTRA=bench); without it those rows are skipped with a
 message. Server: $QV_BENCH_URL (bench/run.sh starts one), else a private one.
 """
@@ -33,7 +34,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
 from quorvel.stream import Publisher  # noqa: E402
 
-RUNS = 7
+RUNS = 9
 HEADER = struct.Struct("<8s4sHHHHIQQddQ")
 CF32, CI16 = 0x4643, 0x4943
 
@@ -151,9 +152,13 @@ def main() -> int:
         ci16 = rng.integers(-32767, 32767, size=(1 << 20, 2), dtype=np.int16, endpoint=True)
         lib = CLibrary()
         ours, ref = [], []
-        for i in range(RUNS):
-            ours.append(time_ours(url, f"bench_pub_ci16_{i}", "ci16", ci16, 40))
+        for i in range(RUNS):  # the order alternates, so neither side always runs warm
+            first_ours = i % 2 == 0
+            if first_ours:
+                ours.append(time_ours(url, f"bench_pub_ci16_{i}", "ci16", ci16, 40))
             ref.append(lib.time_ci16(url, f"bench_c_ci16_{i}", ci16, 40))
+            if not first_ours:
+                ours.append(time_ours(url, f"bench_pub_ci16_{i}", "ci16", ci16, 40))
         a, b = 1 / statistics.median(ours), 1 / statistics.median(ref)
         rows.append(("Publisher.send 1Mi ci16 (n, 2) vs C qv_pub_send_ci16 (blocks/s)", a, b,
                      a / b))
