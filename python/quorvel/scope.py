@@ -117,7 +117,7 @@ def plot(frames: Sequence[_Frame], fft_size: int = 1024, title: str | None = Non
     """The figure the command line writes: the averaged spectrum above the waterfall. size is
     in pixels at 100 dpi."""
     from matplotlib.figure import Figure
-    from matplotlib.ticker import EngFormatter
+    from matplotlib.ticker import EngFormatter, MaxNLocator
 
     freqs, power = spectrum(frames, fft_size)
     _, times, rows = waterfall(frames, fft_size)
@@ -133,8 +133,8 @@ def plot(frames: Sequence[_Frame], fft_size: int = 1024, title: str | None = Non
     low = float(np.percentile(finite, 1)) - 10 if finite.size else -120.0
     top.set_ylim(low, max(float(power.max()) + 5, low + 20))
     step = (freqs[1] - freqs[0]) / 2
-    extent = (freqs[0] - step, freqs[-1] + step,
-              float(times[-1] + (times[1] - times[0] if times.size > 1 else 0)), 0.0)
+    row_s = float(times[1] - times[0]) if times.size > 1 else 1.0 / float(freqs[1] - freqs[0])
+    extent = (freqs[0] - step, freqs[-1] + step, float(times[-1]) + row_s, 0.0)
     image = bottom.imshow(rows, aspect="auto", extent=extent, cmap="viridis",
                           vmin=low, vmax=max(float(power.max()) + 5, low + 20),
                           interpolation="nearest")
@@ -142,6 +142,7 @@ def plot(frames: Sequence[_Frame], fft_size: int = 1024, title: str | None = Non
     bottom.set_ylabel("time (s)")
     bottom.set_xlabel("frequency")
     bottom.xaxis.set_major_formatter(hz)
+    bottom.xaxis.set_major_locator(MaxNLocator(nbins=max(3, size[0] // 160)))  # labels fit
     fig.colorbar(image, ax=bottom, label="dBFS", pad=0.01)
     if title:
         fig.suptitle(title)
