@@ -166,7 +166,11 @@ TEST(ReceiveLimits, StalledReaderWithAQueueLimitStaysBounded) {
     // connection completes behind it.
     ASSERT_EQ(natsConnection_FlushTimeout(sub->conn, 10000), NATS_OK);
     const size_t rss1 = vm_rss_bytes();
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer holds freed memory in quarantine: the dropped messages' memory stays
+    // resident there, so only the counts below are checked under it.)
     EXPECT_LT(rss1, rss0 + 64 * kMiB) << "stalled reader grew from " << rss0 << " to " << rss1;
+#endif
 
     qv_sub_set_timeout(sub.get(), 1000);
     uint64_t frames = 0, first_seq = 0;
