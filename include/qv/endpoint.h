@@ -1,6 +1,27 @@
 /* quorvel-stream: stream endpoints over NATS (pattern layer and transport layer).
  *
- * Endpoint strings are "nats://host:port/name". A context is used by one thread at a time. */
+ * Endpoint strings, in the conventions of the NATS tools:
+ *
+ *   nats://host:port/name                    plain
+ *   tls://host:port/name                     TLS required
+ *   nats://user:password@host:port/name      user and password (percent-encode ':' '@' '/' '?')
+ *   nats://token@host:port/name              token
+ *   nats://h1:4222,h2:4222/name              a server list (a cluster); IPv6 as [::1]:4222
+ *   ...name?creds=F&nkey=F&user=U&ca=F&cert=F&key=F&reconnect_buf=N
+ *
+ * Query options, each also read from an environment variable when the endpoint does not give
+ * it (the endpoint wins): creds NATS_CREDS (credentials file: JWT and NKey seed), nkey
+ * NATS_NKEY (NKey seed file), user NATS_USER (with NATS_PASSWORD), ca NATS_CA (trusted CA file),
+ * cert NATS_CERT and key NATS_KEY (client certificate for mutual TLS), reconnect_buf
+ * QV_RECONNECT_BUF (bytes buffered while reconnecting, suffix k, M or G; 8 MiB by default).
+ * Authentication is taken as a whole: when the endpoint names any (a user part, creds, nkey or
+ * user), none is taken from the environment. A CA or client certificate requires TLS.
+ *
+ * The name (after the first "/", up to "?"; "default" when empty) must be one or more NATS
+ * subject tokens separated by ".": no empty token, no whitespace, control character, "*",
+ * ">" or byte outside printable ASCII. Creation refuses any other name.
+ *
+ * A context is used by one thread at a time. */
 #ifndef QV_ENDPOINT_H
 #define QV_ENDPOINT_H
 
@@ -8,7 +29,7 @@
 
 QV_BEGIN_DECLS
 
-/* ---- Creation: a new context, or null on any failure. ---- */
+/* ---- Creation: a new context, or null on any failure; qv_last_error() then says why. ---- */
 QV_API qv_ctx *qv_pub_create(const char *endpoint, uint32_t sample_type) QV_NOEXCEPT;
 QV_API qv_ctx *qv_pub_create_tlm(const char *endpoint) QV_NOEXCEPT;
 QV_API qv_ctx *qv_sub_create(const char *endpoint) QV_NOEXCEPT;
@@ -132,6 +153,35 @@ typedef struct qv_rx_stats {
 QV_API int qv_ctx_rx_stats(const qv_ctx *ctx, qv_rx_stats *out) QV_NOEXCEPT;
 /* Zeroes every counter and forgets the seq reference; null is ignored. */
 QV_API void qv_ctx_rx_stats_reset(qv_ctx *ctx) QV_NOEXCEPT;
+
+/* ---- Errors that say why.
+
+   qv_last_error: the text of the last failed creation in the calling thread (a malformed
+   endpoint and which part, a bad name and which character, host not resolved, connection
+   refused, timed out, TLS handshake or verification failure, authorization violation,
+   permission denied on which subject, no JetStream, stream or consumer configuration
+   conflict), beginning with the endpoint, its user part masked; "" before any failure. It is
+   thread-local and valid until the thread's next creation.
+
+   qv_ctx_last_error: the text of the context's last failure: a send, flush, drain or receive
+   that failed, a refusal by the server (a publish without permission makes that context's
+   next send, flush or drain return QV_ERR_SEND with the server's text here), an outage while
+   receiving. "" when none, and for null. Valid until the context's next call or destruction.
+   Neither text ever holds a password, a token or a seed. ---- */
+QV_API const char *qv_last_error(void) QV_NOEXCEPT;
+QV_API const char *qv_ctx_last_error(const qv_ctx *ctx) QV_NOEXCEPT;
+
+/* Writes endpoint with its user part masked ("nats://alice:***@h:4222/x"; a token becomes
+   "***") into out: at most cap - 1 characters and a NUL when cap > 0. Returns the length of the whole
+   masked text (so a result >= cap means it was cut). Null endpoint: "". For showing and
+   storing endpoints. */
+QV_API size_t qv_endpoint_mask(const char *endpoint, char *out, size_t cap) QV_NOEXCEPT;
+
+/* Connections re-established since creation: by the client after losing the server, and by
+   the library when the client had closed the connection for good (the library then connects
+   again inside the context's next send, flush or receive, with a backoff from 100 ms to 5 s,
+   restoring subscriptions and consumers and re-reading credentials files). 0 for null. */
+QV_API uint64_t qv_ctx_reconnects(const qv_ctx *ctx) QV_NOEXCEPT;
 
 /* ---- Transport layer. These expect valid handles (the pattern layer checks them). ---- */
 QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
