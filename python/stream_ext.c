@@ -494,8 +494,9 @@ static int Receiver_init(ReceiverObject *self, PyObject *args, PyObject *kwds) {
     self->busy = 0;
     if (!ctx) {
         self->closed = 1;
-        PyErr_Format(PyExc_ConnectionError, "%s failed for '%s'",
-                     self->pull ? "qv_pull_create" : "qv_sub_create", ep);
+        /* The library's reason begins with the endpoint, its user part masked. */
+        PyErr_Format(PyExc_ConnectionError, "%s failed: %s",
+                     self->pull ? "qv_pull_create" : "qv_sub_create", qv_last_error());
         return -1;
     }
     self->ctx = ctx;

@@ -67,13 +67,15 @@ def test_default_sample_type_is_cf32_and_keywords_work(nats_server, unique_name)
 
 
 @pytest.mark.parametrize("name, exc, message", [
-    *[(n, RuntimeError, OPEN_FAILED) for n in ("f32", "f64", "i32", "i16", "i8")],
+    *[(n, RuntimeError, OPEN_FAILED + ": wire type ") for n in ("f32", "f64", "i32", "i16", "i8")],
     *[(n, ValueError, invalid_name(n)) for n in ("CF32", "", "ci16 ", "cf")],
 ])
 def test_names_that_cannot_open(endpoint, name, exc, message):
     with pytest.raises(exc) as e:
         StreamSink(endpoint, name)
-    assert e.type is exc and str(e.value) == message
+    # A failed open carries the library's reason after the call's name.
+    assert e.type is exc
+    assert str(e.value).startswith(message) if exc is RuntimeError else str(e.value) == message
 
 
 @pytest.mark.parametrize("args, exc", [
