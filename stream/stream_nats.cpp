@@ -157,10 +157,12 @@ void qv_cs_release(qv_conn_state *cs) noexcept {
 }
 
 // The client's default handler prints (3.6 and later); this one keeps the first unread text
-// of the server's asynchronous errors (permission violations) for the context to report.
+// of the server's permission violations for the context to report.
 void qv_on_async_error(natsConnection *nc, natsSubscription *, natsStatus err, void *closure) {
     auto *cs = static_cast<qv_conn_state *>(closure);
-    if (err == NATS_SLOW_CONSUMER) return;  // the client's own notice, not a refusal
+    // Only refusals of what a context did are its errors; the rest (a failed authorization
+    // while reconnecting, a slow consumer) shows in the connection's state.
+    if (err != NATS_NOT_PERMITTED) return;
     uint32_t empty = 0;
     if (cs->slot.compare_exchange_strong(empty, 1, std::memory_order_acquire)) {
         const char *t = nullptr;
