@@ -14,9 +14,10 @@ import time
 
 
 class NatsServer:
-    def __init__(self, max_payload: int = 0, jetstream: bool = True):
+    def __init__(self, max_payload: int = 0, jetstream: bool = True, config: str = ""):
         self.max_payload = max_payload
         self.jetstream = jetstream
+        self.config = config  # more server configuration (authorization, tls, ...)
         self.dir = tempfile.mkdtemp(prefix="qvtest-nats-")
         self.port = 0
         self.proc: subprocess.Popen | None = None
@@ -40,10 +41,12 @@ class NatsServer:
         args = [binary, "-a", "127.0.0.1", "-p", str(self.port or -1), "--ports_file_dir", self.dir]
         if self.jetstream:
             args += ["-js", "-sd", os.path.join(self.dir, "js")]
-        if self.max_payload:
+        if self.max_payload or self.config:
             conf = os.path.join(self.dir, "server.conf")
             with open(conf, "w") as f:
-                f.write(f"max_payload: {self.max_payload}\n")
+                if self.max_payload:
+                    f.write(f"max_payload: {self.max_payload}\n")
+                f.write(self.config + "\n")
             args += ["-c", conf]
         for f in glob.glob(os.path.join(self.dir, "*.ports")):
             os.unlink(f)
