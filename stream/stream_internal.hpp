@@ -11,6 +11,7 @@ struct qv_conn_state;  // stream_nats.cpp: what the connection's callbacks repor
 
 #include "qv/endpoint.h"
 #include "qv/message.h"
+#include "qv/transport.h"
 
 // Receive statistics of a context and the seq reference they are counted against.
 struct qv_rx_record {

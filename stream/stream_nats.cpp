@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "qv/interrupt.h"
+#include "qv/transport.h"
 #include "stream/last_error.hpp"
 #include "stream/nkey_seed.hpp"
 #include "stream/reassembly.hpp"

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "native/endpoint_helpers.hpp"
+#include "qv/transport.h"
 #include "stream/endpoint_url.hpp"
 #include "stream/stream_nats.hpp"
 
