@@ -253,8 +253,8 @@ bool check_name(std::string_view name, char *why, size_t cap) noexcept {
             escape_text(name, shown, sizeof shown);
             escape_text(std::string_view(&name[i], 1), ch, sizeof ch);
             if (cap)
-                std::snprintf(why, cap, "bad name '%s': %s ('%s' at byte %zu) cannot be in a NATS "
-                                        "subject token",
+                std::snprintf(why, cap, "bad name '%s': %s ('%s' at byte %zu) cannot be used in a "
+                                        "NATS subject token",
                               shown, what, ch, i);
             return false;
         }
