@@ -309,7 +309,9 @@ def test_tone_rides_through_an_outage_and_fails_at_the_end():
     its end, sends again once the server is back, and only then exits 4."""
     srv = NatsServer()
     try:
-        tone = Background([QVSTREAM, "tone", srv.endpoint("gone"), "--seconds", "3"], "publishing")
+        # A reconnect buffer of 4 KiB fills at once, so sends fail while the server is away.
+        tone = Background([QVSTREAM, "tone", srv.endpoint("gone?reconnect_buf=4k"), "--seconds", "3"],
+                          "publishing")
         try:
             srv.stop()
             time.sleep(1.0)
