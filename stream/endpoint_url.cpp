@@ -79,8 +79,8 @@ bool parse_bytes(std::string_view v, int64_t *out) noexcept {
 }
 
 bool parse_server(std::string_view s, bool tls, EndpointConfig *cfg, char *why, size_t cap) {
-    for (unsigned char c : s)
-        if (!printable(c) || c == '@' || c == '/')
+    for (char ch : s)
+        if (const auto c = static_cast<unsigned char>(ch); !printable(c) || c == '@' || c == '/')
             return fail(why, cap, "malformed endpoint: server address '%s' holds a character "
                                   "that no host name has", s);
     std::string_view port;

@@ -56,8 +56,8 @@ TEST(Names, RefusedAtEveryCreate) {
     evil.flush();
     EXPECT_TRUE(evil.next(200).first.empty());  // nothing was injected
     // Dotted hierarchies and other printable names stay allowed.
-    for (const std::string name : {unique_name("rx1") + ".ch0", unique_name("a") + "/b-c_d"}) {
-        Ctx sub(qv_sub_create(srv.endpoint(name).c_str()));
+    for (const std::string &name : {unique_name("rx1") + ".ch0", unique_name("a") + "/b-c_d"}) {
+        Sub sub(qv_sub_create(srv.endpoint(name).c_str()));
         EXPECT_TRUE(sub) << name << ": " << last_error();
     }
 }
@@ -66,9 +66,9 @@ TEST(Names, RefusedAtEveryCreate) {
 TEST(Names, NoCrossTalkBetweenALevelAndTheOneBelow) {
     auto &srv = server();
     const std::string top = unique_name("rx1");
-    Ctx sub(qv_sub_create(srv.endpoint(top).c_str()));
-    Ctx below(qv_pub_create(srv.endpoint(top + ".b").c_str(), QV_SAMPLE_CF32));
-    Ctx pub(qv_pub_create(srv.endpoint(top).c_str(), QV_SAMPLE_CF32));
+    Sub sub(qv_sub_create(srv.endpoint(top).c_str()));
+    Pub below(qv_pub_create(srv.endpoint(top + ".b").c_str(), QV_SAMPLE_CF32));
+    Pub pub(qv_pub_create(srv.endpoint(top).c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(sub && below && pub);
     auto iq = ramp(8);
     ASSERT_EQ(qv_pub_send_cf32(below.get(), iq.data(), 4, 1, 2), QV_OK);
@@ -112,8 +112,8 @@ TEST(Work, StreamAndDurableOnTheOldSubjectAreStillUsed) {
     cc.AckPolicy = js_AckExplicit;
     cc.FilterSubject = subject.c_str();
     ASSERT_EQ(js_AddConsumer(nullptr, peer.js(), stream.c_str(), &cc, nullptr, nullptr), NATS_OK);
-    Ctx push(qv_push_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
-    Ctx pull(qv_pull_create(srv.endpoint(name).c_str()));
+    Push push(qv_push_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
+    Pull pull(qv_pull_create(srv.endpoint(name).c_str()));
     ASSERT_TRUE(push && pull) << last_error();
     auto iq = ramp(8);
     ASSERT_EQ(qv_push_send_cf32(push.get(), iq.data(), 4, 1, 2), QV_OK);
@@ -138,7 +138,7 @@ TEST(Work, AnExistingDurableIsUsedUnchanged) {
     auto &srv = server();
     const std::string name = unique_name("opdur");
     const std::string stream = "QV_WORK_" + name, durable = "QV_PULL_" + name;
-    Ctx push(qv_push_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
+    Push push(qv_push_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(push);
     RawPeer peer(srv.url());
     const std::string filter = "work." + name + ".CF32";
@@ -151,9 +151,9 @@ TEST(Work, AnExistingDurableIsUsedUnchanged) {
     cc.MaxDeliver = 3;
     cc.FilterSubject = filter.c_str();
     ASSERT_EQ(js_AddConsumer(nullptr, peer.js(), stream.c_str(), &cc, nullptr, nullptr), NATS_OK);
-    Ctx pull(qv_pull_create(srv.endpoint(name).c_str()));
+    Pull pull(qv_pull_create(srv.endpoint(name).c_str()));
     ASSERT_TRUE(pull) << last_error();
-    Ctx again(qv_pull_create(srv.endpoint(name).c_str()));
+    Pull again(qv_pull_create(srv.endpoint(name).c_str()));
     ASSERT_TRUE(again) << last_error();
     jsConsumerInfo *ci = nullptr;
     ASSERT_EQ(js_GetConsumerInfo(&ci, peer.js(), stream.c_str(), durable.c_str(), nullptr, nullptr), NATS_OK);
@@ -227,7 +227,7 @@ TEST(Errors, ACreateSaysWhy) {
         EXPECT_EQ(err.rfind(c.endpoint.substr(0, 8), 0), 0u) << err;  // begins with the endpoint
     }
     // A success leaves the thread's text alone only until the next create: it starts empty.
-    Ctx ok(qv_pub_create(srv.endpoint("fine").c_str(), QV_SAMPLE_CF32));
+    Pub ok(qv_pub_create(srv.endpoint("fine").c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(ok);
     EXPECT_STREQ(qv_last_error(), "");
     EXPECT_STREQ(qv_ctx_last_error(ok.get()), "");

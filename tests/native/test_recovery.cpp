@@ -38,8 +38,8 @@ void expect_stream_within(qv_ctx *pub, qv_ctx *sub, const NatsServer &srv,
 TEST(Recovery, MaxPayloadFollowsRestarts) {
     NatsServer srv(ServerOptions{65536, false, "", unused_port()});
     const std::string name = unique_name("mp");
-    Ctx pub(qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
-    Ctx sub(qv_sub_create(srv.endpoint(name).c_str()));
+    Pub pub(qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
+    Sub sub(qv_sub_create(srv.endpoint(name).c_str()));
     ASSERT_TRUE(pub && sub);
     expect_stream_within(pub.get(), sub.get(), srv, name, 65536);
     srv.set_config("", 16384);
@@ -62,8 +62,8 @@ TEST(Recovery, CredentialsRotation) {
     write_file(seed, before.seed + "\n");
     const std::string name = unique_name("rot");
     const std::string ep = srv.endpoint(name + "?nkey=" + seed);
-    Ctx pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
-    Ctx sub(qv_sub_create(ep.c_str()));
+    Pub pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
+    Sub sub(qv_sub_create(ep.c_str()));
     ASSERT_TRUE(pub && sub) << qv_last_error();
     srv.set_config(config(after));
     srv.restart();
@@ -98,8 +98,8 @@ TEST(Recovery, CredentialsRotation) {
 TEST(Recovery, PullRidesThroughARestart) {
     NatsServer srv(ServerOptions{0, true, "", unused_port()});
     const std::string name = unique_name("pullrs");
-    Ctx push(qv_push_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
-    Ctx pull(qv_pull_create(srv.endpoint(name).c_str()));
+    Push push(qv_push_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
+    Pull pull(qv_pull_create(srv.endpoint(name).c_str()));
     ASSERT_TRUE(push && pull) << qv_last_error();
     qv_pull_set_timeout(pull.get(), 20000);
     int rc = -100;

@@ -32,9 +32,9 @@ void expect_no_secret(const std::string &text, const std::string &secret) {
 
 // Frames go from a publisher to a subscriber on these endpoints.
 void expect_delivery(const std::string &pub_ep, const std::string &sub_ep) {
-    Ctx sub(qv_sub_create(sub_ep.c_str()));
+    Sub sub(qv_sub_create(sub_ep.c_str()));
     ASSERT_TRUE(sub) << qv_last_error();
-    Ctx pub(qv_pub_create(pub_ep.c_str(), QV_SAMPLE_CF32));
+    Pub pub(qv_pub_create(pub_ep.c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(pub) << qv_last_error();
     auto iq = ramp(8);
     ASSERT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 4, 1, 2), QV_OK);
@@ -164,9 +164,9 @@ TEST(Secured, PermissionViolationsAreNotSuccess) {
     EXPECT_NE(err.find("permission denied to subscribe to 'iq." + name + ".*'"), std::string::npos) << err;
     expect_no_secret(err, "pw1");
 
-    Ctx sub(qv_sub_create(s.at("subonly:pw2@", name).c_str()));
+    Sub sub(qv_sub_create(s.at("subonly:pw2@", name).c_str()));
     ASSERT_TRUE(sub) << qv_last_error();
-    Ctx pub(qv_pub_create(s.at("subonly:pw2@", name).c_str(), QV_SAMPLE_CF32));
+    Pub pub(qv_pub_create(s.at("subonly:pw2@", name).c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(pub) << qv_last_error();
     auto iq = ramp(8);
     ASSERT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 4, 1, 2), QV_OK);  // refused later
@@ -181,7 +181,7 @@ TEST(Secured, PermissionViolationsAreNotSuccess) {
     EXPECT_NE(std::string(qv_ctx_last_error(pub.get())).find("Permissions Violation"), std::string::npos);
 
     // The one with publish rights delivers to the one with subscribe rights.
-    Ctx good(qv_pub_create(s.at("pubonly:pw1@", name).c_str(), QV_SAMPLE_CF32));
+    Pub good(qv_pub_create(s.at("pubonly:pw1@", name).c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(good);
     ASSERT_EQ(qv_pub_send_cf32(good.get(), iq.data(), 4, 1, 2), QV_OK);
     EXPECT_EQ(qv_pub_flush(good.get(), 0), QV_OK);

@@ -1,5 +1,6 @@
-// A real nats-server for the native tests: 127.0.0.1, a free port, JetStream on a temporary
-// store, stopped by pid when the test binary ends (and killed with it if it crashes).
+// A real nats-server for the native tests and benchmarks: 127.0.0.1, a free port, JetStream on
+// a temporary store, stopped by pid when the test binary ends (and killed with it if it
+// crashes); and a cluster of such servers joined by routes.
 //
 // The binary is $QV_NATS_SERVER, else "nats-server" from PATH.
 #pragma once
@@ -33,8 +34,8 @@ namespace qvtest {
 struct ServerOptions {
     long max_payload = 0;  // 0: the server's default (1 MiB)
     bool jetstream = true;
-    // More server configuration (authorization, tls, cluster blocks), written into the
-    // server's config file in its temporary folder; "$DIR" in it stands for that folder.
+    // More lines of the configuration file (a name, authorization, tls, a cluster block);
+    // "$DIR" in them stands for the server's temporary folder.
     std::string config = {};
     int port = 0;          // 0: a free one
 };
@@ -257,5 +258,32 @@ inline int unused_port() {
     close(fd);
     return port;
 }
+
+// Servers n0, n1, ... joined by routes on 127.0.0.1 (cluster "qvc"), JetStream on each, every
+// one a NatsServer of its own (own port, store and pid).
+class Cluster {
+public:
+    explicit Cluster(int nodes = 3) {
+        std::vector<int> routes;
+        for (int i = 0; i < nodes; ++i) routes.push_back(unused_port());
+        for (int i = 0; i < nodes; ++i) {
+            std::ostringstream conf;
+            conf << "server_name: n" << i << "\n"
+                 << "cluster {\n  name: qvc\n  listen: 127.0.0.1:" << routes[size_t(i)] << "\n  routes: [\n";
+            for (int j = 0; j < nodes; ++j)
+                if (j != i) conf << "    nats-route://127.0.0.1:" << routes[size_t(j)] << "\n";
+            conf << "  ]\n}\n";
+            nodes_.push_back(std::make_unique<NatsServer>(ServerOptions{0, true, conf.str()}));
+        }
+    }
+
+    NatsServer &node(int i) { return *nodes_.at(size_t(i)); }
+    void kill_node(int i) { node(i).kill_hard(); }
+    std::string url(int i) const { return nodes_.at(size_t(i))->url(); }
+    std::string endpoint(int i, const std::string &name) const { return url(i) + "/" + name; }
+
+private:
+    std::vector<std::unique_ptr<NatsServer>> nodes_;
+};
 
 }  // namespace qvtest
