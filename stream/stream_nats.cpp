@@ -584,8 +584,16 @@ bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs) noexcept {
         const char *pw = std::getenv("NATS_PASSWORD");
         check(natsOptions_SetUserInfo(o, user, pw ? pw : ""), "user and password");
     }
-    if (const char *creds = qv_option(c, qv::kOptCreds, endpoint_auth))
+    if (const char *creds = qv_option(c, qv::kOptCreds, endpoint_auth)) {
+        // The client reads the file only when connecting; a missing one is named here.
+        if (ok && access(creds, R_OK) != 0) {
+            char shown[300];
+            qv::escape_text(creds, shown, sizeof shown);
+            return qv::set_ctx_error(ctx, "credentials file '%s' cannot be read: %s", shown,
+                                     std::strerror(errno));
+        }
         check(natsOptions_SetUserCredentialsFromFiles(o, creds, nullptr), "credentials file");
+    }
     if (const char *seed = qv_option(c, qv::kOptNkey, endpoint_auth)) {
         char pub[57];
         char why[qv::kErrorCap - 40];

@@ -226,6 +226,14 @@ TEST(Errors, ACreateSaysWhy) {
         EXPECT_NE(err.find(c.why), std::string::npos) << c.endpoint << ": " << err;
         EXPECT_EQ(err.rfind(c.endpoint.substr(0, 8), 0), 0u) << err;  // begins with the endpoint
     }
+    // The environment's settings are checked as the endpoint's are.
+    setenv("QV_RECONNECT_BUF", "lots", 1);
+    EXPECT_EQ(qv_pub_create(srv.endpoint("x").c_str(), QV_SAMPLE_CF32), nullptr);
+    EXPECT_NE(last_error().find("QV_RECONNECT_BUF needs a byte count"), std::string::npos) << last_error();
+    setenv("QV_RECONNECT_BUF", "64k", 1);
+    Pub buffered(qv_pub_create(srv.endpoint("x").c_str(), QV_SAMPLE_CF32));
+    EXPECT_TRUE(buffered) << last_error();
+    unsetenv("QV_RECONNECT_BUF");
     // A success leaves the thread's text alone only until the next create: it starts empty.
     Pub ok(qv_pub_create(srv.endpoint("fine").c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(ok);

@@ -108,6 +108,26 @@ TEST(Secured, NKeySeedFile) {
     expect_no_secret(qv_last_error(), user.seed);
 }
 
+// A credentials file (user JWT and seed) against a server in operator mode.
+TEST(Secured, CredentialsFile) {
+    const Decentralised d = make_decentralised();
+    Configured s(d.server_config);
+    const std::string creds = s.srv.dir() + "/user.creds";
+    write_file(creds, d.creds);
+    const std::string name = unique_name("creds");
+    expect_delivery(s.at("", name + "?creds=" + creds), s.at("", name + "?creds=" + creds));
+    {
+        EnvVar e("NATS_CREDS", creds);
+        expect_delivery(s.at("", name), s.at("", name));
+    }
+    EXPECT_EQ(qv_sub_create(s.at("", name).c_str()), nullptr);
+    EXPECT_NE(std::string(qv_last_error()).find("authorization violation"), std::string::npos)
+        << qv_last_error();
+    EXPECT_EQ(qv_sub_create(s.at("", name + "?creds=/nonexistent.creds").c_str()), nullptr);
+    EXPECT_NE(std::string(qv_last_error()).find("credentials file"), std::string::npos)
+        << qv_last_error();
+}
+
 void certificates(const std::string &dir) { make_certificates(dir); }
 
 TEST(Secured, TlsWithATestCa) {
