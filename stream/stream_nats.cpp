@@ -149,6 +149,7 @@ struct qv_conn_state {
     std::atomic<uint32_t> slot{0};     // 0 empty, 1 being written, 2 holds an unread text
     std::atomic<uint64_t> reconnects{0};
     char                  text[256] = {};
+    char                  reported[256] = {};  // the caller's thread only: the last text reported
 };
 
 namespace {
@@ -192,6 +193,7 @@ bool qv_take_async_error(qv_ctx *ctx, const char *what) noexcept {
     char shown[300] = "an asynchronous error";
     if (cs->slot.load(std::memory_order_acquire) == 2) {
         qv::escape_text(cs->text, shown, sizeof shown);
+        std::memcpy(cs->reported, cs->text, sizeof cs->reported);
         cs->slot.store(0, std::memory_order_release);
     }
     return !qv::set_ctx_error(ctx, "%s: the server refused it: %s", what, shown);
@@ -199,12 +201,15 @@ bool qv_take_async_error(qv_ctx *ctx, const char *what) noexcept {
 
 // After a round trip the client knows of every refusal of what was sent before it, but the
 // callback carrying it may still be on its way: wait for it (bounded) when the connection's
-// last error is a refusal. The connection's last error stays set once it happened, so a later
-// check without a new refusal costs the bound.
+// last error is a refusal not reported yet. The connection's last error stays set once it
+// happened; a repeat of the refusal already reported surfaces with its callback, at the next
+// call.
 bool qv_refused(qv_ctx *ctx, const char *what) noexcept {
     if (qv_take_async_error(ctx, what)) return true;
     const char *t = nullptr;
     if (natsConnection_GetLastError(ctx->conn, &t) != NATS_NOT_PERMITTED) return false;
+    if (t && ctx->cs && std::strncmp(t, ctx->cs->reported, sizeof ctx->cs->reported - 1) == 0)
+        return false;
     for (int i = 0; i < kRefusalWaitMs; ++i) {
         nats_Sleep(1);
         if (qv_take_async_error(ctx, what)) return true;

@@ -25,7 +25,8 @@
  *
  * Threads: a context has no lock; it is used by one thread at a time (or its users serialise
  * among themselves). Different contexts are independent. The NATS client runs threads of its
- * own per connection and never calls back into the library. Every call runs in the caller's
+ * own per connection; its callbacks only record server refusals and reconnects in a record of
+ * their own, never touching the context. Every call runs in the caller's
  * thread and blocks only it. The transport layer beneath these functions is in qv/transport.h. */
 #ifndef QV_ENDPOINT_H
 #define QV_ENDPOINT_H
@@ -260,12 +261,13 @@ QV_API void qv_ctx_rx_stats_reset(qv_ctx *ctx) QV_NOEXCEPT;
 
 /* ---- Errors that say why.
 
-   qv_last_error: the text of the last failed creation in the calling thread (a malformed
+   qv_last_error: the text of the last failure in the calling thread: of a creation (a malformed
    endpoint and which part, a bad name and which character, host not resolved, connection
    refused, timed out, TLS handshake or verification failure, authorization violation,
    permission denied on which subject, no JetStream, stream or consumer configuration
-   conflict), beginning with the endpoint, its user part masked; "" after a successful
-   creation. Thread-local, valid until the thread's next creation.
+   conflict, beginning with the endpoint, its user part masked), or the last failure a context
+   reported in this thread (the same text as qv_ctx_last_error). "" after a successful
+   creation. Thread-local, valid until the thread's next call into the library.
 
    qv_ctx_last_error: the text of the context's last failure: a send, flush, drain or receive
    that failed, a refusal by the server (a publish without permission makes that context's
