@@ -76,8 +76,8 @@ inline std::string base64url(const std::string &in) {
     std::string out;
     uint32_t acc = 0;
     int bits = 0;
-    for (unsigned char c : in) {
-        acc = (acc << 8) | c;
+    for (char ch : in) {
+        acc = (acc << 8) | static_cast<unsigned char>(ch);
         bits += 8;
         while (bits >= 6) out += a[(acc >> (bits -= 6)) & 63];
         acc &= (1u << bits) - 1;

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from natsserver import NatsServer
-from quorvel.stream import Puller, Subscriber
+from quorvel.stream import Publisher, Puller, Subscriber
 from quorvel.wfm import StreamSink
 
 SECRET = "s3cret-Pw"
@@ -32,6 +32,7 @@ OPENERS = [
     ("StreamSink", RuntimeError, lambda ep: StreamSink(ep)),
     ("Subscriber", ConnectionError, lambda ep: Subscriber(ep)),
     ("Puller", ConnectionError, lambda ep: Puller(ep)),
+    ("Publisher", ConnectionError, lambda ep: Publisher(ep, "cf32")),
 ]
 
 
