@@ -520,8 +520,10 @@ bool qv_connect_failure(qv_ctx *ctx, natsStatus s) noexcept {
         return qv::set_ctx_error(ctx, "timed out connecting: %s", st);
     default:
         // A server that wants a client certificate and gets none closes the connection right
-        // after the handshake; the client sees only a missing PONG.
-        if (s == NATS_PROTOCOL_ERROR && (c.tls || qv_option(c, qv::kOptCa, false)))
+        // after the handshake; the client sees only a missing PONG (3.4.1) or the closed
+        // connection (later releases).
+        if ((s == NATS_PROTOCOL_ERROR || s == NATS_CONNECTION_CLOSED || s == NATS_IO_ERROR) &&
+            (c.tls || qv_option(c, qv::kOptCa, false)))
             return qv::set_ctx_error(ctx, "the server closed the TLS connection after the "
                                           "handshake (does it require a client certificate? give "
                                           "cert and key): %s", st);
