@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import glob
 import os
+import socket
 
 import pytest
 from natsserver import NatsServer
@@ -69,3 +70,20 @@ def test_a_server_list_reaches_the_live_node(auth_server, unique_name):
     assert tone.returncode == 0 and rc == 0, tone.stderr + t.err
     assert summary(out)["frames"] == 2
     assert SECRET not in tone.stderr + t.err + out
+
+
+def test_an_ipv6_literal_in_brackets(unique_name):
+    try:
+        socket.create_connection(("::1", 9), timeout=0.2).close()
+    except ConnectionRefusedError:
+        pass  # ::1 is there (nothing listens on port 9)
+    except OSError:
+        pytest.skip("no IPv6 loopback on this machine")
+    with NatsServer(jetstream=False, host="::1") as srv:
+        ep = srv.endpoint(unique_name)
+        assert ep.startswith("nats://[::1]:")
+        t = tap(ep, "--count", "1")
+        tone = run("tone", ep, "--count", "1", "--rate-limit", "off")
+        rc, out = t.finish()
+        assert tone.returncode == 0 and rc == 0, tone.stderr + t.err
+        assert summary(out)["frames"] == 1

@@ -33,7 +33,9 @@ def nats_server_binary() -> str:
 
 
 class NatsServer:
-    def __init__(self, max_payload: int = 0, jetstream: bool = True, config: str = ""):
+    def __init__(self, max_payload: int = 0, jetstream: bool = True, config: str = "",
+                 host: str = "127.0.0.1"):
+        self.host = host  # a loopback address: 127.0.0.1, or ::1 for IPv6
         self.max_payload = max_payload
         self.jetstream = jetstream
         self.config = config  # more server configuration (authorization, tls, ...)
@@ -48,7 +50,8 @@ class NatsServer:
 
     @property
     def url(self) -> str:
-        return f"nats://127.0.0.1:{self.port}"
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"nats://{host}:{self.port}"
 
     def endpoint(self, name: str) -> str:
         return f"{self.url}/{name}"
@@ -61,7 +64,7 @@ class NatsServer:
         if self.proc:
             return
         binary = nats_server_binary()
-        args = [binary, "-a", "127.0.0.1", "-p", str(self.port or -1), "--ports_file_dir", self.dir]
+        args = [binary, "-a", self.host, "-p", str(self.port or -1), "--ports_file_dir", self.dir]
         if self.jetstream:
             args += ["-js", "-sd", os.path.join(self.dir, "js")]
         if self.max_payload or self.config:
@@ -90,7 +93,7 @@ class NatsServer:
             time.sleep(0.01)
         while True:
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                socket.create_connection((self.host, self.port), timeout=0.2).close()
                 return
             except OSError:
                 if self.proc.poll() is not None:
