@@ -217,3 +217,32 @@ TEST(ReceiveLimits, QueueLimitFromTheEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace qvtest;
+
+// The same limits as endpoint query options, which the CLI and Python pass through as they are.
+TEST(ReceiveLimits, LimitsAsEndpointOptions) {
+    const std::string name = unique_name("limopt");
+    Sub sub(qv_sub_create((server().endpoint(name) + "?max_frame=1M&queue_msgs=10").c_str()));
+    ASSERT_TRUE(sub) << qv_last_error();
+    RawPeer peer(server().url());
+    const std::string subject = "iq." + name + ".CI8";
+    peer.publish(subject, hostile_claim(1, kMiB + 2, 0));
+    peer.flush();
+    qv_sub_set_timeout(sub.get(), 300);
+    EXPECT_EQ(recv_one(sub.get()), QV_ERR_INVALID);
+    for (uint64_t s = 2; s < 102; ++s) peer.publish(subject, good_frame(s));
+    peer.flush();
+    ASSERT_EQ(natsConnection_FlushTimeout(sub->conn, 10000), NATS_OK);
+    uint64_t frames = 0;
+    while (recv_one(sub.get()) == QV_OK) ++frames;
+    EXPECT_EQ(frames, 10u);
+    EXPECT_EQ(stats_of(sub.get()).dropped, 90u);
+    // A value that is no byte count is refused at creation, with the reason.
+    EXPECT_EQ(qv_sub_create((server().endpoint(name) + "?queue=lots").c_str()), nullptr);
+    EXPECT_NE(std::string(qv_last_error()).find("queue"), std::string::npos) << qv_last_error();
+}
+
+}  // namespace
