@@ -96,28 +96,12 @@ static void Receiver_dealloc(ReceiverObject *self) {
     Py_TYPE(self)->tp_free((PyObject *)self);
 }
 
-/* None: no limit (-1); else an int >= 0. */
-static int parse_timeout(PyObject *obj, int32_t *out) {
-    if (obj == Py_None) {
-        *out = -1;
-        return 0;
-    }
-    long v = PyLong_AsLong(obj);
-    if (v == -1 && PyErr_Occurred()) return -1;
-    if (v < 0 || v > INT32_MAX) {
-        PyErr_SetString(PyExc_ValueError, "timeout_ms must be None or an int from 0 to 2**31-1");
-        return -1;
-    }
-    *out = (int32_t)v;
-    return 0;
-}
-
 static int Receiver_init(ReceiverObject *self, PyObject *args, PyObject *kwds) {
     static char *kwlist[] = {"endpoint", "timeout_ms", NULL};
     PyObject *endpoint = NULL, *timeout = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "U|O", kwlist, &endpoint, &timeout)) return -1;
     int32_t timeout_ms;
-    if (parse_timeout(timeout, &timeout_ms) < 0) return -1;
+    if (qv_py_parse_timeout(timeout, &timeout_ms) < 0) return -1;
     const char *ep = PyUnicode_AsUTF8(endpoint);
     if (!ep) return -1;
     if (self->busy) {
@@ -228,7 +212,8 @@ static PyObject *Receiver_recv(ReceiverObject *self, PyObject *args, PyObject *k
     PyObject *timeout = NULL;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O", kwlist, &timeout)) return NULL;
     int32_t timeout_ms = self->timeout_ms;
-    if (timeout && timeout != Py_Ellipsis && parse_timeout(timeout, &timeout_ms) < 0) return NULL;
+    if (timeout && timeout != Py_Ellipsis && qv_py_parse_timeout(timeout, &timeout_ms) < 0)
+        return NULL;
     PyObject *frame = NULL;
     switch (receiver_recv(self, timeout_ms, &frame)) {
     case QV_PY_RX_FRAME: return frame;
@@ -316,7 +301,7 @@ static int Receiver_set_timeout_ms(ReceiverObject *self, PyObject *value, void *
         PyErr_SetString(PyExc_AttributeError, "timeout_ms cannot be deleted");
         return -1;
     }
-    return parse_timeout(value, &self->timeout_ms);
+    return qv_py_parse_timeout(value, &self->timeout_ms);
 }
 
 static PyMethodDef Receiver_methods[] = {
@@ -393,15 +378,6 @@ static struct PyModuleDef _moduledef = {
     NULL, NULL, NULL, NULL, NULL,
 };
 
-static int add_type(PyObject *m, const char *name, PyTypeObject *t) {
-    Py_INCREF(t);
-    if (PyModule_AddObject(m, name, (PyObject *)t) < 0) {
-        Py_DECREF(t);
-        return -1;
-    }
-    return 0;
-}
-
 PyMODINIT_FUNC PyInit__stream(void) {
     import_array();
 
@@ -412,7 +388,8 @@ PyMODINIT_FUNC PyInit__stream(void) {
 
     PyObject *m = PyModule_Create2(&_moduledef, 1013);
     if (!m) return NULL;
-    if (add_type(m, "Subscriber", &SubscriberType) < 0 || add_type(m, "Puller", &PullerType) < 0 ||
+    if (PyModule_AddObjectRef(m, "Subscriber", (PyObject *)&SubscriberType) < 0 ||
+        PyModule_AddObjectRef(m, "Puller", (PyObject *)&PullerType) < 0 ||
         qv_py_frame_add_types(m) < 0 || qv_py_errors_add(m) < 0 || qv_py_send_add_types(m) < 0 ||
         PyModule_AddIntConstant(m, "KIND_SAMPLES", QV_KIND_SAMPLES) < 0 ||
         PyModule_AddIntConstant(m, "KIND_TLM", QV_KIND_TLM) < 0)

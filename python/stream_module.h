@@ -27,6 +27,10 @@
 /* Conversions and power measurements of at least this many samples run without the lock. */
 #define QV_PY_NOGIL_SAMPLES 16384
 
+/* A receive budget argument (stream_send.c): None is no limit (-1); else an int from 0 to
+   2**31-1. -1 with an exception set. */
+int qv_py_parse_timeout(PyObject *obj, int32_t *out);
+
 /* ---- Frame (stream_frame.c) ---- */
 
 typedef struct {
