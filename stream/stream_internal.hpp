@@ -18,6 +18,8 @@ struct qv_rx_record {
     uint8_t     last_was_fragment;  // pull: the reference came from a fragment delivered alone
 };
 
+struct qv_announcer;  // stream/announce.hpp
+
 struct qv_ctx {
     uint32_t          kind;                // frame kind of the frames this context builds
     uint64_t          seq;                 // sequence number of the next frame built
@@ -34,6 +36,8 @@ struct qv_ctx {
     int64_t           max_payload;         // server's limit, read once after connecting
     // Appended after the documented fields: receive statistics (stream/rx_stats.hpp).
     qv_rx_record      rx;
+    // Publishers and producers: the stream directory's announcer (stream/announce.hpp), or null.
+    qv_announcer     *announce;
 };
 
 struct qv_msg {

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "qv/transport.h"
+#include "stream/announce.hpp"
 #include "stream/reassembly.hpp"
 #include "stream/rx_stats.hpp"
 
@@ -287,7 +288,7 @@ int nats_next(qv_ctx *ctx, natsMsg **out) noexcept {
 extern "C" {
 
 QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
-                               uint32_t /*sample_type*/) noexcept {
+                               uint32_t sample_type) noexcept {
     auto *ctx = static_cast<qv_ctx *>(std::calloc(1, sizeof(qv_ctx)));
     if (!ctx) return nullptr;
     ctx->kind = static_cast<uint32_t>(kind);
@@ -332,10 +333,12 @@ QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
         return nullptr;
     }
     ctx->max_payload = natsConnection_GetMaxPayload(ctx->conn);
+    qv::announce_start(ctx, sample_type);
     return ctx;
 }
 
 QV_API void nats_ctx_destroy(qv_ctx *ctx) noexcept {
+    qv::announce_stop(ctx);
     // 3.4.1 can crash in its read loop when a subscription is destroyed while a message for it
     // arrives; closing the connection first stops all delivery before anything is released.
     if (ctx->conn) natsConnection_Close(ctx->conn);

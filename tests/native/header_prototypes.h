@@ -128,6 +128,11 @@ QV_PROTO(void, wfm_stream_sink_track_clipping, (wfm_stream_sink*, int))
 QV_PROTO(void, wfm_stream_sink_set_gain, (wfm_stream_sink*, double))
 QV_PROTO(double, wfm_stream_sink_peak, (const wfm_stream_sink*))
 QV_PROTO(double, wfm_stream_sink_clip_fraction, (const wfm_stream_sink*))
+/* qv/directory.h */
+QV_PROTO(int, qv_ctx_set_meta, (qv_ctx*, const char*, const char*))
+QV_PROTO(int, qv_ctx_set_announce, (qv_ctx*, int))
+QV_PROTO(int, qv_ctx_announce, (qv_ctx*))
+QV_PROTO(int, qv_streams_list, (const char*, int, qv_stream_fn, void*, qv_streams_report*))
 /* qv/transport.h */
 QV_PROTO(qv_ctx *, nats_ctx_create, (int, const char*, int, uint32_t))
 QV_PROTO(void, nats_ctx_destroy, (qv_ctx*))
