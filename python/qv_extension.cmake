@@ -1,4 +1,4 @@
-# qv_add_extension(TARGET OUTPUT_NAME name PACKAGE subpackage SOURCE file.c LABEL text)
+# qv_add_extension(TARGET OUTPUT_NAME name PACKAGE subpackage SOURCE file.c... LABEL text)
 #
 # A native module quorvel.<PACKAGE>.<OUTPUT_NAME> made of the library's objects plus one CPython
 # binding source. It carries the library itself, so it exports the same C functions as
@@ -9,7 +9,7 @@
 # NumPy 2 headers are needed to build; the module then runs on NumPy >= 1.25. Without them the
 # module is not built, and a status line names it by LABEL.
 function(qv_add_extension target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "OUTPUT_NAME;PACKAGE;SOURCE;LABEL" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "OUTPUT_NAME;PACKAGE;LABEL" "SOURCE")
 
   find_package(Python 3.11 COMPONENTS Interpreter Development.Module NumPy)
   if(Python_NumPy_FOUND)

@@ -50,6 +50,7 @@
 #include "qv/message.h"
 
 #include "qv_capsule.h"
+#include "stream_directory.h"
 
 /* Conversions and power measurements of at least this many samples run without the lock. */
 #define QV_PY_NOGIL_SAMPLES 16384
@@ -823,7 +824,8 @@ static struct PyModuleDef _moduledef = {
     "_stream",
     "Receiving stream frames from NATS into NumPy arrays.",
     -1,
-    NULL, NULL, NULL, NULL, NULL,
+    qv_py_directory_methods,
+    NULL, NULL, NULL, NULL,
 };
 
 static int add_type(PyObject *m, const char *name, PyTypeObject *t) {

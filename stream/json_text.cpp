@@ -1,6 +1,7 @@
 #include "stream/json_text.hpp"
 
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -315,16 +316,25 @@ void Writer::number(double v) noexcept {
     raw(std::string_view(tmp, static_cast<size_t>(r.ptr - tmp)));
 }
 
+// Integers by hand: the integer overloads of to_chars and from_chars are templates whose
+// function-local tables become GNU unique symbols, exported despite hidden visibility.
 void Writer::integer(uint64_t v) noexcept {
     char tmp[24];
-    const auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
-    raw(std::string_view(tmp, static_cast<size_t>(r.ptr - tmp)));
+    size_t n = sizeof tmp;
+    do {
+        tmp[--n] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    raw(std::string_view(tmp + n, sizeof tmp - n));
 }
 
 void Writer::integer(int64_t v) noexcept {
-    char tmp[24];
-    const auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
-    raw(std::string_view(tmp, static_cast<size_t>(r.ptr - tmp)));
+    if (v < 0) {
+        raw("-");
+        integer(static_cast<uint64_t>(0) - static_cast<uint64_t>(v));
+        return;
+    }
+    integer(static_cast<uint64_t>(v));
 }
 
 void Writer::key(std::string_view k) noexcept {
@@ -368,23 +378,36 @@ bool as_double(const Value &v, double *out) noexcept {
     return true;
 }
 
-bool as_u64(const Value &v, uint64_t *out) noexcept {
-    if (v.type != Value::Number) return false;
+namespace {
+
+// Plain decimal digits only (no sign, fraction or exponent), without overflow.
+bool digits_u64(std::string_view t, uint64_t *out) noexcept {
+    if (t.empty()) return false;
     uint64_t n = 0;
-    const char *b = v.text.data(), *e = b + v.text.size();
-    const auto r = std::from_chars(b, e, n);
-    if (r.ec != std::errc() || r.ptr != e) return false;
+    for (const char c : t) {
+        if (c < '0' || c > '9') return false;
+        const auto d = static_cast<uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return false;
+        n = n * 10 + d;
+    }
     *out = n;
     return true;
 }
 
+}  // namespace
+
+bool as_u64(const Value &v, uint64_t *out) noexcept {
+    return v.type == Value::Number && digits_u64(v.text, out);
+}
+
 bool as_i64(const Value &v, int64_t *out) noexcept {
     if (v.type != Value::Number) return false;
-    int64_t n = 0;
-    const char *b = v.text.data(), *e = b + v.text.size();
-    const auto r = std::from_chars(b, e, n);
-    if (r.ec != std::errc() || r.ptr != e) return false;
-    *out = n;
+    const bool neg = !v.text.empty() && v.text[0] == '-';
+    uint64_t m = 0;
+    if (!digits_u64(std::string_view(v.text).substr(neg ? 1 : 0), &m)) return false;
+    if (neg ? m > static_cast<uint64_t>(INT64_MAX) + 1 : m > static_cast<uint64_t>(INT64_MAX))
+        return false;
+    *out = neg ? static_cast<int64_t>(0 - m) : static_cast<int64_t>(m);
     return true;
 }
 

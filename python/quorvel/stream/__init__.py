@@ -27,7 +27,12 @@ iteration stops there instead. The interpreter lock is released while waiting. C
 until ``resume()``. ``stats`` gives the library's receive statistics (frames, samples, bytes,
 frames lost to gaps in the sequence numbers, restarts, duplicates, refused messages, abandoned
 reassemblies, ends of stream), kept after ``close()``.
+
+``list_streams(url)`` lists the streams that senders announce on a server (the stream
+directory): name, pattern, sample type, rates, counts, sender and metadata, as ``StreamInfo``.
 """
+from ._directory import StreamInfo, list_streams
 from ._stream import KIND_SAMPLES, KIND_TLM, Frame, Puller, RecvStats, Subscriber
 
-__all__ = ["Subscriber", "Puller", "Frame", "RecvStats", "KIND_SAMPLES", "KIND_TLM"]
+__all__ = ["Subscriber", "Puller", "Frame", "RecvStats", "KIND_SAMPLES", "KIND_TLM",
+           "StreamInfo", "list_streams"]

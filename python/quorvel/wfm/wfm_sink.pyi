@@ -1,4 +1,5 @@
 from types import TracebackType
+from collections.abc import Mapping
 from typing import Any, Literal, final
 
 from numpy.typing import ArrayLike
@@ -9,7 +10,9 @@ SampleType = Literal["cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32",
 class StreamSink:
     """StreamSink — handle over `wfm_stream_sink`."""
 
-    def __init__(self, endpoint: str, sample_type: SampleType = "cf32") -> None: ...
+    def __init__(
+        self, endpoint: str, sample_type: SampleType = "cf32", *, meta: Mapping[str, str] | None = None
+    ) -> None: ...
     def send(self, iq: ArrayLike, fs: float, fc: float) -> int: ...
     def send_eos(self, *args: Any) -> None: ...
     def drain(self, timeout_ms: int = 0) -> None: ...

@@ -1,0 +1,96 @@
+/* quorvel.stream._stream._list_streams: qv_streams_list for Python. The listing runs without
+ * the interpreter lock; its callback only copies each stream's re-written JSON text, and the
+ * Python objects are made afterwards (quorvel/stream/_directory.py parses the text). */
+#define PY_SSIZE_T_CLEAN
+#include "stream_directory.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "qv/directory.h"
+
+typedef struct {
+    char  **texts;
+    size_t  count;
+    size_t  cap;
+    int     failed; /* an allocation failed: the listing stops */
+} qv_py_collected;
+
+static int qv_py_collect(const qv_stream_info *info, void *user) {
+    qv_py_collected *c = (qv_py_collected *)user;
+    if (c->count == c->cap) {
+        size_t cap = c->cap ? 2 * c->cap : 16;
+        char **t = (char **)realloc(c->texts, cap * sizeof *t);
+        if (!t) {
+            c->failed = 1;
+            return 1;
+        }
+        c->texts = t;
+        c->cap = cap;
+    }
+    size_t n = strlen(info->json) + 1;
+    char *copy = (char *)malloc(n);
+    if (!copy) {
+        c->failed = 1;
+        return 1;
+    }
+    memcpy(copy, info->json, n);
+    c->texts[c->count++] = copy;
+    return 0;
+}
+
+static void qv_py_collected_free(qv_py_collected *c) {
+    for (size_t i = 0; i < c->count; i++) free(c->texts[i]);
+    free(c->texts);
+}
+
+static PyObject *qv_py_list_streams(PyObject *self, PyObject *args, PyObject *kwds) {
+    (void)self;
+    static char *kwlist[] = {"url", "wait_ms", NULL};
+    const char *url = NULL;
+    int wait_ms = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "s|i", kwlist, &url, &wait_ms)) return NULL;
+    qv_py_collected c = {NULL, 0, 0, 0};
+    qv_streams_report rep;
+    memset(&rep, 0, sizeof rep);
+    rep.size = sizeof rep;
+    int rc;
+    Py_BEGIN_ALLOW_THREADS
+    rc = qv_streams_list(url, wait_ms, qv_py_collect, &c, &rep);
+    Py_END_ALLOW_THREADS
+    if (c.failed) {
+        qv_py_collected_free(&c);
+        return PyErr_NoMemory();
+    }
+    if (rc < 0) {
+        qv_py_collected_free(&c);
+        if (rc == QV_ERR_INTERRUPTED) return PyErr_Format(PyExc_InterruptedError, "%s (rc=%d)", qv_strerror(rc), rc);
+        return PyErr_Format(PyExc_OSError, "%s (rc=%d)", qv_strerror(rc), rc);
+    }
+    PyObject *list = PyList_New((Py_ssize_t)c.count);
+    if (!list) {
+        qv_py_collected_free(&c);
+        return NULL;
+    }
+    for (size_t i = 0; i < c.count; i++) {
+        PyObject *s = PyUnicode_FromString(c.texts[i]);
+        if (!s) {
+            Py_DECREF(list);
+            qv_py_collected_free(&c);
+            return NULL;
+        }
+        PyList_SET_ITEM(list, (Py_ssize_t)i, s);
+    }
+    qv_py_collected_free(&c);
+    return Py_BuildValue("N{sKsKsKsO}", list, "received", (unsigned long long)rep.received,
+                         "skipped", (unsigned long long)rep.skipped, "gone",
+                         (unsigned long long)rep.gone, "last_values",
+                         rep.last_values ? Py_True : Py_False);
+}
+
+PyMethodDef qv_py_directory_methods[] = {
+    {"_list_streams", (PyCFunction)(void (*)(void))qv_py_list_streams, METH_VARARGS | METH_KEYWORDS,
+     "_list_streams(url, wait_ms=-1) -> (list of JSON texts, report dict)\n\n"
+     "The streams announced on the server of url (qv_streams_list); see quorvel.stream.list_streams."},
+    {NULL, NULL, 0, NULL},
+};
