@@ -17,6 +17,7 @@
 
 #include "qv/directory.h"
 #include "stream/json_text.hpp"
+#include "stream/sample_types.h"
 
 namespace {
 
@@ -67,13 +68,8 @@ void qv_make_id(char (&id)[17]) noexcept {
 
 const char *qv_type_name(uint32_t kind, uint32_t type) noexcept {
     if (kind == QV_KIND_TLM) return "tlm16";
-    switch (type) {
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE) \
-    case CODE: return PYNAME;
-#include "stream/sample_types.def"
-#undef QV_SAMPLE_TYPE
-    default: return "";
-    }
+    const char *name = qv_stype_pyname(type);
+    return name ? name : "";
 }
 
 // Looks the bucket up, creating it when missing; every failure (no JetStream, no permission)
