@@ -19,6 +19,8 @@ namespace {
 
 using namespace qvtest;
 using Clock = std::chrono::steady_clock;
+// Any context: the six destroy functions do the same.
+using Ctx = Pub;
 
 struct Seen {
     std::string id, name, pattern, type, host, version, json;
@@ -104,7 +106,7 @@ TEST(Directory, PublisherIsListedAtOnceWithItsFieldsAndMetadata) {
         ASSERT_EQ(qv_pub_send_ci16(pub.get(), iq.data(), 256, 2.4e6, 433.92e6), QV_OK);
     // The metadata change makes the next send announce, whatever the period.
     Listed l = list_until(server().endpoint(name),
-                          [](const Listed &l) { return l.rc == 1 && l.streams[0].frames == 1; },
+                          [](const Listed &x) { return x.rc == 1 && x.streams[0].frames == 1; },
                           std::chrono::milliseconds(2000));
     ASSERT_EQ(l.rc, 1);
     const Seen &s = l.streams[0];
@@ -200,7 +202,7 @@ TEST(Directory, EntryGoesAwayWhenTheContextStops) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
             });
-            Listed before = list_until(ep, [](const Listed &l) { return l.rc == 1; },
+            Listed before = list_until(ep, [](const Listed &x) { return x.rc == 1; },
                                        std::chrono::milliseconds(3000), 500);
             sending = false;
             sender.join();
@@ -304,10 +306,10 @@ TEST(Directory, HundredStreamsListedOnceEach) {
             const int i = std::stoi(s.name.substr(prefix.size() + 1));
             ASSERT_GE(i, 0);
             ASSERT_LT(i, 100);
-            ++count[i];
+            ++count[static_cast<size_t>(i)];
             EXPECT_EQ(s.type, i % 2 ? "ci16" : "cf32");
         }
-        for (int i = 0; i < 100; ++i) EXPECT_EQ(count[i], 1) << i;
+        for (size_t i = 0; i < count.size(); ++i) EXPECT_EQ(count[i], 1) << i;
         EXPECT_EQ(l.report.skipped, 0u);
         // Sorted by name.
         for (size_t i = 1; i < l.streams.size(); ++i) EXPECT_LE(l.streams[i - 1].name, l.streams[i].name);
@@ -422,12 +424,12 @@ TEST(Directory, KilledSenderDisappearsAfterTheTimeToLive) {
         execl(tool.c_str(), tool.c_str(), "tone", ep.c_str(), "--seconds", "60", static_cast<char *>(nullptr));
         _exit(127);
     }
-    Listed alive = list_until(own.server.url() + "/" + name, [](const Listed &l) { return l.rc == 1; },
+    Listed alive = list_until(own.server.url() + "/" + name, [](const Listed &x) { return x.rc == 1; },
                               std::chrono::milliseconds(5000));
     EXPECT_EQ(alive.rc, 1);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    Listed after = list_until(own.server.url() + "/" + name, [](const Listed &l) { return l.rc == 0; },
+    Listed after = list_until(own.server.url() + "/" + name, [](const Listed &x) { return x.rc == 0; },
                               std::chrono::milliseconds(15000));
     EXPECT_EQ(after.rc, 0);
 }

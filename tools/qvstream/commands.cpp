@@ -4,14 +4,15 @@
 
 namespace qvcli {
 
-const Command *const kCommands[kCommandCount] = {&kTapCommand, &kRecordCommand, &kReplayCommand,
-                                                 &kToneCommand};
+const Command *const kCommands[kCommandCount] = {&kTapCommand,  &kRecordCommand, &kReplayCommand,
+                                                 &kToneCommand, &kLsCommand,     &kInfoCommand};
 
 std::string usage_text() {
     std::string text =
         "usage: qvstream COMMAND ARGUMENTS [OPTIONS]\n"
         "\n" +
-        wrap("Watch, record or replay an IQ stream, or send a test tone, over NATS. ENDPOINT is "
+        wrap("Watch, record or replay an IQ stream, send a test tone, or list the streams a server "
+             "carries, over NATS. ENDPOINT is "
              "nats://host[:port][/name] (port 4222 and name \"default\" when left out).",
              0, 0);
     for (const Command *c : kCommands) text += "\n" + c->usage();

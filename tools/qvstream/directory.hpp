@@ -1,0 +1,48 @@
+// The stream directory as the commands read it (ls, info, record): one listing of the
+// announcements on a server, and the texts that print them. Announcements come from anyone who
+// can publish on the server: every text of one is escaped before it reaches the terminal.
+#pragma once
+
+#include <qv/qvstream.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qvcli {
+
+struct Endpoint;
+
+struct AnnouncedStream {
+    std::string id, name, pattern, type, host, version, json;
+    double fs = 0, fc = 0, rate = 0, age_s = 0;
+    uint64_t frames = 0, samples = 0, start_ns = 0, time_ns = 0;
+    int64_t pid = 0;
+    std::vector<std::pair<std::string, std::string>> meta;
+};
+
+struct Listing {
+    int rc = 0;  // the library's status (< 0) or the number of streams
+    std::vector<AnnouncedStream> streams;
+    qv_streams_report report{};
+};
+
+// The URL qv_streams_list takes for ep: "nats://ADDRESS", with "/NAME" when only_name.
+std::string directory_url(const Endpoint &ep, bool only_name);
+// Whether the endpoint text names a stream ("nats://host/name"), not just a server.
+bool names_a_stream(const std::string &text);
+
+Listing list_directory(const std::string &url, int wait_ms);
+
+// s with every byte below 0x20, 0x7f and backslash written as an escape (\n, \t, \xNN, \\).
+std::string printable(const std::string &s);
+// 2.4e6 -> "2.4M"; 0 -> "0".
+std::string si(double v);
+// The listing as the ls table, one line per stream after a header line.
+std::string directory_table(const Listing &l);
+// The listing as one line of JSON: {"streams":[...],"received":N,"skipped":N,"gone":N,
+// "last_values":true|false}.
+std::string directory_json(const Listing &l);
+
+}  // namespace qvcli
