@@ -194,6 +194,14 @@ void qv_free_announcer(qv_announcer *a) noexcept {
 
 qv_announcer *qv_announcer_of(qv_ctx *ctx) noexcept { return ctx ? ctx->announce : nullptr; }
 
+// A change is announced at once: metadata is set before the first frame as a rule, and a reader
+// that looks the stream up on its first frame (the recorder) must find it. Two publishes into
+// the client's buffer; the send path is not involved.
+int qv_meta_changed(qv_ctx *ctx, qv_announcer *a) noexcept {
+    if (a->on && ctx->conn) (void)qv::announce_now(ctx);
+    return QV_OK;
+}
+
 }  // namespace
 
 namespace qv {
@@ -289,8 +297,7 @@ QV_API int qv_ctx_set_meta(qv_ctx *ctx, const char *key, const char *value) noex
         // Order of the others is kept: it is the order announced.
         std::memmove(&a->meta[at], &a->meta[at + 1], (a->meta_count - at - 1) * sizeof a->meta[0]);
         --a->meta_count;
-        a->due_ns = 0;
-        return QV_OK;
+        return qv_meta_changed(ctx, a);
     }
     total += qv::json::escaped_size(k) + qv::json::escaped_size(value);
     if (total > QV_META_TOTAL_MAX) return QV_ERR_TOO_BIG;
@@ -312,8 +319,7 @@ QV_API int qv_ctx_set_meta(qv_ctx *ctx, const char *key, const char *value) noex
         std::memcpy(kc, key, kn);
         a->meta[a->meta_count++] = qv::MetaEntry{kc, v};
     }
-    a->due_ns = 0;
-    return QV_OK;
+    return qv_meta_changed(ctx, a);
 }
 
 QV_API int qv_ctx_set_announce(qv_ctx *ctx, int on) noexcept {

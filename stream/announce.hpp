@@ -66,8 +66,8 @@ void announce_stop(qv_ctx *ctx) noexcept;
 // Builds and publishes the announcement now. QV_OK or a send status.
 int announce_now(qv_ctx *ctx) noexcept;
 
-// After each frame the pattern layer sent: counts it when it went out, and announces when the
-// period has passed.
+// After each frame the pattern layer sent: counts it when it went out, and announces the first
+// one and then whenever the period has passed.
 inline void announce_sent(qv_ctx *ctx, const qv_frame_header &h, int rc) noexcept {
     qv_announcer *a = ctx->announce;
     if (!a || rc != QV_OK || h.kind == QV_KIND_EOS) return;
@@ -76,7 +76,9 @@ inline void announce_sent(qv_ctx *ctx, const qv_frame_header &h, int rc) noexcep
     a->sample_rate = h.sample_rate;
     a->center_freq = h.center_freq;
     a->sample_type = h.sample_type;
-    if (a->on && announce_clock_ns() >= a->due_ns) (void)announce_now(ctx);
+    // The first frame is announced at once, so the directory shows its rates without waiting a
+    // period; later changes are picked up by the period.
+    if (a->on && (a->frames == 1 || announce_clock_ns() >= a->due_ns)) (void)announce_now(ctx);
 }
 
 }  // namespace qv

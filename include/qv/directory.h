@@ -42,8 +42,8 @@ QV_BEGIN_DECLS
 /* ---- The sending side. QV_ERR_INVALID for a null ctx and for a context that does not
         announce (subscriber, pull, requester, replier). ---- */
 
-/* Sets (value non-null) or removes (value null) one metadata entry; the next send announces
-   the change. Keys are free-form; SigMF global field names are used where one exists:
+/* Sets (value non-null) or removes (value null) one metadata entry, and announces the change
+   at once (when announcing). Keys are free-form; SigMF global field names are used where one exists:
    "core:description", "core:hw", "core:author", "core:license", "core:geolocation" (a GeoJSON
    point as JSON text), and of SigMF's antenna extension "antenna:model", "antenna:gain" (dBi).
    The recorder copies every entry into the SigMF global object. Key and value are UTF-8 without

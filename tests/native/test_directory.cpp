@@ -104,7 +104,7 @@ TEST(Directory, PublisherIsListedAtOnceWithItsFieldsAndMetadata) {
     std::vector<int16_t> iq(2 * 256, 7);
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(qv_pub_send_ci16(pub.get(), iq.data(), 256, 2.4e6, 433.92e6), QV_OK);
-    // The metadata change makes the next send announce, whatever the period.
+    // Metadata changes and the first frame are announced at once, later counts by period.
     Listed l = list_until(server().endpoint(name),
                           [](const Listed &x) { return x.rc == 1 && x.streams[0].frames == 1; },
                           std::chrono::milliseconds(2000));
@@ -115,8 +115,13 @@ TEST(Directory, PublisherIsListedAtOnceWithItsFieldsAndMetadata) {
     EXPECT_EQ(s.type, "ci16");
     EXPECT_EQ(s.fs, 2.4e6);
     EXPECT_EQ(s.fc, 433.92e6);
-    EXPECT_EQ(s.frames, 1u);
+    EXPECT_EQ(s.frames, 1u);  // the first frame is announced at once, the next ones by period
     EXPECT_EQ(s.samples, 256u);
+    ASSERT_EQ(qv_ctx_announce(pub.get()), QV_OK);
+    Listed counted = list(server().endpoint(name));
+    ASSERT_EQ(counted.rc, 1);
+    EXPECT_EQ(counted.streams[0].frames, 3u);
+    EXPECT_EQ(counted.streams[0].samples, 768u);
     EXPECT_EQ(s.host, host_name());
     EXPECT_EQ(s.pid, getpid());
     EXPECT_EQ(s.version, "0.1.0");
