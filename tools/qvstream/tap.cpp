@@ -220,10 +220,11 @@ void take_frame(TapStats &st, Interval &iv, const qv_msg *msg, const qv_frame_he
                     (unsigned long long)hdr.seq, type, (unsigned long long)qv_msg_num_samples(msg),
                     bytes, hdr.sample_rate, hdr.center_freq, dbfs(power).c_str(),
                     timestamp_text(hdr.timestamp_ns).c_str());
-        if (*missing) std::printf("  gap %llu", (unsigned long long)*missing);
         if (integer)
             std::printf("  peak %s dBFS  clipped %llu", dbfs(pk.peak * pk.peak).c_str(),
                         (unsigned long long)pk.clipped);
+        // The gap stays last on the line: scripts look for it there.
+        if (*missing) std::printf("  gap %llu", (unsigned long long)*missing);
         std::printf("\n");
     }
 }
