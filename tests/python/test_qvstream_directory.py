@@ -2,6 +2,7 @@
 tap --json with peak and clipping, against real nats-servers."""
 from __future__ import annotations
 
+import ctypes
 import json
 import os
 import socket
@@ -217,3 +218,73 @@ def test_tap_json_lines_with_peak_and_clipping(nats_server, unique_name, sample_
             assert f["clipped"] > 0 and f["peak_dbfs"] >= 0
         else:
             assert f["clipped"] == 0 and f["peak_dbfs"] == pytest.approx(-12.04, abs=0.05)
+
+
+class WorkQueue:
+    """A producer and a pull consumer of the library itself, through ctypes."""
+
+    def __init__(self, endpoint: str):
+        lib = self.lib = ctypes.CDLL(os.path.join(BUILD, "libqvstream.so"))
+        for f in ("qv_push_create", "qv_pull_create"):
+            getattr(lib, f).restype = ctypes.c_void_p
+        lib.qv_push_create.argtypes = [ctypes.c_char_p, ctypes.c_uint32]
+        lib.qv_pull_create.argtypes = [ctypes.c_char_p]
+        lib.qv_push_send_ci16.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
+                                          ctypes.c_double, ctypes.c_double]
+        lib.qv_pull_set_timeout.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        lib.qv_pull_recv.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_void_p]
+        lib.qv_msg_ack.argtypes = [ctypes.c_void_p]
+        lib.qv_msg_free.argtypes = [ctypes.c_void_p]
+        for f in ("qv_push_destroy", "qv_pull_destroy"):
+            getattr(lib, f).argtypes = [ctypes.c_void_p]
+        self.push = lib.qv_push_create(endpoint.encode(), 0x4943)  # ci16
+        assert self.push
+        self.endpoint = endpoint
+
+    def send(self, n: int):
+        iq = (ctypes.c_int16 * (2 * n))(*([32767, -32768] * n))
+        assert self.lib.qv_push_send_ci16(self.push, iq, n, 1e6, 1e8) == 0
+
+    def take(self, timeout_ms: int = 5000) -> int:
+        """Frames the queue hands a worker until it is empty."""
+        pull = self.lib.qv_pull_create(self.endpoint.encode())
+        assert pull
+        self.lib.qv_pull_set_timeout(pull, timeout_ms)
+        got = 0
+        try:
+            while True:
+                m = ctypes.c_void_p()
+                if self.lib.qv_pull_recv(pull, ctypes.byref(m), None) != 0:
+                    return got
+                self.lib.qv_msg_ack(m)
+                self.lib.qv_msg_free(m)
+                got += 1
+                self.lib.qv_pull_set_timeout(pull, 500)
+        finally:
+            self.lib.qv_pull_destroy(pull)
+
+    def close(self):
+        self.lib.qv_push_destroy(self.push)
+
+
+def test_tap_watches_a_work_queue_without_taking_from_it(nats_server, unique_name):
+    ep = nats_server.endpoint(unique_name)
+    q = WorkQueue(ep)  # makes the stream
+    try:
+        tap = start("tap", ep, "--work", "--frames", "--json", "--count", "3")
+        try:
+            assert until(lambda: "work." in tap.stderr.readline(), 10.0)
+            for _ in range(3):
+                q.send(100)
+            code, out, _ = finish(tap)
+        finally:
+            if tap.poll() is None:
+                tap.kill()
+        assert code == 0
+        frames = [json.loads(l) for l in out.splitlines()][:-1]
+        assert [f["seq"] for f in frames] == [0, 1, 2]
+        assert all(f["clipped"] == 200 for f in frames)
+        # The workers still get every frame.
+        assert q.take() == 3
+    finally:
+        q.close()

@@ -1,11 +1,13 @@
 // qvstream tap: subscribe and print what arrives, one line per second or per frame.
 #include <qv/qvstream.h>
+#include <qv/transport.h>
 
 #include "tools/qvstream/args.hpp"
 #include "tools/qvstream/commands.hpp"
 #include "tools/qvstream/common.hpp"
 #include "tools/qvstream/endpoint.hpp"
 #include "tools/qvstream/session.hpp"
+#include "stream/stream_internal.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +26,7 @@ struct TapArgs {
     std::string endpoint;
     bool frames = false;
     bool json = false;
+    bool work = false;
     uint64_t count = 0;
     double seconds = 0;
     CommonArgs common;
@@ -38,10 +41,7 @@ CommandDef define(TapArgs &a) {
             "S seconds (--seconds), at end of stream or on Ctrl-C / SIGTERM, and ends with a "
             "summary: frames, samples, gaps, invalid, payload throughput in MB/s (10^6 bytes) and "
             "Msamples/s between the first and the last frame. Integer streams also show the peak "
-            "component magnitude in dBFS and the components clipped (at the type's limits). "
-            "A work queue's frames (work.NAME.>) are not seen: a core subscription there would see "
-            "them as producers send them without taking them from the queue, but the library's "
-            "subscriber listens on iq.NAME.> only.",
+            "component magnitude in dBFS and the components clipped (at the type's limits).",
             {{"ENDPOINT", &a.endpoint}},
             {
                 {"--frames", "",
@@ -51,10 +51,18 @@ CommandDef define(TapArgs &a) {
                  "one JSON object per line instead of the text lines (the summary too: "
                  "{\"summary\": {...}}).",
                  flag(a.json)},
+                {"--work", "",
+                 "watch the work queue of NAME instead, without taking anything from it: the "
+                 "frames producers send from now on, seen on work.NAME.> as they go into the "
+                 "stream (what it holds already stays unseen; workers get every frame as before).",
+                 flag(a.work)},
                 {"--count", "N", "stop after N frames.", whole(a.count)},
                 {"--seconds", "S", "stop after S seconds.", number(a.seconds, Sign::positive)},
             }};
 }
+
+// A pattern outside QV_PUB..QV_REP: the context owns only its connection (qv/transport.h).
+constexpr int kConnectionOnly = 99;
 
 struct TapStats {
     uint64_t frames = 0;   // sample (and telemetry) frames delivered
@@ -229,6 +237,28 @@ void take_frame(TapStats &st, Interval &iv, const qv_msg *msg, const qv_frame_he
     }
 }
 
+// A work queue watched without a consumer: JetStream refuses a second consumer whose subjects
+// overlap a work-queue stream's, but a core subscription on the stream's subjects receives every
+// message a producer publishes, as any subscriber does, while the stream stores it for the
+// workers. The context is a connection-only one of the library (so it connects as every context
+// does) given that subscription; the library's frame receive then works on it unchanged.
+int watch_work_queue(const char *cmd, const Endpoint &ep, Subscriber &out) {
+    Subscriber s(nats_ctx_create(kConnectionOnly, ep.text.c_str(), QV_KIND_SAMPLES, 0));
+    if (!s) return report_create_failure(cmd, ep, "subscription");
+    const std::string subject = "work." + ep.name + ".>";
+    if (natsConnection_SubscribeSync(&s->sub, s->conn, subject.c_str()) != NATS_OK ||
+        natsSubscription_SetPendingLimits(s->sub, -1, -1) != NATS_OK)
+        return report_create_failure(cmd, ep, "subscription");
+    const int frc = qv_pub_flush(s.get(), 5000);
+    if (frc != QV_OK) {
+        std::fprintf(stderr, "qvstream %s: the server did not confirm the subscription: %s\n", cmd,
+                     qv_strerror(frc));
+        return kExitConnect;
+    }
+    out = std::move(s);
+    return kExitOk;
+}
+
 int run(int argc, char **argv) {
     const char *cmd = "tap";
     TapArgs a;
@@ -243,9 +273,11 @@ int run(int argc, char **argv) {
     CommandSession session;
     if (int rc = session.begin(cmd, ep, a.common.local); rc != kExitOk) return rc;
     Subscriber sub;
-    if (int rc = session.subscribe(cmd, ep, sub); rc != kExitOk) return rc;
-    std::fprintf(stderr, "qvstream %s: listening on %s (subject iq.%s.>)\n", cmd, ep.text.c_str(),
-                 ep.name.c_str());
+    if (int rc = a.work ? watch_work_queue(cmd, ep, sub) : session.subscribe(cmd, ep, sub);
+        rc != kExitOk)
+        return rc;
+    std::fprintf(stderr, "qvstream %s: listening on %s (subject %s.%s.>)\n", cmd, ep.text.c_str(),
+                 a.work ? "work" : "iq", ep.name.c_str());
 
     TapStats st;
     Interval iv;
