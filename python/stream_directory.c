@@ -1,11 +1,9 @@
 /* quorvel.stream._stream._list_streams: qv_streams_list for Python. The listing runs without
  * the interpreter lock; its callback only copies each stream's re-written JSON text, and the
  * Python objects are made afterwards (quorvel/stream/_directory.py parses the text). */
-#define PY_SSIZE_T_CLEAN
-#include "stream_directory.h"
+#include "stream_module.h"
 
 #include <stdlib.h>
-#include <string.h>
 
 #include "qv/directory.h"
 
@@ -64,8 +62,8 @@ static PyObject *qv_py_list_streams(PyObject *self, PyObject *args, PyObject *kw
     }
     if (rc < 0) {
         qv_py_collected_free(&c);
-        if (rc == QV_ERR_INTERRUPTED) return PyErr_Format(PyExc_InterruptedError, "%s (rc=%d)", qv_strerror(rc), rc);
-        return PyErr_Format(PyExc_OSError, "%s (rc=%d)", qv_strerror(rc), rc);
+        if (rc == QV_ERR_INIT) return qv_py_raise_open("list_streams", url, NULL);
+        return qv_py_raise_status("list_streams", rc, NULL);
     }
     PyObject *list = PyList_New((Py_ssize_t)c.count);
     if (!list) {
@@ -88,9 +86,31 @@ static PyObject *qv_py_list_streams(PyObject *self, PyObject *args, PyObject *kw
                          rep.last_values ? Py_True : Py_False);
 }
 
-PyMethodDef qv_py_directory_methods[] = {
+int qv_py_set_meta(qv_ctx *ctx, PyObject *meta) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(meta, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) {
+            PyErr_SetString(PyExc_TypeError, "meta must be a dict of str to str");
+            return -1;
+        }
+        const char *k = PyUnicode_AsUTF8(key);
+        const char *v = k ? PyUnicode_AsUTF8(value) : NULL;
+        if (!v) return -1;
+        const int rc = qv_ctx_set_meta(ctx, k, v);
+        if (rc != QV_OK) {
+            PyErr_Format(PyExc_ValueError, "meta %R: %s (rc=%d)", key, qv_strerror(rc), rc);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+static PyMethodDef qv_py_directory_methods[] = {
     {"_list_streams", (PyCFunction)(void (*)(void))qv_py_list_streams, METH_VARARGS | METH_KEYWORDS,
      "_list_streams(url, wait_ms=-1) -> (list of JSON texts, report dict)\n\n"
      "The streams announced on the server of url (qv_streams_list); see quorvel.stream.list_streams."},
     {NULL, NULL, 0, NULL},
 };
+
+int qv_py_directory_add(PyObject *module) { return PyModule_AddFunctions(module, qv_py_directory_methods); }

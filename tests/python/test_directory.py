@@ -102,3 +102,17 @@ def test_killed_sender_disappears_after_the_time_to_live(unique_name):
             child.send_signal(signal.SIGKILL)
             child.wait(10)
         assert until(lambda: not named(list_streams(srv.url), unique_name), 15.0)
+
+
+@pytest.mark.parametrize("cls, pattern", [("Publisher", "pub"), ("Producer", "push")])
+def test_senders_take_metadata_and_are_listed(nats_server, unique_name, cls, pattern):
+    import quorvel.stream as qs
+    with getattr(qs, cls)(nats_server.endpoint(unique_name), "cf32", meta={"core:hw": "usrp b210"}):
+        found = named(list_streams(nats_server.endpoint(unique_name)), unique_name)
+        assert [(s.pattern, s.sample_type, s.meta) for s in found] == [(pattern, "cf32", {"core:hw": "usrp b210"})]
+    assert named(list_streams(nats_server.url), unique_name) == []
+    with pytest.raises(ValueError):
+        getattr(qs, cls)(nats_server.endpoint(unique_name), "cf32", meta={"core:hw": "\x1b[2J"})
+    with pytest.raises(TypeError):
+        getattr(qs, cls)(nats_server.endpoint(unique_name), "cf32", meta=[("core:hw", "x")])
+    assert named(list_streams(nats_server.url), unique_name) == []

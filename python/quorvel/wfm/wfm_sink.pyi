@@ -1,17 +1,17 @@
-from types import TracebackType
 from collections.abc import Mapping
 from typing import Any, Literal, final
 
 from numpy.typing import ArrayLike
 
-SampleType = Literal["cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"]
+# The sink's wire types, the only names accepted.
+_SampleType = Literal["cf32", "cf64", "ci32", "ci16", "ci8"]
 
 @final
 class StreamSink:
     """StreamSink — handle over `wfm_stream_sink`."""
 
     def __init__(
-        self, endpoint: str, sample_type: SampleType = "cf32", *, meta: Mapping[str, str] | None = None
+        self, endpoint: str, sample_type: _SampleType = "cf32", *, meta: Mapping[str, str] | None = None
     ) -> None: ...
     def send(self, iq: ArrayLike, fs: float, fc: float) -> int: ...
     def send_eos(self, *args: Any) -> None: ...
@@ -19,13 +19,7 @@ class StreamSink:
     def track_clipping(self, on: int = 1) -> None: ...
     def close(self) -> None: ...
     def __enter__(self) -> StreamSink: ...
-    def __exit__(
-        self,
-        exc_type: type[BaseException] | None,
-        exc: BaseException | None,
-        tb: TracebackType | None,
-        /,
-    ) -> None: ...
+    def __exit__(self, *args: object) -> None: ...
     @property
     def clip_fraction(self) -> float: ...
     @property
