@@ -14,33 +14,16 @@
 #include "qv/directory.h"
 #include "qv/transport.h"
 #include "stream/announce.hpp"
+#include "stream/directory.hpp"
 #include "stream/json_text.hpp"
 #include "stream/nats_handles.hpp"
 
 namespace {
 
-constexpr int kReaderPattern = 99;      // a context that owns only its connection
-constexpr size_t kMaxStreams = 4096;
-constexpr size_t kMaxIdLen = 32;
-constexpr size_t kMaxNameLen = 1024;
-constexpr size_t kMaxFieldLen = 256;    // pattern, type, host, version
-constexpr int kMaxDepth = 3;            // the object, meta, and one level of unknown values
-constexpr int kDefaultWaitMs = 2200;    // two periods and a margin
-constexpr int kBucketBudgetMs = 3000;   // reading the bucket's last values
-constexpr int kJetStreamWaitMs = 2000;
-constexpr int kPendingMsgs = 65536;     // what the client may queue for the reader
-constexpr int kPendingBytes = 64 * 1024 * 1024;
-
-struct Record {
-    std::string id, name, pattern, type, host, version;
-    double fs = 0, fc = 0, rate = 0;
-    uint64_t frames = 0, samples = 0, start_ns = 0, time_ns = 0;
-    int64_t pid = 0;
-    std::vector<std::string> keys, values;
-    bool gone = false;
-};
-
-int64_t mono_ms() noexcept { return qv::announce_clock_ns() / 1000000; }
+using qv::directory::kMaxDepth;
+using qv::directory::kMaxFieldLen;
+using qv::directory::kMaxIdLen;
+using qv::directory::kMaxNameLen;
 
 bool get_text(const qv::json::Value &obj, const char *key, size_t max, bool required,
               std::string *out) {
@@ -74,8 +57,11 @@ bool id_ok(std::string_view id) noexcept {
     return true;
 }
 
-// subject_name: the stream the subject names, or null for a bucket entry.
-bool parse_announcement(std::string_view text, const std::string *subject_name, Record *r) {
+}  // namespace
+
+namespace qv::directory {
+
+bool check_announcement(std::string_view text, const std::string *subject_name, Record *r) {
     if (text.size() > QV_ANNOUNCE_MAX_BYTES) return false;
     qv::json::Value v;
     if (!qv::json::parse(text, &v, kMaxDepth) || v.type != qv::json::Value::Object) return false;
@@ -147,6 +133,22 @@ std::string canonical(const Record &r, double age_s) {
     return buf;
 }
 
+}  // namespace qv::directory
+
+namespace {
+
+using qv::directory::Record;
+
+int64_t mono_ms() noexcept { return qv::announce_clock_ns() / 1000000; }
+
+constexpr int kReaderPattern = 99;      // a context that owns only its connection
+constexpr size_t kMaxStreams = 4096;
+constexpr int kDefaultWaitMs = 2200;    // two periods and a margin
+constexpr int kBucketBudgetMs = 3000;   // reading the bucket's last values
+constexpr int kJetStreamWaitMs = 2000;
+constexpr int kPendingMsgs = 65536;     // what the client may queue for the reader
+constexpr int kPendingBytes = 64 * 1024 * 1024;
+
 class Listing {
 public:
     Listing(qv_streams_report &rep, std::string only) : rep_(rep), only_(std::move(only)) {}
@@ -154,7 +156,7 @@ public:
     void take(std::string_view text, const std::string *subject_name) {
         ++rep_.received;
         Record r;
-        if (!parse_announcement(text, subject_name, &r)) {
+        if (!qv::directory::check_announcement(text, subject_name, &r)) {
             ++rep_.skipped;
             return;
         }
@@ -187,7 +189,7 @@ public:
         int n = 0;
         for (const Record *r : order) {
             const double age = now > r->time_ns ? static_cast<double>(now - r->time_ns) * 1e-9 : 0.0;
-            const std::string json = canonical(*r, age);
+            const std::string json = qv::directory::canonical(*r, age);
             std::vector<const char *> keys, values;
             for (const auto &k : r->keys) keys.push_back(k.c_str());
             for (const auto &v : r->values) values.push_back(v.c_str());
