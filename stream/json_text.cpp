@@ -105,7 +105,7 @@ private:
         }
         for (;;) {
             ws();
-            std::pair<std::string, Value> m;
+            Member m;
             if (i_ >= s_.size() || s_[i_] != '"' || !string(&m.first)) return false;
             ws();
             if (i_ >= s_.size() || s_[i_] != ':') return false;

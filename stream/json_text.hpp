@@ -46,14 +46,23 @@ size_t escaped_size(std::string_view s) noexcept;
 
 // A parsed value. Objects keep their members in order. Reader side only: allocation failure
 // throws std::bad_alloc, which the directory's entry point turns into QV_ERR_NOMEM.
+struct Member;
+
 struct Value {
     enum Type { Null, Bool, Number, String, Object, Array } type = Null;
     bool boolean = false;
     std::string text;  // String: the decoded text; Number: the number as written
-    std::vector<std::pair<std::string, Value>> members;
+    std::vector<Member> members;
     std::vector<Value> items;
 
     const Value *find(std::string_view key) const noexcept;
+};
+
+// A named struct rather than a pair: a pair of a type still incomplete cannot be a vector's
+// element under every standard library.
+struct Member {
+    std::string first;
+    Value second;
 };
 
 // Parses one JSON value filling all of text (surrounding white space allowed), at most
