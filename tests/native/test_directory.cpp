@@ -220,6 +220,32 @@ TEST(Directory, EntryGoesAwayWhenTheContextStops) {
     }
 }
 
+// Heard on the subject within one listening window: live announcements, then the gone one,
+// which removes the stream again.
+TEST(Directory, GoneHeardAfterLiveRemovesTheStream) {
+    static OwnServer plain(ServerOptions{0, false});
+    const std::string name = unique_name("gone");
+    setenv("QV_ANNOUNCE_PERIOD_MS", "100", 1);
+    Ctx pub(qv_pub_create(plain.server.endpoint(name).c_str(), QV_SAMPLE_CF32));
+    unsetenv("QV_ANNOUNCE_PERIOD_MS");
+    ASSERT_TRUE(pub);
+    Listed l;
+    std::thread reader([&] { l = list(plain.server.endpoint(name), 3000); });
+    // A second of live announcements inside the window, then destruction.
+    std::vector<float> iq(64, 0.25f);
+    const auto until_t = Clock::now() + std::chrono::milliseconds(1000);
+    while (Clock::now() < until_t) {
+        (void)qv_pub_send_cf32(pub.get(), iq.data(), 32, 1e6, 1e8);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pub.reset();
+    reader.join();
+    EXPECT_EQ(l.rc, 0);
+    EXPECT_GE(l.report.received, 3u);
+    EXPECT_EQ(l.report.gone, 1u);
+    EXPECT_EQ(l.report.skipped, 0u);
+}
+
 TEST(Directory, OffSwitchAndAnnouncingAgain) {
     const std::string name = unique_name("off");
     const std::string ep = server().endpoint(name);
