@@ -53,7 +53,7 @@ CommandDef define(TapArgs &a) {
                  flag(a.json)},
                 {"--work", "",
                  "watch the work queue of NAME instead, without taking anything from it: the "
-                 "frames producers send from now on, seen on work.NAME.> as they go into the "
+                 "frames producers send from now on, seen on work.NAME.* as they go into the "
                  "stream (what it holds already stays unseen; workers get every frame as before).",
                  flag(a.work)},
                 {"--count", "N", "stop after N frames.", whole(a.count)},
@@ -245,7 +245,8 @@ void take_frame(TapStats &st, Interval &iv, const qv_msg *msg, const qv_frame_he
 int watch_work_queue(const char *cmd, const Endpoint &ep, Subscriber &out) {
     Subscriber s(nats_ctx_create(kConnectionOnly, ep.text.c_str(), QV_KIND_SAMPLES, 0));
     if (!s) return report_create_failure(cmd, ep, "subscription");
-    const std::string subject = "work." + ep.name + ".>";
+    // One level below the name, as producers publish: work.NAME.TOKEN.
+    const std::string subject = "work." + ep.name + ".*";
     if (natsConnection_SubscribeSync(&s->sub, s->conn, subject.c_str()) != NATS_OK ||
         natsSubscription_SetPendingLimits(s->sub, -1, -1) != NATS_OK)
         return report_create_failure(cmd, ep, "subscription");
@@ -276,8 +277,8 @@ int run(int argc, char **argv) {
     if (int rc = a.work ? watch_work_queue(cmd, ep, sub) : session.subscribe(cmd, ep, sub);
         rc != kExitOk)
         return rc;
-    std::fprintf(stderr, "qvstream %s: listening on %s (subject %s.%s.>)\n", cmd, ep.text.c_str(),
-                 a.work ? "work" : "iq", ep.name.c_str());
+    std::fprintf(stderr, "qvstream %s: listening on %s (subject %s.%s.%s)\n", cmd, ep.text.c_str(),
+                 a.work ? "work" : "iq", ep.name.c_str(), a.work ? "*" : ">");
 
     TapStats st;
     Interval iv;
