@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "qv/directory.h"
+#include "qv/interrupt.h"
 
 typedef struct {
     char  **texts;
@@ -50,12 +51,33 @@ static PyObject *qv_py_list_streams(PyObject *self, PyObject *args, PyObject *kw
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "s|i", kwlist, &url, &wait_ms)) return NULL;
     qv_py_collected c = {NULL, 0, 0, 0};
     qv_streams_report rep;
-    memset(&rep, 0, sizeof rep);
-    rep.size = sizeof rep;
+    const int main_thread = PyThread_get_thread_ident() == qv_py_main_thread;
     int rc;
-    Py_BEGIN_ALLOW_THREADS
-    rc = qv_streams_list(url, wait_ms, qv_py_collect, &c, &rep);
-    Py_END_ALLOW_THREADS
+    for (;;) {
+        memset(&rep, 0, sizeof rep);
+        rep.size = sizeof rep;
+        /* Ctrl-C reaches the listing as it reaches a receive: forwarded to the interrupt flag
+           while the main thread waits here, then Python's handler runs. */
+        const uint32_t signals_before = qv_py_sigint_seen();
+        const int forwarding = main_thread && qv_py_sigint_install(signals_before);
+        Py_BEGIN_ALLOW_THREADS
+        rc = qv_streams_list(url, wait_ms, qv_py_collect, &c, &rep);
+        Py_END_ALLOW_THREADS
+        int signalled = 0;
+        if (forwarding) {
+            qv_py_sigint_restore();
+            if (qv_py_sigint_seen() != signals_before) {
+                qv_resume();
+                signalled = 1;
+            }
+        }
+        if (rc != QV_ERR_INTERRUPTED || !signalled) break;
+        if (PyErr_CheckSignals() < 0) { /* KeyboardInterrupt, usually */
+            qv_py_collected_free(&c);
+            return NULL;
+        }
+        /* The handler returned: list again from the start. */
+    }
     if (c.failed) {
         qv_py_collected_free(&c);
         return PyErr_NoMemory();

@@ -116,3 +116,22 @@ def test_senders_take_metadata_and_are_listed(nats_server, unique_name, cls, pat
     with pytest.raises(TypeError):
         getattr(qs, cls)(nats_server.endpoint(unique_name), "cf32", meta=[("core:hw", "x")])
     assert named(list_streams(nats_server.url), unique_name) == []
+
+
+CTRL_C = """
+import signal, sys, threading, time, os
+from quorvel.stream import list_streams
+threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    list_streams(sys.argv[1], 20000)
+    print("listed")  # the whole 20 s wait: the interrupt did not reach the listing
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_ctrl_c_ends_a_listing_with_keyboard_interrupt(nats_server):
+    r = subprocess.run([sys.executable, "-c", CTRL_C, nats_server.url], capture_output=True,
+                       text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "interrupted"
