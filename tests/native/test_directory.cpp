@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -134,6 +135,35 @@ TEST(Directory, PublisherIsListedAtOnceWithItsFieldsAndMetadata) {
     EXPECT_EQ(s.meta[1], (std::pair<std::string, std::string>{"core:hw", "airspy r2"}));
     EXPECT_NE(s.json.find("\"core:description\":\"roof \\\"antenna\\\"\\tA\""), std::string::npos) << s.json;
     EXPECT_EQ(s.json.find('\t'), std::string::npos);
+}
+
+// The endpoint's user part never reaches an announcement (the server has no users: it takes
+// any).
+TEST(Directory, AnnouncementCarriesNoCredentials) {
+    const std::string name = unique_name("cred");
+    const std::string url = server().url();
+    const std::string secret_ep = "nats://alice:s3cret@" + url.substr(std::strlen("nats://")) + "/" + name;
+    // What goes on the wire, on the subject and into the bucket, not the reader's re-writing.
+    RawPeer wire(url, "qv.announce." + name);
+    RawPeer bucket(url, "$KV.QV_ANNOUNCE.*");
+    Ctx pub(qv_pub_create(secret_ep.c_str(), QV_SAMPLE_CF32));
+    ASSERT_TRUE(pub);
+    ASSERT_EQ(qv_ctx_set_meta(pub.get(), "core:hw", "x"), QV_OK);
+    for (RawPeer *peer : {&wire, &bucket}) {
+        for (int i = 0; i < 2; ++i) {  // at creation, and the metadata change
+            const auto [subject, data] = peer->next(5000);
+            ASSERT_FALSE(subject.empty());
+            const std::string text(data.begin(), data.end());
+            if (peer == &bucket && text.find("\"name\":\"" + name + "\"") == std::string::npos) {
+                --i;  // another test's stream in the shared bucket
+                continue;
+            }
+            EXPECT_NE(text.find("\"name\":\"" + name + "\""), std::string::npos) << text;
+            EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+            EXPECT_EQ(text.find("alice"), std::string::npos) << text;
+            EXPECT_EQ(text.find(url.substr(std::strlen("nats://"))), std::string::npos) << text;
+        }
+    }
 }
 
 // Which contexts announce, and as what.
