@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "qv/directory.h"
+#include "stream/endpoint_url.hpp"
 #include "stream/json_text.hpp"
 #include "stream/sample_types.h"
 
@@ -49,11 +50,17 @@ int64_t qv_env_ms(const char *name, int64_t dflt, int64_t lo, int64_t hi) noexce
     return n;
 }
 
-bool qv_env_off(const char *name) noexcept {
-    const char *v = std::getenv(name);
-    if (!v) return false;
+bool qv_off_word(const char *v) noexcept {
     return std::strcmp(v, "0") == 0 || std::strcmp(v, "off") == 0 || std::strcmp(v, "no") == 0 ||
            std::strcmp(v, "false") == 0;
+}
+
+// The endpoint's "announce" option, else QV_ANNOUNCE, else on.
+bool qv_announce_off(const qv_ctx *ctx) noexcept {
+    if (ctx->cfg && ctx->cfg->option_set[qv::kOptAnnounce])
+        return qv_off_word(ctx->cfg->option[qv::kOptAnnounce].c_str());
+    const char *v = std::getenv(qv::kOptionSpecs[qv::kOptAnnounce].env);
+    return v && qv_off_word(v);
 }
 
 void qv_make_id(char (&id)[17]) noexcept {
@@ -225,7 +232,7 @@ void announce_start(qv_ctx *ctx, uint32_t sample_type) noexcept {
     a->start_ns = qv_get_timestamp_ns();
     a->sample_type = sample_type;
     a->rate_mono_ns = announce_clock_ns();
-    a->on = qv_env_off("QV_ANNOUNCE") ? 0u : 1u;
+    a->on = qv_announce_off(ctx) ? 0u : 1u;
     ctx->announce = a;
     if (a->on) {
         qv_ensure_bucket(ctx, a);
@@ -246,6 +253,8 @@ void announce_stop(qv_ctx *ctx) noexcept {
 
 int announce_now(qv_ctx *ctx) noexcept {
     qv_announcer *a = ctx->announce;
+    // Between a lost connection and its re-opening there is none; the next period tries again.
+    if (!ctx->conn) return QV_ERR_SEND;
     const int64_t now = announce_clock_ns();
     // The next one is due a period later whatever happens to this one: a failing server must
     // not turn every send into an attempt.

@@ -301,11 +301,17 @@ int listen(natsSubscription *sub, int wait_ms, Listing &listing) {
 
 int list_streams(const char *url, int wait_ms, qv_stream_fn fn, void *user,
                  qv_streams_report &rep) {
-    // "nats://host:port/name" lists only that name's streams.
+    // An endpoint with a name lists only that name's streams. The name is read as the endpoint
+    // parser reads it: the servers end at the first '/' or '?' after the scheme, the name runs
+    // from that '/' to the '?' (the context's own parse, below, refuses a malformed one).
     std::string only;
-    if (std::strncmp(url, "nats://", 7) == 0) {
-        const char *slash = std::strchr(url + 7, '/');
-        if (slash && slash[1]) only = slash + 1;
+    if (const char *scheme = std::strstr(url, "://")) {
+        const std::string_view rest(scheme + 3);
+        const size_t end = rest.find_first_of("/?");
+        if (end != std::string_view::npos && rest[end] == '/') {
+            const std::string_view tail = rest.substr(end + 1);
+            only = std::string(tail.substr(0, tail.find('?')));
+        }
     }
     CtxHolder holder;
     holder.ctx = nats_ctx_create(kReaderPattern, url, QV_KIND_SAMPLES, 0);

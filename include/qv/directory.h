@@ -18,8 +18,9 @@
  * with qv_ctx_set_meta. It never carries the endpoint's address, user or credentials. The
  * format is in docs/wire-format.md.
  *
- * Environment, read at each context creation: QV_ANNOUNCE=0 makes contexts start with
- * announcements off (qv_ctx_set_announce turns them on again); QV_ANNOUNCE_PERIOD_MS (100 to
+ * Off switch, read at each context creation: the endpoint query option announce=0 (or off, no,
+ * false), else the environment variable QV_ANNOUNCE with the same values, makes a context start
+ * with announcements off (qv_ctx_set_announce turns them on again). QV_ANNOUNCE_PERIOD_MS (100 to
  * 60000, default 1000) and QV_ANNOUNCE_TTL_MS (the time to live of a bucket this context
  * creates: 1000 to 3600000, default 10000) exist for tests and unusual deployments.
  *

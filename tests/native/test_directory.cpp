@@ -297,6 +297,35 @@ TEST(Directory, OffSwitchAndAnnouncingAgain) {
     EXPECT_EQ(qv_ctx_announce(nullptr), QV_ERR_INVALID);
 }
 
+// Where the switch comes from: the endpoint's option wins over the environment.
+TEST(Directory, OffSwitchFromTheEndpointOrTheEnvironment) {
+    struct Case {
+        const char *what;
+        const char *query;  // appended to the endpoint
+        const char *env;    // QV_ANNOUNCE, or null
+        bool listed;
+    };
+    const std::vector<Case> cases = {
+        {"default", "", nullptr, true},
+        {"option 0", "?announce=0", nullptr, false},
+        {"option off", "?announce=off", nullptr, false},
+        {"option false", "?announce=false", nullptr, false},
+        {"environment off", "", "off", false},
+        {"environment on", "", "1", true},
+        {"option on beats environment off", "?announce=1", "0", true},
+        {"option off beats environment on", "?announce=no", "1", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = unique_name("sw");
+        if (c.env) setenv("QV_ANNOUNCE", c.env, 1);
+        Ctx pub(qv_pub_create((server().endpoint(name) + c.query).c_str(), QV_SAMPLE_CF32));
+        unsetenv("QV_ANNOUNCE");
+        ASSERT_TRUE(pub);
+        EXPECT_EQ(list(server().endpoint(name), 0).rc, c.listed ? 1 : 0);
+    }
+}
+
 TEST(Directory, MetadataBounds) {
     Ctx pub(qv_pub_create(server().endpoint(unique_name("meta")).c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(pub);

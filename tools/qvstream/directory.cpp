@@ -1,22 +1,20 @@
 #include "tools/qvstream/directory.hpp"
 
-#include "tools/qvstream/endpoint.hpp"
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 namespace qvcli {
 
-std::string directory_url(const Endpoint &ep, bool only_name) {
-    std::string url = "nats://" + ep.address;
-    if (only_name) url += "/" + ep.name;
-    return url;
-}
-
 bool names_a_stream(const std::string &text) {
-    const size_t at = text.find('/', std::strlen("nats://"));
-    return text.rfind("nats://", 0) == 0 && at != std::string::npos && at + 1 < text.size();
+    // The library's split: the servers end at the first '/' or '?' after the scheme, the name
+    // runs from that '/' to the '?'.
+    const size_t scheme = text.find("://");
+    if (scheme == std::string::npos) return false;
+    const size_t end = text.find_first_of("/?", scheme + 3);
+    if (end == std::string::npos || text[end] != '/') return false;
+    const size_t q = text.find('?', end);
+    return (q == std::string::npos ? text.size() : q) > end + 1;
 }
 
 Listing list_directory(const std::string &url, int wait_ms) {

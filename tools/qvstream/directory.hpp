@@ -12,8 +12,6 @@
 
 namespace qvcli {
 
-struct Endpoint;
-
 struct AnnouncedStream {
     std::string id, name, pattern, type, host, version, json;
     double fs = 0, fc = 0, rate = 0, age_s = 0;
@@ -28,9 +26,8 @@ struct Listing {
     qv_streams_report report{};
 };
 
-// The URL qv_streams_list takes for ep: "nats://ADDRESS", with "/NAME" when only_name.
-std::string directory_url(const Endpoint &ep, bool only_name);
-// Whether the endpoint text names a stream ("nats://host/name"), not just a server.
+// Whether the endpoint text names a stream ("nats://host/name", "tls://u:p@h1,h2/name?ca=F"),
+// not just a server: what qv_streams_list then lists alone.
 bool names_a_stream(const std::string &text);
 
 Listing list_directory(const std::string &url, int wait_ms);

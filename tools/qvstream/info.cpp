@@ -23,7 +23,7 @@ struct InfoArgs {
 
 CommandDef define(InfoArgs &a) {
     return {"info",
-            "Print the announcement of the stream ENDPOINT names (nats://host[:port]/name): "
+            "Print the announcement of the stream ENDPOINT names: "
             "every field and the metadata its sender set, one per line (each sending context of "
             "the name in turn). Exit code 4 when no stream of that name is announced.",
             {{"ENDPOINT", &a.endpoint}},
@@ -63,10 +63,10 @@ int run(int argc, char **argv) {
     Endpoint ep;
     if (!read_endpoint(cmd, a.endpoint, ep)) return kExitUsage;
     if (!names_a_stream(a.endpoint))
-        return usage_error(cmd, "ENDPOINT must name a stream (nats://host[:port]/name)");
+        return usage_error(cmd, "ENDPOINT must name a stream (nats://host[:port]/NAME)");
     CommandSession session;
     if (int rc = session.begin(cmd, ep, a.common.local); rc != kExitOk) return rc;
-    const Listing l = list_directory(directory_url(ep, true), a.wait < 0 ? -1 : static_cast<int>(a.wait));
+    const Listing l = list_directory(ep.text, a.wait < 0 ? -1 : static_cast<int>(a.wait));
     if (l.rc == QV_ERR_INTERRUPTED) return kExitOk;
     if (l.rc == QV_ERR_INIT) return report_create_failure(cmd, ep, "directory reader");
     if (l.rc < 0) {
@@ -75,7 +75,7 @@ int run(int argc, char **argv) {
     }
     if (l.streams.empty()) {
         std::fprintf(stderr, "qvstream %s: no stream '%s' is announced on %s\n", cmd,
-                     printable(ep.name).c_str(), printable(directory_url(ep, false)).c_str());
+                     printable(ep.name).c_str(), ep.shown.c_str());
         return kExitStream;
     }
     for (size_t i = 0; i < l.streams.size(); ++i) {

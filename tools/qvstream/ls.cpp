@@ -28,8 +28,8 @@ struct LsArgs {
 
 CommandDef define(LsArgs &a) {
     return {"ls",
-            "List the streams announced on the server of URL (nats://host[:port]; with /NAME only "
-            "that name's): name, pattern, sample type, sample rate and centre frequency of the "
+            "List the streams announced on the server of URL (an endpoint without a name; with /NAME "
+            "only that name's): name, pattern, sample type, sample rate and centre frequency of the "
             "last frame, measured Msamples/s, frames sent, sender's host and the age of its last "
             "announcement. The server's last-value bucket is read where JetStream is on, else the "
             "announcements are listened to for 2.2 s. Announcements that are malformed, oversized "
@@ -64,7 +64,9 @@ int run(int argc, char **argv) {
     if (!read_endpoint(cmd, a.url, ep)) return kExitUsage;
     CommandSession session;
     if (int rc = session.begin(cmd, ep, a.common.local); rc != kExitOk) return rc;
-    const std::string url = directory_url(ep, names_a_stream(a.url));
+    // As given: the library connects as for any context and lists the name's streams alone
+    // when the URL names one.
+    const std::string &url = ep.text;
     const int wait_ms = a.wait < 0 ? -1 : static_cast<int>(a.wait);
     const bool clear = a.watch && !a.json && isatty(STDOUT_FILENO);
     for (;;) {

@@ -163,11 +163,9 @@ bool RecordSession::write_meta(Recording &r, std::string &err) {
     r.meta.has_sample_rate = std::isfinite(r.rate) && r.rate > 0;
     r.meta.sample_rate = r.rate;
     r.meta.recorder = "qvstream";
-    // The endpoint without its user part: a recording never keeps credentials.
     r.meta.description = !sender_description_.empty()
                              ? sender_description_
-                             : "recorded by qvstream from nats://" + ep_.host + ":" +
-                                   std::to_string(ep_.port) + "/" + ep_.name;
+                             : "recorded by qvstream from " + ep_.shown;
     r.meta.globals = sender_globals_;
     r.meta_dirty = false;
     r.meta_written = Clock::now();
@@ -193,7 +191,7 @@ bool global_from_sender(const std::string &key) {
 
 void RecordSession::look_up_sender(uint32_t type) {
     looked_up_ = true;
-    const Listing l = list_directory(directory_url(ep_, true), -1);
+    const Listing l = list_directory(ep_.text, -1);
     const AnnouncedStream *pick = nullptr;
     const char *name = qv_stype_pyname(type);
     for (const auto &s : l.streams)
@@ -468,8 +466,8 @@ int run(int argc, char **argv) {
     if (int rc = session.subscribe(cmd, ep, sub); rc != kExitOk) return rc;
     RecordSession rec(cmd, a, ep, base);
     if (!rec.open_first()) return kExitUsage;
-    std::fprintf(stderr, "qvstream %s: listening on %s (subject iq.%s.>), recording to %s%s\n", cmd,
-                 ep.text.c_str(), ep.name.c_str(), base.c_str(), std::string(kDataSuffix).c_str());
+    std::fprintf(stderr, "qvstream %s: listening on %s (subject iq.%s.*), recording to %s%s\n", cmd,
+                 ep.shown.c_str(), ep.name.c_str(), base.c_str(), std::string(kDataSuffix).c_str());
     rec.run(sub.get());
     sub.reset();
     return rec.finish_all();

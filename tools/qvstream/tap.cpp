@@ -277,8 +277,8 @@ int run(int argc, char **argv) {
     if (int rc = a.work ? watch_work_queue(cmd, ep, sub) : session.subscribe(cmd, ep, sub);
         rc != kExitOk)
         return rc;
-    std::fprintf(stderr, "qvstream %s: listening on %s (subject %s.%s.%s)\n", cmd, ep.text.c_str(),
-                 a.work ? "work" : "iq", ep.name.c_str(), a.work ? "*" : ">");
+    std::fprintf(stderr, "qvstream %s: listening on %s (subject %s.%s.*)\n", cmd, ep.shown.c_str(),
+                 a.work ? "work" : "iq", ep.name.c_str());
 
     TapStats st;
     Interval iv;
