@@ -3,8 +3,11 @@
 //
 // Announcements use the context's own connection: the same server, options and permissions as
 // its frames. The last value goes into the bucket by a plain publish on the bucket's subject
-// ($KV.QV_ANNOUNCE.{id}), which JetStream stores without the send waiting for its
-// acknowledgement: a send that announces costs two publishes into the client's buffer.
+// ($KV.QV_ANNOUNCE.{id}), which JetStream stores where the bucket exists, without the send
+// waiting for an acknowledgement: a send that announces costs two publishes into the client's
+// buffer. Nothing here makes a request: a sender never waits for JetStream, and on a connection
+// whose permissions leave the directory's subjects out, the refusals are the only trace
+// (directory_refusal keeps them from the context's own errors). Readers make the bucket.
 #include "stream/announce.hpp"
 
 #include <sys/random.h>
@@ -30,9 +33,7 @@ constexpr const char *kVersion =
 #undef QV_STR2_
 
 constexpr int64_t kNanosPerMilli = 1000000;
-constexpr int64_t kJetStreamWaitMs = 1000;  // bucket look-up and creation at context creation
-constexpr int32_t kBucketMaxValue = static_cast<int32_t>(QV_ANNOUNCE_MAX_BYTES);
-constexpr int64_t kBucketMaxBytes = 64ll * 1024 * 1024;
+constexpr int kProbeMs = 2000;  // the round trip after the first announcement
 
 int qv_announce_status(natsStatus s) noexcept {
     if (s == NATS_OK) return QV_OK;
@@ -77,37 +78,6 @@ const char *qv_type_name(uint32_t kind, uint32_t type) noexcept {
     if (kind == QV_KIND_TLM) return "tlm16";
     const char *name = qv_stype_pyname(type);
     return name ? name : "";
-}
-
-// Looks the bucket up, creating it when missing; every failure (no JetStream, no permission)
-// just leaves the bucket out.
-void qv_ensure_bucket(qv_ctx *ctx, qv_announcer *a) noexcept {
-    a->kv_checked = 1;
-    jsOptions jo;
-    jsOptions_Init(&jo);
-    jo.Wait = kJetStreamWaitMs;
-    jsCtx *js = nullptr;
-    if (natsConnection_JetStream(&js, ctx->conn, &jo) != NATS_OK) return;
-    kvStore *kv = nullptr;
-    natsStatus s = js_KeyValue(&kv, js, qv::kAnnounceBucket);
-    if (s == NATS_NOT_FOUND) {
-        kvConfig cfg;
-        kvConfig_Init(&cfg);
-        cfg.Bucket = qv::kAnnounceBucket;
-        cfg.Description = "quorvel-stream directory: last announcement of every sending context";
-        cfg.History = 1;
-        cfg.TTL = a->ttl_ms * kNanosPerMilli;
-        cfg.MaxValueSize = kBucketMaxValue;
-        cfg.MaxBytes = kBucketMaxBytes;
-        cfg.StorageType = js_MemoryStorage;
-        cfg.Replicas = 1;
-        s = js_CreateKeyValue(&kv, js, &cfg);
-        // Another sender may have made it meanwhile; then it is used as it is.
-        if (s != NATS_OK) s = js_KeyValue(&kv, js, qv::kAnnounceBucket);
-    }
-    a->kv = s == NATS_OK ? 1u : 0u;
-    kvStore_Destroy(kv);
-    jsCtx_Destroy(js);
 }
 
 // Writes the announcement; false when it does not fit QV_ANNOUNCE_MAX_BYTES (a name of
@@ -171,7 +141,7 @@ int qv_publish_gone(qv_ctx *ctx, qv_announcer *a) noexcept {
     natsStatus s = NATS_OK;
     if (qv_build(ctx, a, true, buf, sizeof buf, &len))
         s = natsConnection_Publish(ctx->conn, a->subject, buf, static_cast<int>(len));
-    if (a->kv) {
+    {
         // A delete marker, as the client's kvStore_Delete writes it, but without waiting for
         // the acknowledgement: destruction must not block on a slow or absent server.
         natsMsg *m = nullptr;
@@ -228,15 +198,22 @@ void announce_start(qv_ctx *ctx, uint32_t sample_type) noexcept {
     std::snprintf(a->kv_subject, sizeof a->kv_subject, "$KV.%s.%s", kAnnounceBucket, a->id);
     a->period_ns = qv_env_ms("QV_ANNOUNCE_PERIOD_MS", kAnnounceDefaultPeriodMs, 100, 60000) *
                    kNanosPerMilli;
-    a->ttl_ms = qv_env_ms("QV_ANNOUNCE_TTL_MS", kAnnounceDefaultTtlMs, 1000, 3600000);
     a->start_ns = qv_get_timestamp_ns();
     a->sample_type = sample_type;
     a->rate_mono_ns = announce_clock_ns();
     a->on = qv_announce_off(ctx) ? 0u : 1u;
     ctx->announce = a;
     if (a->on) {
-        qv_ensure_bucket(ctx, a);
         (void)announce_now(ctx);
+        // One round trip, before any frame: a connection whose permissions leave out the
+        // directory's subjects learns it here, and announces no more. Refusals that came later,
+        // beside the frames', could not be told apart from theirs: the client keeps only the
+        // last refusal's text.
+        const char *t = nullptr;
+        if (natsConnection_FlushTimeout(ctx->conn, kProbeMs) == NATS_OK &&
+            natsConnection_GetLastError(ctx->conn, &t) == NATS_NOT_PERMITTED &&
+            qv::directory_refusal(t))
+            a->on = 0;
     }
 }
 
@@ -270,9 +247,14 @@ int announce_now(qv_ctx *ctx) noexcept {
     size_t len = 0;
     if (!qv_build(ctx, a, false, buf, sizeof buf, &len)) return QV_ERR_TOO_BIG;
     natsStatus s = natsConnection_Publish(ctx->conn, a->subject, buf, static_cast<int>(len));
-    if (s == NATS_OK && a->kv)
+    // Stored where the bucket exists; where it does not (yet), nobody hears it.
+    if (s == NATS_OK)
         s = natsConnection_Publish(ctx->conn, a->kv_subject, buf, static_cast<int>(len));
     return qv_announce_status(s);
+}
+
+bool directory_refusal(const char *text) noexcept {
+    return text && (std::strstr(text, "\"qv.announce.") || std::strstr(text, "\"$KV.QV_ANNOUNCE."));
 }
 
 }  // namespace qv
@@ -341,7 +323,6 @@ QV_API int qv_ctx_set_announce(qv_ctx *ctx, int on) noexcept {
     }
     if (!a->on) {
         a->on = 1;
-        if (!a->kv_checked) qv_ensure_bucket(ctx, a);
         (void)qv::announce_now(ctx);
     }
     return QV_OK;

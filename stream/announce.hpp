@@ -36,13 +36,10 @@ struct qv_announcer {
     uint32_t on;            // 1 while announcing
     // Cold.
     int64_t  period_ns;
-    int64_t  ttl_ms;        // time to live of a bucket this context creates
     int64_t  rate_mono_ns;  // when measured_rate was last measured
     uint64_t rate_samples;  // samples at that time
     double   measured_rate;
     uint64_t start_ns;      // realtime clock at creation
-    uint32_t kv;            // 1 when the bucket is known to exist
-    uint32_t kv_checked;    // 1 once the bucket was looked up (or made)
     uint32_t meta_count;
     qv::MetaEntry meta[QV_META_MAX_ENTRIES];
     char     id[17];
@@ -65,6 +62,9 @@ void announce_start(qv_ctx *ctx, uint32_t sample_type) noexcept;
 void announce_stop(qv_ctx *ctx) noexcept;
 // Builds and publishes the announcement now. QV_OK or a send status.
 int announce_now(qv_ctx *ctx) noexcept;
+// True when text, a server's refusal (-ERR), names one of the directory's subjects: the
+// connection's error handling does not count it against the context's frames.
+bool directory_refusal(const char *text) noexcept;
 
 // After each frame the pattern layer sent: counts it when it went out, and announces the first
 // one and then whenever the period has passed.

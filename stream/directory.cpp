@@ -3,6 +3,7 @@
 // streams kept, refused whole when anything in it is off.
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -236,22 +237,60 @@ struct CtxHolder {
     }
 };
 
-// Reads every last value of the bucket; false when there is no bucket to read.
-bool read_bucket(natsConnection *conn, Listing &listing) {
+constexpr int32_t kBucketMaxValue = static_cast<int32_t>(QV_ANNOUNCE_MAX_BYTES);
+constexpr int64_t kBucketMaxBytes = 64ll * 1024 * 1024;
+constexpr int64_t kNanosPerMilli = 1000000;
+
+// The time to live of a bucket this reader makes: QV_ANNOUNCE_TTL_MS (1000 to 3600000), else
+// the default.
+int64_t bucket_ttl_ms() noexcept {
+    const char *v = std::getenv("QV_ANNOUNCE_TTL_MS");
+    if (!v || !*v) return qv::kAnnounceDefaultTtlMs;
+    char *end = nullptr;
+    const long long n = std::strtoll(v, &end, 10);
+    return *end == '\0' && n >= 1000 && n <= 3600000 ? n : qv::kAnnounceDefaultTtlMs;
+}
+
+enum class Bucket { none, made, read };
+
+// Reads every last value of the bucket. Where JetStream has none yet, the reader makes it:
+// senders only ever publish into it, so that none waits for JetStream. A bucket made now holds
+// nothing yet (Bucket::made); without JetStream, or without the permissions, Bucket::none.
+Bucket read_bucket(natsConnection *conn, Listing &listing) {
     jsOptions jo;
     jsOptions_Init(&jo);
     jo.Wait = kJetStreamWaitMs;
     jsCtx *js = nullptr;
-    if (natsConnection_JetStream(&js, conn, &jo) != NATS_OK) return false;
+    if (natsConnection_JetStream(&js, conn, &jo) != NATS_OK) return Bucket::none;
     qv::nats::JetStream js_hold(js);
     kvStore *kv = nullptr;
-    if (js_KeyValue(&kv, js, qv::kAnnounceBucket) != NATS_OK) return false;
+    natsStatus s = js_KeyValue(&kv, js, qv::kAnnounceBucket);
+    if (s == NATS_NOT_FOUND) {
+        kvConfig cfg;
+        kvConfig_Init(&cfg);
+        cfg.Bucket = qv::kAnnounceBucket;
+        cfg.Description = "quorvel-stream directory: last announcement of every sending context";
+        cfg.History = 1;
+        cfg.TTL = bucket_ttl_ms() * kNanosPerMilli;
+        cfg.MaxValueSize = kBucketMaxValue;
+        cfg.MaxBytes = kBucketMaxBytes;
+        cfg.StorageType = js_MemoryStorage;
+        cfg.Replicas = 1;
+        s = js_CreateKeyValue(&kv, js, &cfg);
+        if (s == NATS_OK) {
+            kvStore_Destroy(kv);
+            return Bucket::made;
+        }
+        // Another reader may have made it meanwhile; then it is read as it is.
+        s = js_KeyValue(&kv, js, qv::kAnnounceBucket);
+    }
+    if (s != NATS_OK) return Bucket::none;
     std::unique_ptr<kvStore, qv::nats::Deleter<kvStore_Destroy>> kv_hold(kv);
     kvWatchOptions wo;
     kvWatchOptions_Init(&wo);
     wo.IgnoreDeletes = true;
     kvWatcher *w = nullptr;
-    if (kvStore_WatchAll(&w, kv, &wo) != NATS_OK) return false;
+    if (kvStore_WatchAll(&w, kv, &wo) != NATS_OK) return Bucket::none;
     std::unique_ptr<kvWatcher, qv::nats::Deleter<kvWatcher_Destroy>> w_hold(w);
     const int64_t end = mono_ms() + kBucketBudgetMs;
     for (;;) {
@@ -268,7 +307,7 @@ bool read_bucket(natsConnection *conn, Listing &listing) {
                                       len > 0 && data ? static_cast<size_t>(len) : 0),
                      nullptr);
     }
-    return true;
+    return Bucket::read;
 }
 
 // Listens on the subject for wait_ms, honouring the interrupt flag as a receive does.
@@ -327,7 +366,7 @@ int list_streams(const char *url, int wait_ms, qv_stream_fn fn, void *user,
     if (natsConnection_FlushTimeout(conn, kJetStreamWaitMs) != NATS_OK) return QV_ERR_RECV;
 
     Listing listing(rep, only);
-    if (read_bucket(conn, listing)) rep.last_values = 1;
+    if (read_bucket(conn, listing) == Bucket::read) rep.last_values = 1;
     const int wait = wait_ms >= 0 ? wait_ms : (rep.last_values ? 0 : kDefaultWaitMs);
     if (const int rc = listen(sub, wait, listing); rc != QV_OK) return rc;
     return listing.deliver(fn, user);

@@ -2,11 +2,14 @@
  *
  * Every publisher (samples or telemetry) and producer announces its stream: a small JSON object
  * (at most QV_ANNOUNCE_MAX_BYTES) on the subject "qv.announce.{name}", and the same object as
- * the last value under the context's id in the JetStream key-value bucket "QV_ANNOUNCE" where
- * the server has JetStream (the first context that finds the bucket missing creates it, with a
- * time to live; without JetStream only the subject is used). The first announcement goes out
- * when the context is created, the next ones ride on its sends: a send that finds the period
- * (1 s) passed announces again, after the frame went out. The library starts no thread, so a
+ * the last value under the context's id in the JetStream key-value bucket "QV_ANNOUNCE" (a plain
+ * publish on its subject, stored where the bucket exists; the first reader that finds it
+ * missing on a server with JetStream makes it, with a time to live). A sender never waits for
+ * JetStream. The first announcement goes out when the context is created, followed by one
+ * round trip to the server: a connection whose permissions leave out the directory's subjects
+ * stops announcing there, and its frames' errors stay its own. The next ones ride on its
+ * sends: the first frame, and then a send that finds the period (1 s) passed, announce after
+ * the frame went out; a metadata change announces at once. The library starts no thread, so a
  * context that stops sending for longer than the bucket's time to live drops out of the
  * directory until its next send (or qv_ctx_announce). Destruction publishes a last announcement
  * with "state":"gone" and deletes the key; a sender that dies without destruction disappears
@@ -21,8 +24,8 @@
  * Off switch, read at each context creation: the endpoint query option announce=0 (or off, no,
  * false), else the environment variable QV_ANNOUNCE with the same values, makes a context start
  * with announcements off (qv_ctx_set_announce turns them on again). QV_ANNOUNCE_PERIOD_MS (100 to
- * 60000, default 1000) and QV_ANNOUNCE_TTL_MS (the time to live of a bucket this context
- * creates: 1000 to 3600000, default 10000) exist for tests and unusual deployments.
+ * 60000, default 1000; read by senders) and QV_ANNOUNCE_TTL_MS (the time to live of a bucket a
+ * reader makes: 1000 to 3600000, default 10000) exist for tests and unusual deployments.
  *
  * Threads: the context functions follow the context's rule (one thread at a time per
  * context). qv_streams_list makes its own connection and may run in any thread. */
@@ -103,10 +106,11 @@ typedef struct qv_streams_report {
 /* Returns nonzero to stop the listing. */
 typedef int (*qv_stream_fn)(const qv_stream_info *info, void *user);
 
-/* Lists the streams announced on the server of url ("nats://host:port"; with "/name" only the
-   streams of that name), connecting as a stream context does. Reads the bucket's last values
-   first where there is one, then listens on the announcement subject for wait_ms (negative:
-   0 when the bucket was read, else 2200 ms, two periods and a margin); "gone" removes a
+/* Lists the streams announced on the server of url (an endpoint as for the contexts, without a
+   name; with "/name" only the streams of that name), connecting as a stream context does.
+   Reads the bucket's last values first where there is one (making it where JetStream has
+   none yet: that listing finds no last values), then listens on the announcement subject for
+   wait_ms (negative: 0 when the bucket was read, else 2200 ms, two periods and a margin); "gone" removes a
    stream, a later announcement of one id replaces an earlier one. Then calls fn once per
    stream, sorted by name and id, at most 4096 streams. Every announcement is untrusted input:
    one that is oversized, not the JSON object described, of another version, or whose subject

@@ -74,6 +74,13 @@ Listed list_until(const std::string &url, const std::function<bool(const Listed 
     }
 }
 
+// The first listing on a server makes the last-value bucket; senders only publish into it.
+// Tests that expect a stream at once make it first.
+void make_bucket(NatsServer &srv) {
+    const Listed l = list(srv.url(), 0);
+    ASSERT_GE(l.rc, 0);
+}
+
 std::string host_name() {
     char h[256] = "";
     gethostname(h, sizeof h - 1);
@@ -87,6 +94,7 @@ struct OwnServer {
 };
 
 TEST(Directory, PublisherIsListedAtOnceWithItsFieldsAndMetadata) {
+    make_bucket(server());
     const std::string name = unique_name("dir");
     Ctx pub(qv_pub_create(server().endpoint(name).c_str(), QV_SAMPLE_CI16));
     ASSERT_TRUE(pub);
@@ -166,8 +174,45 @@ TEST(Directory, AnnouncementCarriesNoCredentials) {
     }
 }
 
+// Permissions that leave out the directory's subjects cost the stream nothing: its frames go
+// out and are reported as before, it is just not listed. With them, it is.
+TEST(Directory, PermissionsWithoutTheDirectory) {
+    const std::string users =
+        "authorization { users = ["
+        " {user: frames, password: pw1, permissions: {publish: [\"iq.>\"], subscribe: [\"_INBOX.>\"]}},"
+        " {user: all, password: pw2}"
+        "] }";
+    NatsServer srv(ServerOptions{0, true, users, unused_port()});
+    const std::string name = unique_name("perm");
+    auto at = [&](const char *user) {
+        return "nats://" + std::string(user) + "@127.0.0.1:" + std::to_string(srv.port()) + "/" + name;
+    };
+    const Listed first = list(at("all:pw2"), 0);  // makes the bucket
+    ASSERT_GE(first.rc, 0);
+    Sub sub(qv_sub_create(at("all:pw2").c_str()));
+    ASSERT_TRUE(sub);
+    Ctx pub(qv_pub_create(at("frames:pw1").c_str(), QV_SAMPLE_CF32));
+    ASSERT_TRUE(pub);
+    EXPECT_EQ(qv_ctx_set_meta(pub.get(), "core:hw", "x"), QV_OK);
+    EXPECT_EQ(qv_ctx_announce(pub.get()), QV_ERR_CLOSED);  // it found out at creation
+    std::vector<float> iq(16, 0.5f);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 8, 1e6, 1e8), QV_OK);
+    EXPECT_EQ(qv_pub_flush(pub.get(), 0), QV_OK) << qv_ctx_last_error(pub.get());
+    qv_sub_set_timeout(sub.get(), 5000);
+    for (int i = 0; i < 3; ++i) {
+        qv_msg *m = nullptr;
+        ASSERT_EQ(qv_sub_recv(sub.get(), &m, nullptr), QV_OK);
+        qv_msg_free(m);
+    }
+    EXPECT_EQ(list(at("all:pw2"), 0).rc, 0);
+    Ctx allowed(qv_pub_create(at("all:pw2").c_str(), QV_SAMPLE_CF32));
+    ASSERT_TRUE(allowed);
+    EXPECT_EQ(list(at("all:pw2"), 0).rc, 1);
+}
+
 // Which contexts announce, and as what.
 TEST(Directory, SendingPatternsAnnounceReceivingOnesDoNot) {
+    make_bucket(server());
     struct Case {
         const char *what;
         std::function<qv_ctx *(const std::string &)> make;
@@ -213,6 +258,7 @@ TEST(Directory, EntryGoesAwayWhenTheContextStops) {
         std::function<void(Ctx &)> stop;
     };
     const std::vector<Server> servers = {{"jetstream", &server(), -1}, {"plain", &plain.server, 300}};
+    for (const auto &sv : servers) make_bucket(*sv.srv);  // none on the plain one
     const std::vector<Stop> stops = {
         {"destroy", [](Ctx &c) { c.reset(); }},
         {"drain then destroy", [](Ctx &c) { EXPECT_EQ(qv_stream_drain(c.get(), 2000), QV_OK); c.reset(); }},
@@ -277,6 +323,7 @@ TEST(Directory, GoneHeardAfterLiveRemovesTheStream) {
 }
 
 TEST(Directory, OffSwitchAndAnnouncingAgain) {
+    make_bucket(server());
     const std::string name = unique_name("off");
     const std::string ep = server().endpoint(name);
     setenv("QV_ANNOUNCE", "0", 1);
@@ -299,6 +346,7 @@ TEST(Directory, OffSwitchAndAnnouncingAgain) {
 
 // Where the switch comes from: the endpoint's option wins over the environment.
 TEST(Directory, OffSwitchFromTheEndpointOrTheEnvironment) {
+    make_bucket(server());
     struct Case {
         const char *what;
         const char *query;  // appended to the endpoint
@@ -327,6 +375,7 @@ TEST(Directory, OffSwitchFromTheEndpointOrTheEnvironment) {
 }
 
 TEST(Directory, MetadataBounds) {
+    make_bucket(server());
     Ctx pub(qv_pub_create(server().endpoint(unique_name("meta")).c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(pub);
     const std::string long_key(QV_META_KEY_MAX + 1, 'k');
@@ -378,6 +427,7 @@ TEST(Directory, MetadataBounds) {
 }
 
 TEST(Directory, HundredStreamsListedOnceEach) {
+    make_bucket(server());
     const std::string prefix = unique_name("many");
     std::vector<Ctx> pubs;
     for (int i = 0; i < 100; ++i) {
@@ -423,7 +473,7 @@ std::string good_announcement(const std::string &name, const std::string &id) {
 TEST(Directory, HostileAnnouncementsAreSkippedAndCounted) {
     static OwnServer own;
     const std::string name = unique_name("host");
-    // A context makes the bucket.
+    make_bucket(own.server);
     Ctx maker(qv_pub_create(own.server.endpoint(name + "_maker").c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(maker);
     struct Case {
@@ -494,16 +544,14 @@ TEST(Directory, HostileAnnouncementsAreSkippedAndCounted) {
     EXPECT_GT(heard.report.skipped, cases.size());
 }
 
-// A sender that dies without destruction leaves its last value to the bucket's time to live.
+// A sender that dies without destruction leaves its last value to the bucket's time to live
+// (the bucket's own setting, made by its first reader).
 // The child is a fresh process (exec), so no client state is shared across the fork.
 TEST(Directory, KilledSenderDisappearsAfterTheTimeToLive) {
-    setenv("QV_ANNOUNCE_TTL_MS", "1500", 1);
     static OwnServer own;
     const std::string name = unique_name("killed");
-    {
-        Ctx maker(qv_pub_create(own.server.endpoint(name + "_maker").c_str(), QV_SAMPLE_CF32));
-        ASSERT_TRUE(maker);  // makes the bucket with the short time to live
-    }
+    setenv("QV_ANNOUNCE_TTL_MS", "1500", 1);
+    make_bucket(own.server);  // with the short time to live
     unsetenv("QV_ANNOUNCE_TTL_MS");
     const std::string tool = std::string(QV_BINARY_DIR) + "/tools/qvstream";
     if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "qvstream not built";
@@ -525,6 +573,7 @@ TEST(Directory, KilledSenderDisappearsAfterTheTimeToLive) {
 }
 
 TEST(Directory, ListingArguments) {
+    make_bucket(server());
     qv_streams_report small{};
     small.size = 8;
     auto fn = [](const qv_stream_info *, void *) { return 0; };

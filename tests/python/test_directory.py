@@ -32,6 +32,12 @@ def named(streams, name):
     return [s for s in streams if s.name == name]
 
 
+@pytest.fixture(autouse=True)
+def bucket(nats_server):
+    """The first listing on a server makes its last-value bucket; senders only publish into it."""
+    list_streams(nats_server.url, 0)
+
+
 def test_stream_sink_is_listed_with_its_fields_and_metadata(nats_server, unique_name):
     with StreamSink(nats_server.endpoint(unique_name), "ci16", meta=META) as sink:
         sink.send(np.full(512, 0.5 + 0.25j, np.complex64), 1.024e6, 96.5e6)
@@ -87,11 +93,13 @@ while True:
 """
 
 
-def test_killed_sender_disappears_after_the_time_to_live(unique_name):
-    env = dict(os.environ, QV_ANNOUNCE_TTL_MS="1500")
+def test_killed_sender_disappears_after_the_time_to_live(unique_name, monkeypatch):
     with NatsServer() as srv:
-        # The first sender on a fresh server makes the bucket, with the short time to live.
-        child = subprocess.Popen([sys.executable, "-c", SENDER, srv.endpoint(unique_name)], env=env,
+        # The first listing on a fresh server makes the bucket, with the short time to live.
+        monkeypatch.setenv("QV_ANNOUNCE_TTL_MS", "1500")
+        list_streams(srv.url, 0)
+        monkeypatch.delenv("QV_ANNOUNCE_TTL_MS")
+        child = subprocess.Popen([sys.executable, "-c", SENDER, srv.endpoint(unique_name)],
                                  stdout=subprocess.PIPE, text=True)
         try:
             assert child.stdout.readline().strip() == "ready"

@@ -54,6 +54,12 @@ def ls_json(url: str) -> dict:
     return json.loads(lines[0])
 
 
+@pytest.fixture(autouse=True)
+def bucket(nats_server):
+    """The first listing on a server makes its last-value bucket; senders only publish into it."""
+    assert run("ls", nats_server.url, "--wait", "0").returncode == 0
+
+
 def meta_args():
     return [a for m in META for a in ("--meta", m)]
 
@@ -101,7 +107,8 @@ def test_ls_counts_and_never_prints_a_hostile_announcement(unique_name):
                b"not json at all"]
     # A server of its own: the entries stay in its bucket for the time to live.
     with NatsServer() as srv, RawNats(srv.url) as raw:
-        # A publisher makes the bucket; the entries go straight into it.
+        # The first listing makes the bucket; the entries go straight into it.
+        assert not ls_json(srv.url)["last_values"]
         tone = start("tone", srv.endpoint(unique_name + "_ok"), "--seconds", "30")
         try:
             assert until(lambda: ls_json(srv.url)["last_values"], 5.0)

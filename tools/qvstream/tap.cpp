@@ -241,10 +241,14 @@ void take_frame(TapStats &st, Interval &iv, const qv_msg *msg, const qv_frame_he
 // overlap a work-queue stream's, but a core subscription on the stream's subjects receives every
 // message a producer publishes, as any subscriber does, while the stream stores it for the
 // workers. The context is a connection-only one of the library (so it connects as every context
-// does) given that subscription; the library's frame receive then works on it unchanged.
+// does) given that subscription and then taken for a subscriber, so that the library's frame
+// receive works on it unchanged. Should the server close the connection for good (not a mere
+// reconnect, which keeps the subscription), the library would set the context up again as the
+// subscriber it looks like, on iq.NAME.*.
 int watch_work_queue(const char *cmd, const Endpoint &ep, Subscriber &out) {
     Subscriber s(nats_ctx_create(kConnectionOnly, ep.text.c_str(), QV_KIND_SAMPLES, 0));
     if (!s) return report_create_failure(cmd, ep, "subscription");
+    s->pattern = QV_SUB;
     // One level below the name, as producers publish: work.NAME.TOKEN.
     const std::string subject = "work." + ep.name + ".*";
     if (natsConnection_SubscribeSync(&s->sub, s->conn, subject.c_str()) != NATS_OK ||
