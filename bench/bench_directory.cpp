@@ -111,6 +111,10 @@ int main() {
         own = std::make_unique<qvtest::NatsServer>();
         g_url = own->url();
     }
+    // The last-value bucket exists, as on any server where someone listed the streams: every
+    // announcement is then stored by JetStream too.
+    (void)qv_streams_list(g_url.c_str(), 0, [](const qv_stream_info *, void *) { return 0; },
+                          nullptr, nullptr);
     std::printf("%-64s | %10s | %10s | %s\n", "case (MB/s)", "announcing", "off", "ratio");
     bench("pub->sub cf32 4 KiB, announcing every 1 s vs off", 4096 / 8, 100000, nullptr);
     bench("pub->sub cf32 64 KiB, announcing every 1 s vs off", 65536 / 8, 12000, nullptr);
