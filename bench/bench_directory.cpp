@@ -22,7 +22,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kReps = 9;  // alternating, the ratio is the median of the paired ratios
+constexpr int kReps = 15;  // alternating, the ratio is the median of the paired ratios
 std::string g_url;
 unsigned g_seq = 0;
 
