@@ -1,5 +1,7 @@
 #include "tools/qvstream/directory.hpp"
 
+#include "tools/qvstream/common.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -36,28 +38,6 @@ Listing list_directory(const std::string &url, int wait_ms) {
         },
         &l, &l.report);
     return l;
-}
-
-std::string printable(const std::string &s) {
-    std::string out;
-    out.reserve(s.size());
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += ch;
-        }
-    }
-    return out;
 }
 
 std::string si(double v) {

@@ -1,6 +1,7 @@
 // The stream directory as the commands read it (ls, info, record): one listing of the
 // announcements on a server, and the texts that print them. Announcements come from anyone who
-// can publish on the server: every text of one is escaped before it reaches the terminal.
+// can publish on the server: every text of one is escaped (printable, common.hpp) before it
+// reaches the terminal.
 #pragma once
 
 #include <qv/qvstream.h>
@@ -32,8 +33,6 @@ bool names_a_stream(const std::string &text);
 
 Listing list_directory(const std::string &url, int wait_ms);
 
-// s with every byte below 0x20, 0x7f and backslash written as an escape (\n, \t, \xNN, \\).
-std::string printable(const std::string &s);
 // 2.4e6 -> "2.4M"; 0 -> "0".
 std::string si(double v);
 // The listing as the ls table, one line per stream after a header line.
