@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "stream/announce.hpp"
 #include "stream/last_error.hpp"
 #include "stream/nats_handles.hpp"
 #include "stream/nkey_seed.hpp"
@@ -49,11 +50,13 @@ void qv_on_async_error(natsConnection *nc, natsSubscription *, natsStatus err, v
     // Only refusals of what a context did are its errors; the rest (a failed authorization
     // while reconnecting, a slow consumer) shows in the connection's state.
     if (err != NATS_NOT_PERMITTED) return;
+    const char *t = nullptr;
+    // The status returned is the error itself (err here); only its text is wanted.
+    (void)natsConnection_GetLastError(nc, &t);
+    // Refused announcements (stream/announce.hpp) are not the context's frames.
+    if (qv::directory_refusal(t)) return;
     uint32_t empty = 0;
     if (cs->slot.compare_exchange_strong(empty, 1, std::memory_order_acquire)) {
-        const char *t = nullptr;
-        // The status returned is the error itself (err here); only its text is wanted.
-        (void)natsConnection_GetLastError(nc, &t);
         std::snprintf(cs->text, sizeof cs->text, "%s", t && *t ? t : natsStatus_GetText(err));
         cs->slot.store(2, std::memory_order_release);
     }
@@ -106,6 +109,7 @@ bool qv_refused(qv_ctx *ctx, const char *what) noexcept {
     if (qv_take_async_error(ctx, what)) return true;
     const char *t = nullptr;
     if (natsConnection_GetLastError(ctx->conn, &t) != NATS_NOT_PERMITTED) return false;
+    if (qv::directory_refusal(t)) return false;
     if (t && ctx->cs && std::strncmp(t, ctx->cs->reported, sizeof ctx->cs->reported - 1) == 0)
         return false;
     for (int i = 0; i < kRefusalWaitMs; ++i) {

@@ -1,6 +1,7 @@
 // Internal records of the stream layer: the context and message handles. Field order follows
-// the documented layouts. Included by the stream sources, their tests and benchmarks, and the
-// CLI's recording, which counts seqs by the receivers' rule (stream/rx_stats.hpp).
+// the documented layouts. Included by the stream sources, their tests and benchmarks, and two
+// places of the CLI: its recording, which counts seqs by the receivers' rule (stream/rx_stats.hpp),
+// and tap --work, which gives a connection-only context a subscription of its own (tap.cpp).
 #pragma once
 
 #include <nats/nats.h>
@@ -27,6 +28,7 @@ struct qv_rx_record {
     uint8_t     last_was_fragment;  // pull: the reference came from a fragment delivered alone
 };
 
+struct qv_announcer;  // stream/announce.hpp
 namespace qv {
 class Reassembler;
 
@@ -77,6 +79,8 @@ struct qv_ctx {
     int64_t           queue_max_bytes;
     qv::PullCore     *core;                // pull contexts: shared with their messages
     uint32_t          cancelled;           // atomic: 1 once qv_ctx_cancel ran
+    // Publishers and producers: the stream directory's announcer (stream/announce.hpp), or null.
+    qv_announcer     *announce;
 };
 
 struct qv_msg {

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "qv/transport.h"
+#include "stream/announce.hpp"
 #include "stream/last_error.hpp"
 #include "stream/reassembly.hpp"
 
@@ -38,7 +39,7 @@ using namespace qv::transport;
 extern "C" {
 
 QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
-                               uint32_t /*sample_type*/) noexcept {
+                               uint32_t sample_type) noexcept {
     qv::clear_error();
     auto *ctx = static_cast<qv_ctx *>(std::calloc(1, sizeof(qv_ctx)));
     if (!ctx) {
@@ -96,10 +97,12 @@ QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
         std::free(ctx);
         return nullptr;
     }
+    qv::announce_start(ctx, sample_type);
     return ctx;
 }
 
 QV_API void nats_ctx_destroy(qv_ctx *ctx) noexcept {
+    qv::announce_stop(ctx);
     qv_release_connection(ctx);
     delete ctx->reasm;
     ctx->reasm = nullptr;

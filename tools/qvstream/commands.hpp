@@ -15,9 +15,11 @@ extern const Command kTapCommand;
 extern const Command kRecordCommand;
 extern const Command kReplayCommand;
 extern const Command kToneCommand;
+extern const Command kLsCommand;
+extern const Command kInfoCommand;
 
 // All of them, in the order the usage presents them.
-constexpr int kCommandCount = 4;
+constexpr int kCommandCount = 6;
 extern const Command *const kCommands[kCommandCount];
 
 }  // namespace qvcli

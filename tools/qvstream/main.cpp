@@ -34,7 +34,7 @@ int main(int argc, char **argv) {
     for (const Command *c : kCommands)
         if (command == c->name) return c->run(argc - 2, argv + 2);
     std::fprintf(stderr,
-                 "qvstream: unknown command '%s' (expected tap, tone, record or replay; see "
+                 "qvstream: unknown command '%s' (expected tap, tone, record, replay, ls or info; see "
                  "qvstream --help)\n",
                  argv[1]);
     return kExitUsage;

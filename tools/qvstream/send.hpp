@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qvcli {
 
@@ -37,6 +39,11 @@ struct SendSummary {
 // "<cmd>: frames F  samples S  type T  <extra>bytes B  seconds E  throughput X MB/s
 // Y Msamples/s  failed N  end R", flushed.
 void print_send_summary(const char *cmd, const SendSummary &s);
+
+// The --meta KEY=VALUE entries of tone and replay, as the stream directory's metadata of pub
+// (qv_ctx_set_meta). False, after the message, for an entry the library refuses.
+bool set_stream_meta(const char *cmd, qv_ctx *pub,
+                     const std::vector<std::pair<std::string, std::string>> &meta);
 
 // Sends that fail while the server is away (QV_ERR_SEND: the reconnect buffer is full, or the
 // library is connecting again) do not end the command: each is counted, the first of an outage
