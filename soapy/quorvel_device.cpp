@@ -570,8 +570,15 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         return {req(direction).rate};
     }
-    // Wide, so that any rate an application asks for is accepted: the stream has its own.
-    SoapySDR::RangeList getSampleRateRange(const int, const size_t) const override { return {{1.0, 1e11}}; }
+    // Wide, so that any rate an application asks for is accepted: the stream has its own, listed
+    // first once a frame has told it (without looking for one: applications ask at start-up).
+    SoapySDR::RangeList getSampleRateRange(const int direction, const size_t) const override {
+        SoapySDR::RangeList r;
+        const Known kn = known_now();
+        if (direction == SOAPY_SDR_RX && kn.have && kn.rate > 0) r.emplace_back(kn.rate, kn.rate);
+        r.emplace_back(1.0, 1e11);
+        return r;
+    }
 
     void setBandwidth(const int direction, const size_t, const double bw) override {
         std::lock_guard<std::mutex> lock(mu_);
