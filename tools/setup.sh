@@ -2,6 +2,9 @@
 # Installs what the build and the tests need, only what is missing; safe to run again.
 #   Debian packages: compiler, cmake, nats.c, nats-server, GoogleTest, pkg-config (and, with
 #   QV_SETUP_EXTRA=bench/fuzz, the benchmark and fuzzing toolchains).
+#   SoapySDR (libsoapysdr-dev, its tools and Debian's python3-soapysdr) for the device module and
+#   its tests, without the recommended modules of real radios; GNU Radio with
+#   QV_SETUP_EXTRA=gnuradio (about 500 MB, for make test-gnuradio only).
 #   .venv: the newest CPython >= 3.12 on the machine (3.11 only when nothing newer exists),
 #   with numpy>=2, pytest and sigmf (which reads and validates the recordings of qvstream record).
 set -euo pipefail
@@ -14,15 +17,23 @@ esac
 case "${QV_SETUP_EXTRA:-}" in
   *fuzz*) pkgs+=(clang libclang-rt-14-dev) ;;
 esac
-missing=()
+lean=(libsoapysdr-dev soapysdr-tools python3-soapysdr)
+case "${QV_SETUP_EXTRA:-}" in
+  *gnuradio*) lean+=(gnuradio) ;;
+esac
+missing=() missing_lean=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
+for p in "${lean[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing_lean+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ] || [ ${#missing_lean[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]} ${missing_lean[*]}"
   sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  [ ${#missing[@]} -eq 0 ] || DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  [ ${#missing_lean[@]} -eq 0 ] || DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing_lean[@]}" >/dev/null
 fi
 
 # Pick the newest usable CPython: pyenv versions first, then python3.13/3.12 on PATH, then python3.
