@@ -25,6 +25,13 @@ test-native:
 test-python:
 	@PYTHONPATH=$(CURDIR)/$(BUILD)/python QV_BUILD_DIR=$(CURDIR)/$(BUILD) $(PY) -m pytest -q tests/python
 
+# GNU Radio flowgraphs with its soapy blocks on the quorvel module: GNU Radio is a large install
+# (about 500 MB), so these run here rather than in make test.
+test-gnuradio: build
+	@QV_SETUP_EXTRA=gnuradio bash tools/setup.sh
+	@PYTHONPATH=$(CURDIR)/$(BUILD)/python QV_BUILD_DIR=$(CURDIR)/$(BUILD) $(PY) -m pytest -q tests/gnuradio
+.PHONY: test-gnuradio
+
 bench:
 	@QV_SETUP_EXTRA=bench bash tools/setup.sh
 	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCH=ON -DQV_BUILD_TESTS=OFF -DPython_EXECUTABLE=$(PY) >/dev/null
