@@ -370,3 +370,22 @@ def test_write_is_received_sample_for_sample(soapy_env, nats_server, unique_name
     assert {(r, fc) for _, r, fc, _ in frames} == {(250000.0, 433.92e6)}
     if end == "burst":
         assert info["status"] and info["status"][0][1] & 2, info  # END_BURST acknowledged
+
+
+# ---- installation ----
+
+def test_cmake_install_puts_the_module_where_soapysdr_looks(soapy_env, tmp_path):
+    if not os.path.exists(os.path.join(BUILD, "CMakeCache.txt")):
+        pytest.skip("no build tree (QV_BUILD_DIR)")
+    prefix = tmp_path / "prefix"
+    subprocess.run(["cmake", "--install", BUILD, "--prefix", str(prefix)], check=True,
+                   capture_output=True)
+    found = list(prefix.rglob("libquorvelSupport.so"))
+    assert len(found) == 1 and found[0].parent.name == "modules0.8", found
+    assert found[0].parent.parent.name == "SoapySDR"
+    # It loads from there with the installed library beside it (no LD_LIBRARY_PATH).
+    env = dict(soapy_env, SOAPY_SDR_PLUGIN_PATH=str(found[0].parent))
+    env.pop("LD_LIBRARY_PATH", None)
+    r = soapy_util(env, "--info")
+    assert re.search(r"Available factories\.\.\..*\bquorvel\b", r.stdout), r.stdout + r.stderr
+    assert "failed" not in (r.stdout + r.stderr).lower(), r.stdout + r.stderr
