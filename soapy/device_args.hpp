@@ -7,24 +7,30 @@
 namespace qv::soapy {
 
 struct Location {
-    std::string server;  // the url argument without a trailing "/name"
+    std::string server;  // the url argument without its "/name" and "?options"
     std::string name;    // the stream argument, else the url's own name, else "default"
+    std::string options; // "?..." as the url gave them (files, never secrets), or empty
 };
 
-// Splits url at the first "/" after the last "://" (the name follows it); stream, when not
-// empty, names the stream instead of the url's own name.
+// Splits url into server, name and options: the options start at the first "?" after the last
+// "://", the name at the first "/" after it. stream, when not empty, names the stream instead
+// of the url's own name.
 inline Location locate(const std::string &url, const std::string &stream) {
     Location loc;
     const size_t scheme = url.rfind("://");
-    const size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    loc.server = url.substr(0, slash);
-    std::string own = slash == std::string::npos ? std::string() : url.substr(slash + 1);
+    const size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t query = url.find('?', host);
+    loc.options = query == std::string::npos ? std::string() : url.substr(query);
+    const std::string rest = url.substr(0, query);
+    const size_t slash = rest.find('/', host);
+    loc.server = rest.substr(0, slash);
+    const std::string own = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
     loc.name = !stream.empty() ? stream : !own.empty() ? own : std::string("default");
     return loc;
 }
 
 // The endpoint string the library is given.
-inline std::string endpoint_of(const Location &loc) { return loc.server + "/" + loc.name; }
+inline std::string endpoint_of(const Location &loc) { return loc.server + "/" + loc.name + loc.options; }
 
 // The server with the user part of each comma-separated URL ("user:pass@", "token@") replaced
 // by "***@", so neither a password nor a token is ever shown.

@@ -151,6 +151,17 @@ def test_find_names_the_given_stream_without_credentials(soapy_env, nats_server,
     assert "No devices found" in r.stdout + r.stderr
 
 
+def test_probe_never_shows_credentials(soapy_env, nats_server, unique_name):
+    # The server has no authorisation configured, so it accepts the connection as it is.
+    url = nats_server.url.replace("nats://", "nats://someone:hunter2@")
+    r = soapy_util(soapy_env, f"--probe=driver=quorvel,url={url},stream={unique_name},peek=50")
+    assert r.returncode == 0, r.stderr
+    # SoapySDRUtil echoes its own argument string on its "Probe device" line; nothing else may.
+    own = [l for l in (r.stdout + r.stderr).splitlines() if not l.startswith("Probe device")]
+    assert not [l for l in own if "hunter2" in l or "someone" in l], own
+    assert any("server=nats://***@127.0.0.1" in l for l in own), own
+
+
 @pytest.fixture
 def tone(nats_server, unique_name):
     """A live `qvstream tone` stream: ci16 at 1 MHz, 16384-sample frames, for 30 s at most."""
