@@ -29,9 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "qv/endpoint.h"
-#include "qv/message.h"
-#include "qv/stream.h"
+#include "qv/qvstream.h"
 #include "soapy/convert.hpp"
 #include "soapy/device_args.hpp"
 
@@ -458,7 +456,9 @@ public:
         if (s->direction != SOAPY_SDR_TX) return SOAPY_SDR_NOT_SUPPORTED;
         std::lock_guard<std::mutex> io(s->io);
         if (!s->active.load()) return SOAPY_SDR_STREAM_ERROR;
-        if (flags & SOAPY_SDR_HAS_TIME) {
+        // A time that continues the samples already buffered keeps filling the frame; any
+        // other time starts a new frame with it.
+        if ((flags & SOAPY_SDR_HAS_TIME) && !(s->timed && s->buffered > 0 && continues(*s, timeNs))) {
             if (int rc = send_buffered(*s)) return rc;
             s->timed = true;
             s->next_ts = static_cast<uint64_t>(std::max(0LL, timeNs));
@@ -718,6 +718,18 @@ private:
             if (s.cur_n == 0) release_frame(s);
             return QV_OK;
         }
+    }
+
+    // True when timeNs is the time of the sample after those buffered (within a microsecond).
+    bool continues(const QvStream &s, long long timeNs) const {
+        double rate;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            rate = req(SOAPY_SDR_TX).rate;
+        }
+        if (!(rate > 0)) return false;
+        const double expect = static_cast<double>(s.next_ts) + static_cast<double>(s.buffered) * 1e9 / rate;
+        return std::fabs(static_cast<double>(timeNs) - expect) <= 1000.0;
     }
 
     int send_buffered(QvStream &s) {

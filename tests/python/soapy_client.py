@@ -8,9 +8,12 @@ Cases:
                                          END_BURST or 20 s; every
                                          readStream result goes into the JSON, the samples into
                                          OUT.npy (complex, or (n, 2) integers)
-  write FORMAT IN.npy CHUNK TIME_NS END  after a line on stdin, write IN.npy in chunks, HAS_TIME with TIME_NS on the
-                                         first; END is "burst" (END_BURST on the last write),
-                                         "deactivate" or "close" (neither: the module terminates)
+  write FORMAT IN.npy CHUNK TIME_NS END JUMP
+                                         after a line on stdin, write IN.npy in chunks, each
+                                         with HAS_TIME (TIME_NS onwards at 250 kHz, 1 s later
+                                         from sample JUMP on when JUMP > 0); END is "burst"
+                                         (END_BURST on the last write), "deactivate" or "close"
+                                         (neither: the module terminates the stream itself)
   wake deactivate|interrupt LIBQVSTREAM  a read blocked with a 10 s timeout, woken from another
                                          thread by deactivateStream or the library's interrupt
 """
@@ -64,7 +67,7 @@ def case_read(dev, fmt, count, read_size, out_path):
     print(json.dumps(info), flush=True)
 
 
-def case_write(dev, fmt, in_path, chunk, time_ns, end):
+def case_write(dev, fmt, in_path, chunk, time_ns, end, jump):
     data = np.load(in_path)
     dev.setSampleRate(SOAPY_SDR_TX, 0, 250000.0)
     dev.setFrequency(SOAPY_SDR_TX, 0, 433.92e6)
@@ -75,10 +78,15 @@ def case_write(dev, fmt, in_path, chunk, time_ns, end):
     rets, i, chunk = [], 0, int(chunk)
     while i < len(data):
         part = data[i:i + chunk]
-        flags = SOAPY_SDR_HAS_TIME if i == 0 else 0
+        # Every write carries its time (as GNU Radio's sink does after a tag); times that
+        # continue the samples before keep the frames whole.
+        flags = SOAPY_SDR_HAS_TIME
+        time_i = int(time_ns) + i * 4000  # 250 kHz: 4 us a sample
+        if 0 < int(jump) <= i:
+            time_i += 10**9
         if end == "burst" and i + chunk >= len(data):
             flags |= SOAPY_SDR_END_BURST
-        sr = dev.writeStream(tx, [part], len(part), flags, int(time_ns), 1000000)
+        sr = dev.writeStream(tx, [part], len(part), flags, time_i, 1000000)
         rets.append(sr.ret)
         i += chunk
     status = []

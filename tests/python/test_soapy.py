@@ -350,8 +350,10 @@ def test_a_blocked_read_wakes(soapy_env, nats_server, unique_name, how):
 
 # ---- python3-soapysdr: transmit ----
 
-@pytest.mark.parametrize("fmt,end", [("CS16", "burst"), ("CF32", "deactivate"), ("CS8", "close")])
-def test_write_is_received_sample_for_sample(soapy_env, nats_server, unique_name, fmt, end, tmp_path):
+@pytest.mark.parametrize("fmt,end,jump", [("CS16", "burst", 0), ("CF32", "deactivate", 0),
+                                          ("CS8", "close", 1800)])
+def test_write_is_received_sample_for_sample(soapy_env, nats_server, unique_name, fmt, end, jump,
+                                             tmp_path):
     n, t0 = 3500, 5_000_000_000
     if fmt == "CS16":
         data = ramp(n)
@@ -362,7 +364,7 @@ def test_write_is_received_sample_for_sample(soapy_env, nats_server, unique_name
     src = tmp_path / "tx.npy"
     np.save(src, data)
     p = start_client(soapy_env, "write", device_args(nats_server, unique_name), fmt, src, 600,
-                     t0, end)
+                     t0, end, jump)
     frames = []
     with Subscriber(nats_server.endpoint(unique_name), timeout_ms=10000) as sub:
         go(p)
@@ -375,9 +377,13 @@ def test_write_is_received_sample_for_sample(soapy_env, nats_server, unique_name
     want = {"CS16": lambda: data, "CS8": lambda: expected("ci8", "CS16", data),
             "CF32": lambda: expected("cf32", "CS16", data)}[fmt]()
     np.testing.assert_array_equal(got, want)
-    # Frames of 1000 samples (the last one shorter), stamped from the given time on.
-    assert [len(s) for _, _, _, s in frames] == [1000, 1000, 1000, 500]
-    assert [ts for ts, _, _, _ in frames] == [t0 + i * 4_000_000 for i in range(4)]
+    # Frames of 1000 samples (the last one shorter), stamped with the time of their first sample;
+    # a write whose time does not continue the samples before starts a frame of its own.
+    starts = [0, 1000, 2000, 3000] if not jump else [0, 1000, jump, jump + 1000]
+    ends = starts[1:] + [n]
+    assert [len(s) for _, _, _, s in frames] == [b - a for a, b in zip(starts, ends)]
+    assert [ts for ts, _, _, _ in frames] == [t0 + a * 4000 + (10**9 if jump and a >= jump else 0)
+                                              for a in starts]
     assert {(r, fc) for _, r, fc, _ in frames} == {(250000.0, 433.92e6)}
     if end == "burst":
         assert info["status"] and info["status"][0][1] & 2, info  # END_BURST acknowledged
@@ -400,3 +406,18 @@ def test_cmake_install_puts_the_module_where_soapysdr_looks(soapy_env, tmp_path)
     r = soapy_util(env, "--info")
     assert re.search(r"Available factories\.\.\..*\bquorvel\b", r.stdout), r.stdout + r.stderr
     assert "failed" not in (r.stdout + r.stderr).lower(), r.stdout + r.stderr
+
+
+def test_work_queue_mode_through_the_module_both_ways(soapy_env, nats_server, unique_name, tmp_path):
+    src, out = tmp_path / "tx.npy", tmp_path / "rx.npy"
+    data = ramp(2500)
+    np.save(src, data)
+    args = device_args(nats_server, unique_name, mode="pull")
+    writer = start_client(soapy_env, "write", args, "CS16", src, 700, 10**9, "burst", 0)
+    reader = start_client(soapy_env, "read", args, "CS16", 10**6, 512, out)  # the queue exists
+    go(writer)
+    finish_client(writer)
+    go(reader)
+    info = finish_client(reader)
+    np.testing.assert_array_equal(np.load(out), data)
+    assert info["results"][-1][1] & 2, info  # END_BURST
