@@ -26,3 +26,11 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qvstreamConfig.cmake
 file(RELATIVE_PATH QV_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 configure_file(cmake/qvstream.pc.in ${CMAKE_CURRENT_BINARY_DIR}/qvstream.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qvstream.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The installed programs find the installed library relative to their own place
+# ($ORIGIN/../lib or whatever the install directories make it), so an installed qvstream runs
+# without LD_LIBRARY_PATH from any prefix, `cmake --install --prefix` included. The build-tree
+# RPATH stays as CMake sets it.
+file(RELATIVE_PATH QV_BIN_TO_LIB "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+if(TARGET qvstream_tool)
+  set_target_properties(qvstream_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${QV_BIN_TO_LIB}")
+endif()

@@ -10,6 +10,7 @@
 
 #include "interrupt/interrupt_internal.hpp"
 #include "qv/interrupt.h"
+#include "qv/transport.h"
 
 namespace {
 constexpr uint32_t kDefaultLatencyMs = 100;

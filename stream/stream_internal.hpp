@@ -8,6 +8,7 @@
 
 #include "qv/endpoint.h"
 #include "qv/message.h"
+#include "qv/transport.h"
 
 // Receive statistics of a context and the seq reference they are counted against.
 struct qv_rx_record {

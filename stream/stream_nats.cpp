@@ -12,7 +12,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "qv/interrupt.h"
+#include "qv/transport.h"
 #include "stream/reassembly.hpp"
 #include "stream/rx_stats.hpp"
 

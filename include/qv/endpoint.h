@@ -1,6 +1,13 @@
-/* quorvel-stream: stream endpoints over NATS (pattern layer and transport layer).
+/* quorvel-stream: stream endpoints over NATS, the pattern layer.
  *
- * Endpoint strings are "nats://host:port/name". A context is used by one thread at a time. */
+ * Endpoint strings are "nats://host:port/name": the name is everything after the first "/"
+ * behind the address, "default" when there is none. A context (qv_ctx) owns one NATS
+ * connection and, by pattern, a subscription, a JetStream context or an inbox.
+ *
+ * Threads: a context has no lock; it is used by one thread at a time (or its users serialise
+ * among themselves). Different contexts are independent. The NATS client runs threads of its
+ * own per connection and never calls back into the library. Every call runs in the caller's
+ * thread and blocks only it. The transport layer beneath these functions is in qv/transport.h. */
 #ifndef QV_ENDPOINT_H
 #define QV_ENDPOINT_H
 
@@ -8,16 +15,34 @@
 
 QV_BEGIN_DECLS
 
-/* ---- Creation: a new context, or null on any failure. ---- */
+/* ---- Creation. Each returns a new connected context that the caller owns and releases with
+        the destroy function of its pattern, or null on any failure (null or malformed
+        endpoint, an invalid sample type where one is taken, an unreachable server, a server
+        resource that cannot be made, an allocation failure); null is the whole report and
+        nothing is left open. The client reconnects by itself, every 100 ms without limit. ---- */
+/* Publisher on iq.{name}.*; sample_type must be valid (qv_sample_type_is_valid) but each send
+   function writes its own type. Frames larger than the server's max_payload are fragmented. */
 QV_API qv_ctx *qv_pub_create(const char *endpoint, uint32_t sample_type) QV_NOEXCEPT;
+/* Telemetry publisher: its frames are of kind QV_KIND_TLM (qv_pub_send_tlm16). Destroy it with
+   qv_pub_destroy. */
 QV_API qv_ctx *qv_pub_create_tlm(const char *endpoint) QV_NOEXCEPT;
+/* Subscriber on iq.{name}.>; interest is confirmed with the server before it returns. */
 QV_API qv_ctx *qv_sub_create(const char *endpoint) QV_NOEXCEPT;
+/* Producer into the JetStream work queue QV_WORK_{name} (created, or an existing one used
+   unchanged); each send waits for the stream's acknowledgement. Needs JetStream. */
 QV_API qv_ctx *qv_push_create(const char *endpoint, uint32_t sample_type) QV_NOEXCEPT;
+/* Consumer bound to the shared durable QV_PULL_{name} (created when missing, never removed by
+   a context's exit). Null while the stream QV_WORK_{name} does not exist (a producer of the
+   name, or the server's administrator, makes it). */
 QV_API qv_ctx *qv_pull_create(const char *endpoint) QV_NOEXCEPT;
+/* Requester: sends to {name} with its own inbox as reply subject, receives on that inbox. */
 QV_API qv_ctx *qv_req_create(const char *endpoint) QV_NOEXCEPT;
+/* Replier on {name}: replies go to the reply subject of the last message received. */
 QV_API qv_ctx *qv_rep_create(const char *endpoint) QV_NOEXCEPT;
 
-/* ---- Destruction: accept null; neither flushes nor drains. ---- */
+/* ---- Destruction: accept null; release the connection and everything the context owns.
+        Neither flushes nor drains: call qv_stream_drain first for an orderly stop. Messages
+        received on the context stay valid (see qv_msg_ack for the one exception). ---- */
 QV_API void qv_pub_destroy(qv_ctx *ctx) QV_NOEXCEPT;
 QV_API void qv_sub_destroy(qv_ctx *ctx) QV_NOEXCEPT;
 QV_API void qv_push_destroy(qv_ctx *ctx) QV_NOEXCEPT;
@@ -25,52 +50,129 @@ QV_API void qv_pull_destroy(qv_ctx *ctx) QV_NOEXCEPT;
 QV_API void qv_req_destroy(qv_ctx *ctx) QV_NOEXCEPT;
 QV_API void qv_rep_destroy(qv_ctx *ctx) QV_NOEXCEPT;
 
-/* ---- Flush and drain (any pattern). timeout_ms <= 0: 2000 ms flush, 5000 ms drain. ---- */
+/* ---- Flush and drain, on a context of any pattern; QV_ERR_INVALID for null. ---- */
+/* Returns once the server has processed everything sent before it; timeout_ms <= 0 means
+   2000 ms. QV_OK, QV_ERR_TIMEOUT, or QV_ERR_SEND for any other client failure. */
 QV_API int qv_pub_flush(qv_ctx *ctx, int timeout_ms) QV_NOEXCEPT;
+/* Orderly stop: the subscription stops (unread messages are abandoned), queued frames reach
+   the server, the connection closes; timeout_ms <= 0 means 5000 ms. QV_OK once closed,
+   QV_ERR_TIMEOUT when not closed in time (it goes on in the background), QV_ERR_SEND when the
+   client refuses to start. Final: afterwards sends return QV_ERR_CLOSED, receives fail, and
+   only destruction remains. */
 QV_API int qv_stream_drain(qv_ctx *ctx, int timeout_ms) QV_NOEXCEPT;
 
-/* The next frame built on ctx carries ts instead of the clock. */
+/* The next frame built on ctx (every fragment of it) carries ts instead of the realtime clock;
+   a second call before that frame replaces the value. A send refused for its arguments leaves
+   it pending. Null is ignored. */
 QV_API void qv_ctx_set_timestamp_ns(qv_ctx *ctx, uint64_t ts) QV_NOEXCEPT;
 
-/* ---- Sample sends: count interleaved complex samples. The frame goes out by the
-        context's own pattern, whatever the prefix. ---- */
-#define QV_DECLARE_SENDS_(prefix)                                                              \
-    QV_API int qv_##prefix##_send_ci8(qv_ctx *ctx, const int8_t *samples, size_t count,        \
-                                      double sample_rate, double center_freq) QV_NOEXCEPT;     \
-    QV_API int qv_##prefix##_send_ci16(qv_ctx *ctx, const int16_t *samples, size_t count,      \
-                                       double sample_rate, double center_freq) QV_NOEXCEPT;    \
-    QV_API int qv_##prefix##_send_ci32(qv_ctx *ctx, const int32_t *samples, size_t count,      \
-                                       double sample_rate, double center_freq) QV_NOEXCEPT;    \
-    QV_API int qv_##prefix##_send_cf32(qv_ctx *ctx, const float *samples, size_t count,        \
-                                       double sample_rate, double center_freq) QV_NOEXCEPT;    \
-    QV_API int qv_##prefix##_send_cf64(qv_ctx *ctx, const double *samples, size_t count,       \
-                                       double sample_rate, double center_freq) QV_NOEXCEPT;
-QV_DECLARE_SENDS_(pub)
-QV_DECLARE_SENDS_(push)
-QV_DECLARE_SENDS_(req)
-QV_DECLARE_SENDS_(rep)
-#undef QV_DECLARE_SENDS_
+/* ---- Sample sends: qv_{pub,push,req,rep}_send_{ci8,ci16,ci32,cf32,cf64}. samples holds count
+        interleaved complex samples (I, Q, I, Q, ...) of the function's type; sample_rate and
+        center_freq (Hz) go into the header. The four functions of one type are identical:
+        the frame goes out by the context's own pattern, whatever the prefix (publisher:
+        iq.{name}.{TYPE}, fragmented when too large; producer: work.{name}.{TYPE}, waiting for
+        the stream's acknowledgement; requester: {name}, then a flush; replier: the last reply
+        subject, then a flush). The caller's buffer is copied into the frame buffer before the
+        call returns and is not kept; a publisher send does not wait for the server.
 
-/* Telemetry frame of count 16-byte records; needs a context from qv_pub_create_tlm. */
+        Statuses: QV_OK; QV_ERR_INVALID (null ctx or samples, count 0, a subscriber or pull
+        context, a publisher limit too small for one element); QV_ERR_TOO_BIG (count x size
+        reaches 2^32, or a non-publisher frame above the server's max_payload);
+        QV_ERR_NOMEM; QV_ERR_CLOSED (after a drain, or the client closed the connection);
+        QV_ERR_SEND (any other client failure; a replier that has received nothing to reply
+        to). A frame that passed the argument checks uses up the context's sequence number and
+        pending timestamp even when the transport then fails (the receiver sees a gap).
+        On a telemetry publisher every sample send builds a telemetry frame of count 16-byte
+        records from samples. ---- */
+QV_API int qv_pub_send_ci8(qv_ctx *ctx, const int8_t *samples, size_t count,
+                           double sample_rate, double center_freq) QV_NOEXCEPT;
+QV_API int qv_pub_send_ci16(qv_ctx *ctx, const int16_t *samples, size_t count,
+                            double sample_rate, double center_freq) QV_NOEXCEPT;
+QV_API int qv_pub_send_ci32(qv_ctx *ctx, const int32_t *samples, size_t count,
+                            double sample_rate, double center_freq) QV_NOEXCEPT;
+QV_API int qv_pub_send_cf32(qv_ctx *ctx, const float *samples, size_t count,
+                            double sample_rate, double center_freq) QV_NOEXCEPT;
+QV_API int qv_pub_send_cf64(qv_ctx *ctx, const double *samples, size_t count,
+                            double sample_rate, double center_freq) QV_NOEXCEPT;
+
+QV_API int qv_push_send_ci8(qv_ctx *ctx, const int8_t *samples, size_t count,
+                            double sample_rate, double center_freq) QV_NOEXCEPT;
+QV_API int qv_push_send_ci16(qv_ctx *ctx, const int16_t *samples, size_t count,
+                             double sample_rate, double center_freq) QV_NOEXCEPT;
+QV_API int qv_push_send_ci32(qv_ctx *ctx, const int32_t *samples, size_t count,
+                             double sample_rate, double center_freq) QV_NOEXCEPT;
+QV_API int qv_push_send_cf32(qv_ctx *ctx, const float *samples, size_t count,
+                             double sample_rate, double center_freq) QV_NOEXCEPT;
+QV_API int qv_push_send_cf64(qv_ctx *ctx, const double *samples, size_t count,
+                             double sample_rate, double center_freq) QV_NOEXCEPT;
+
+QV_API int qv_req_send_ci8(qv_ctx *ctx, const int8_t *samples, size_t count,
+                           double sample_rate, double center_freq) QV_NOEXCEPT;
+QV_API int qv_req_send_ci16(qv_ctx *ctx, const int16_t *samples, size_t count,
+                            double sample_rate, double center_freq) QV_NOEXCEPT;
+QV_API int qv_req_send_ci32(qv_ctx *ctx, const int32_t *samples, size_t count,
+                            double sample_rate, double center_freq) QV_NOEXCEPT;
+QV_API int qv_req_send_cf32(qv_ctx *ctx, const float *samples, size_t count,
+                            double sample_rate, double center_freq) QV_NOEXCEPT;
+QV_API int qv_req_send_cf64(qv_ctx *ctx, const double *samples, size_t count,
+                            double sample_rate, double center_freq) QV_NOEXCEPT;
+
+QV_API int qv_rep_send_ci8(qv_ctx *ctx, const int8_t *samples, size_t count,
+                           double sample_rate, double center_freq) QV_NOEXCEPT;
+QV_API int qv_rep_send_ci16(qv_ctx *ctx, const int16_t *samples, size_t count,
+                            double sample_rate, double center_freq) QV_NOEXCEPT;
+QV_API int qv_rep_send_ci32(qv_ctx *ctx, const int32_t *samples, size_t count,
+                            double sample_rate, double center_freq) QV_NOEXCEPT;
+QV_API int qv_rep_send_cf32(qv_ctx *ctx, const float *samples, size_t count,
+                            double sample_rate, double center_freq) QV_NOEXCEPT;
+QV_API int qv_rep_send_cf64(qv_ctx *ctx, const double *samples, size_t count,
+                            double sample_rate, double center_freq) QV_NOEXCEPT;
+/* Telemetry frame of count 16-byte records on iq.{name}.TLM16; only on a context from
+   qv_pub_create_tlm (QV_ERR_INVALID on any other). Statuses as the sample sends. */
 QV_API int qv_pub_send_tlm16(qv_ctx *ctx, const qv_tlm_record *records, size_t count,
                              double sample_rate, double center_freq) QV_NOEXCEPT;
-/* End-of-stream frame, on any sending pattern. */
+/* End-of-stream frame (no payload), on any sending pattern; its pattern decides where it goes.
+   QV_ERR_INVALID for null; otherwise as the sample sends. */
 QV_API int qv_pub_send_eos(qv_ctx *ctx) QV_NOEXCEPT;
-/* Raw bytes without a frame header (request or reply). */
+/* Raw bytes without a frame header: a request from a requester, a reply from a replier (both
+   then flushed); on a publisher or producer to iq.{name}.RAW / work.{name}.RAW.
+   QV_ERR_INVALID for null ctx or data, len 0, or a receiving pattern; QV_ERR_TOO_BIG above
+   INT_MAX bytes; otherwise as the sample sends. */
 QV_API int qv_req_send(qv_ctx *ctx, const void *data, size_t len) QV_NOEXCEPT;
 QV_API int qv_rep_send(qv_ctx *ctx, const void *data, size_t len) QV_NOEXCEPT;
 
-/* ---- Receives. On success *msg is a new handle (free with qv_msg_free); on QV_ERR_EOS it
-        is set to null; on any other failure it is left alone. hdr is optional. ---- */
+/* ---- Receives. The four frame receives are identical, as are the two raw ones: the context's
+        pattern decides. On QV_OK *msg is a new handle that the caller owns and frees with
+        qv_msg_free; on QV_ERR_EOS *msg is set to null; on any other status it is left alone.
+        hdr is optional; when given it receives the frame's header (for a reassembled frame:
+        flags 0, payload_len and num_samples of the whole frame; for QV_ERR_EOS the
+        end-of-stream header).
+
+        A receive waits per transport message for the context's timeout, in slices no longer
+        than the interrupt latency, and looks at the interrupt flag before the first slice and
+        after each empty one. Statuses: QV_OK; QV_ERR_EOS (not a fault: the sender finished);
+        QV_ERR_INVALID (null ctx or msg, a publisher or producer context, a message that fails
+        the frame check, a fragment that does not fit the frame being reassembled);
+        QV_ERR_TIMEOUT; QV_ERR_INTERRUPTED; QV_ERR_RECV (any other client failure, e.g. a
+        drained or closed connection); QV_ERR_NOMEM. A failure leaves nothing allocated.
+        On a pull context fragments are delivered one by one, never reassembled, every
+        message must be acknowledged (qv_msg_ack) within 5 s or it comes again, end of stream
+        is acknowledged by the receive itself, and a message that fails the frame check is
+        terminated on the server. ---- */
 QV_API int qv_sub_recv(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) QV_NOEXCEPT;
 QV_API int qv_pull_recv(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) QV_NOEXCEPT;
 QV_API int qv_req_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) QV_NOEXCEPT;
 QV_API int qv_rep_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) QV_NOEXCEPT;
-/* Raw receive: the message bytes as they came, header included. */
+/* Raw receive: the message bytes as they came, header included, no frame check; *len is the
+   full length, and the handle reports QV_SAMPLE_CF64 and 0 samples. QV_ERR_INVALID for any
+   null argument; otherwise as the frame receives (never QV_ERR_EOS). A replier remembers the
+   message's reply subject for its next reply, as with frame receives. */
 QV_API int qv_req_recv(qv_ctx *ctx, qv_msg **msg, size_t *len) QV_NOEXCEPT;
 QV_API int qv_rep_recv(qv_ctx *ctx, qv_msg **msg, size_t *len) QV_NOEXCEPT;
 
-/* Receive timeout per transport message: negative waits without limit, 0 is one 1 ms wait. */
+/* Receive timeout per transport message: negative waits without limit (the default), 0 is one
+   1 ms wait, positive is the budget for each message (each further fragment of a frame gets a
+   fresh one). Null is ignored. */
 QV_API void qv_sub_set_timeout(qv_ctx *ctx, int timeout_ms) QV_NOEXCEPT;
 QV_API void qv_pull_set_timeout(qv_ctx *ctx, int timeout_ms) QV_NOEXCEPT;
 QV_API void qv_req_set_timeout(qv_ctx *ctx, int timeout_ms) QV_NOEXCEPT;
@@ -132,19 +234,6 @@ typedef struct qv_rx_stats {
 QV_API int qv_ctx_rx_stats(const qv_ctx *ctx, qv_rx_stats *out) QV_NOEXCEPT;
 /* Zeroes every counter and forgets the seq reference; null is ignored. */
 QV_API void qv_ctx_rx_stats_reset(qv_ctx *ctx) QV_NOEXCEPT;
-
-/* ---- Transport layer. These expect valid handles (the pattern layer checks them). ---- */
-QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
-                               uint32_t sample_type) QV_NOEXCEPT;
-QV_API void nats_ctx_destroy(qv_ctx *ctx) QV_NOEXCEPT; /* releases what ctx owns, not ctx */
-QV_API int  nats_flush(qv_ctx *ctx, int timeout_ms) QV_NOEXCEPT;
-QV_API int  nats_drain(qv_ctx *ctx, int timeout_ms) QV_NOEXCEPT;
-QV_API int  nats_send_signal(qv_ctx *ctx, const qv_frame_header *hdr, const void *payload,
-                             size_t len) QV_NOEXCEPT;
-QV_API int  nats_send_raw(qv_ctx *ctx, const void *data, int len) QV_NOEXCEPT;
-QV_API int  nats_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) QV_NOEXCEPT;
-QV_API int  nats_recv_raw(qv_ctx *ctx, qv_msg **msg, size_t *len) QV_NOEXCEPT;
-QV_API void nats_set_recv_timeout(qv_ctx *ctx, int timeout_ms) QV_NOEXCEPT;
 
 QV_END_DECLS
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "native/endpoint_helpers.hpp"
+#include "qv/transport.h"
 #include "stream/stream_nats.hpp"
 
 namespace {

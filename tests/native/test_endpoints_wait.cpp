@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "native/endpoint_helpers.hpp"
+#include "qv/transport.h"
 
 namespace {
 

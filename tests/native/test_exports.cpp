@@ -1,18 +1,26 @@
-// The shared objects export exactly the interface: every function the families list, and
-// nothing outside the qv_* / wfm_stream_sink_* names and the listed nats_* transport functions.
+// The shared objects export exactly the interface: libqvstream.so exports the names listed in
+// tests/native/exports/*.txt and nothing else; each Python module that carries the library
+// exports those names and its PyInit, nothing else; the interrupt module exports only its
+// PyInit. Every listed name is declared in a public header with its type checked
+// (header_prototypes.h, compiled by the header tests).
 #include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::set<std::string> exported_functions(const std::string &path) {
-    std::set<std::string> out;
+using Names = std::set<std::string>;
+
+// Every dynamic symbol the object defines, functions and data alike.
+Names exported_symbols(const std::string &path) {
+    Names out;
     std::string cmd = "nm -D --defined-only '" + path + "'";
     FILE *p = popen(cmd.c_str(), "r");
     if (!p) return out;
@@ -25,8 +33,10 @@ std::set<std::string> exported_functions(const std::string &path) {
     return out;
 }
 
-std::set<std::string> required_functions() {
-    std::set<std::string> req;
+// The interface lists, one name per line, '#' starting a comment. A name listed twice (in one
+// file or in two) is reported: the lists are the one record of the interface.
+Names listed_functions() {
+    Names req;
     std::string dir = std::string(QV_SOURCE_DIR) + "/tests/native/exports";
     DIR *d = opendir(dir.c_str());
     if (!d) return req;
@@ -38,41 +48,83 @@ std::set<std::string> required_functions() {
         while (std::getline(f, line)) {
             auto end = line.find_first_of(" \t#");
             line = line.substr(0, end);
-            if (!line.empty()) req.insert(line);
+            if (line.empty()) continue;
+            EXPECT_TRUE(req.insert(line).second) << "listed twice: " << line;
         }
     }
     closedir(d);
     return req;
 }
 
-bool starts_with(const std::string &s, const char *p) { return s.rfind(p, 0) == 0; }
+// Both directions, each difference named.
+void expect_same(const Names &exported, const Names &expected, const std::string &what) {
+    for (const auto &name : expected)
+        EXPECT_TRUE(exported.count(name)) << what << ": missing export: " << name;
+    for (const auto &name : exported)
+        EXPECT_TRUE(expected.count(name)) << what << ": exported but not listed: " << name;
+}
 
-void check_exports(const std::string &path, const std::set<std::string> &extra_allowed) {
-    auto exported = exported_functions(path);
-    ASSERT_FALSE(exported.empty()) << "nm found no symbols in " << path;
-    auto required = required_functions();
-    ASSERT_FALSE(required.empty());
-    for (const auto &name : required) EXPECT_TRUE(exported.count(name)) << "missing export: " << name;
-    for (const auto &name : exported) {
-        bool ok = required.count(name) || extra_allowed.count(name) ||
-                  ((starts_with(name, "qv_") || starts_with(name, "wfm_stream_sink_")));
-        EXPECT_TRUE(ok) << "exported outside the interface: " << name;
+std::vector<std::string> shared_objects_under(const std::string &dir) {
+    std::vector<std::string> out;
+    std::string cmd = "find '" + dir + "' -name '*.so' 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    while (fgets(buf, sizeof buf, p)) {
+        std::string s = buf;
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        if (!s.empty()) out.push_back(s);
     }
+    pclose(p);
+    return out;
+}
+
+// "…/quorvel/wfm/wfm_sink.cpython-313-x86_64-linux-gnu.so" -> "wfm_sink"
+std::string module_name(const std::string &path) {
+    std::string base = path.substr(path.find_last_of('/') + 1);
+    return base.substr(0, base.find('.'));
 }
 
 }  // namespace
 
-TEST(Exports, NativeLibraryExportsExactlyTheInterface) { check_exports(QV_LIBQVSTREAM, {}); }
+TEST(Exports, NativeLibraryExportsExactlyTheInterface) {
+    const Names exported = exported_symbols(QV_LIBQVSTREAM);
+    ASSERT_FALSE(exported.empty()) << "nm found no symbols in " << QV_LIBQVSTREAM;
+    const Names listed = listed_functions();
+    ASSERT_FALSE(listed.empty());
+    expect_same(exported, listed, "libqvstream.so");
+}
 
-TEST(Exports, PythonExtensionExportsTheSameFunctions) {
-    // Built only when Python was found; the path is discovered in the build tree.
-    std::string cmd = std::string("find '") + QV_BINARY_DIR + "/python' -name 'wfm_sink*.so' 2>/dev/null";
-    FILE *p = popen(cmd.c_str(), "r");
-    char buf[2048] = {0};
-    std::string path;
-    if (p && fgets(buf, sizeof buf, p)) path = buf;
-    if (p) pclose(p);
-    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-    if (path.empty()) GTEST_SKIP() << "wfm_sink extension not built";
-    check_exports(path, {"PyInit_wfm_sink"});
+TEST(Exports, EveryListedFunctionHasACheckedPrototype) {
+    std::ifstream f(std::string(QV_SOURCE_DIR) + "/tests/native/header_prototypes.h");
+    ASSERT_TRUE(f) << "header_prototypes.h not found";
+    const std::regex entry(R"(^QV_PROTO\([^,]+,\s*(\w+)\s*,)");
+    Names declared;
+    std::string line;
+    std::smatch m;
+    while (std::getline(f, line))
+        if (std::regex_search(line, m, entry)) declared.insert(m[1]);
+    expect_same(declared, listed_functions(), "header_prototypes.h");
+}
+
+TEST(Exports, PythonModulesExportExactlyTheirInterface) {
+    // Built only when Python and NumPy were found. Every module in the package tree must be
+    // known here: a new one states what it exports.
+    const auto objects = shared_objects_under(std::string(QV_BINARY_DIR) + "/python");
+    if (objects.empty()) GTEST_SKIP() << "no Python modules built";
+    const Names listed = listed_functions();
+    // true: the module carries its own copy of the library and exports the lists with it.
+    const std::map<std::string, bool> modules = {
+        {"wfm_sink", true}, {"_stream", true}, {"interrupt", false}};
+    for (const auto &path : objects) {
+        const std::string name = module_name(path);
+        auto it = modules.find(name);
+        EXPECT_NE(it, modules.end()) << "unknown shared object " << path;
+        if (it == modules.end()) continue;
+        Names expected = it->second ? listed : Names{};
+        expected.insert("PyInit_" + name);
+        const Names exported = exported_symbols(path);
+        ASSERT_FALSE(exported.empty()) << "nm found no symbols in " << path;
+        expect_same(exported, expected, path);
+    }
 }

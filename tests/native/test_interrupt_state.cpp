@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "qv/interrupt.h"
+#include "qv/transport.h"
 
 namespace {
 

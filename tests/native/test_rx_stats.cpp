@@ -5,6 +5,7 @@
 
 #include "native/endpoint_helpers.hpp"
 #include "native/frame_builders.hpp"
+#include "qv/transport.h"
 
 namespace {
 

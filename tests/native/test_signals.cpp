@@ -11,6 +11,7 @@
 
 #include "interrupt/interrupt_internal.hpp"
 #include "qv/interrupt.h"
+#include "qv/transport.h"
 #include "support/child_process.hpp"
 
 namespace {

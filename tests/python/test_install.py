@@ -1,5 +1,5 @@
-"""`cmake --install` gives native users headers, the library, a CMake package and a pkg-config
-file that work from wherever the tree was installed."""
+"""`cmake --install` gives native users headers, the library, a CMake package, a pkg-config
+file and the qvstream command, all of which work from wherever the tree was installed."""
 import os
 import shutil
 import subprocess
@@ -59,3 +59,30 @@ def test_pkg_config(prefix, tmp_path):
     subprocess.run(["cc", str(tmp_path / "main.c"), "-o", str(tmp_path / "consumer"), *flags],
                    check=True, capture_output=True)
     assert run(tmp_path / "consumer", prefix) == "End of stream: the sender has finished|16\n"
+
+
+def test_installed_command_finds_its_library(prefix):
+    # Without LD_LIBRARY_PATH: the installed binary finds the installed libqvstream.so through
+    # an RPATH relative to itself, whatever the prefix.
+    exe = prefix / "bin" / "qvstream"
+    if not exe.exists():
+        pytest.skip("qvstream not built (QV_BUILD_TOOLS off)")
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    out = subprocess.run([str(exe), "--help"], capture_output=True, text=True, env=env,
+                         timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("usage: qvstream")
+    # The library it loaded is the installed one, not the build tree's.
+    ldd = subprocess.run(["ldd", str(exe)], capture_output=True, text=True, env=env,
+                         timeout=30).stdout
+    line = next(l for l in ldd.splitlines() if "libqvstream.so" in l)
+    assert str(prefix) in line, line
+
+
+def test_every_public_header_installed(prefix):
+    # qv/transport.h too, though qv/qvstream.h leaves it out.
+    src = os.path.join(os.path.dirname(__file__), "..", "..", "include", "qv")
+    wanted = sorted(f for f in os.listdir(src) if f.endswith(".h"))
+    assert "transport.h" in wanted
+    installed = sorted(p.name for p in prefix.rglob("include/qv/*.h"))
+    assert installed == wanted
