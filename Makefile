@@ -1,63 +1,71 @@
 # quorvel-stream: the commands people run. Every target sets up what is missing first.
-BUILD      ?= build
+# `make help` lists them.
+BUILD       ?= build
 BENCH_BUILD ?= build-bench
-JOBS       ?= $(shell nproc)
-PY         := $(CURDIR)/.venv/bin/python
-CMAKE_ARGS ?=
+JOBS        ?= $(shell nproc)
+PY          := $(CURDIR)/.venv/bin/python
+CMAKE_ARGS  ?=
+# Every folder a target or a script builds in (scripts/sanitize.sh: build-asan, build-tsan;
+# scripts/fuzz.sh: build-fuzz), for clean.
+BUILD_DIRS  := $(BUILD) $(BENCH_BUILD) build-asan build-tsan build-fuzz
 
-.PHONY: all setup build test test-native test-python bench demo clean
+MAKEFLAGS += --no-print-directory
+
+.PHONY: all help setup build test test-native test-python bench demo fuzz sanitize soak ci-extra \
+        format clean
 
 all: build
 
-setup:
-	@bash tools/setup.sh
+help: ## list the targets
+	@awk 'BEGIN {FS = ":.*## "} /^[a-z-]+:.*## / {printf "  make %-12s %s\n", $$1, $$2}' $(MAKEFILE_LIST)
 
-build: setup
+setup: ## install what is missing for the build and tests (Debian packages, .venv)
+	@bash scripts/setup.sh
+
+build: setup ## configure and build in build/ (BUILD=dir, JOBS=n)
 	@cmake -S . -B $(BUILD) -DPython_EXECUTABLE=$(PY) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
-	@$(MAKE) --no-print-directory test-native test-python
+test: build ## build, then run the native and the Python tests
+	@$(MAKE) test-native test-python
 
-test-native:
+test-native: ## run the native tests of an existing build (CTest)
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-python:
+test-python: ## run the Python tests against an existing build (pytest)
 	@PYTHONPATH=$(CURDIR)/$(BUILD)/python QV_BUILD_DIR=$(CURDIR)/$(BUILD) $(PY) -m pytest -q tests/python
 
-# GNU Radio flowgraphs with its soapy blocks on the quorvel module: GNU Radio is a large install
-# (about 500 MB), so these run here rather than in make test.
-test-gnuradio: build
-	@QV_SETUP_EXTRA=gnuradio bash tools/setup.sh
+test-gnuradio: build ## GNU Radio flowgraphs with its soapy blocks on the quorvel module (installs GNU Radio, ~500 MB; not in make test)
+	@QV_SETUP_EXTRA=gnuradio bash scripts/setup.sh
 	@PYTHONPATH=$(CURDIR)/$(BUILD)/python QV_BUILD_DIR=$(CURDIR)/$(BUILD) $(PY) -m pytest -q tests/gnuradio
-.PHONY: test-gnuradio
 
-bench:
-	@QV_SETUP_EXTRA=bench bash tools/setup.sh
+bench: ## build in build-bench/ (Release), print the benchmarks beside their references
+	@QV_SETUP_EXTRA=bench bash scripts/setup.sh
 	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCH=ON -DQV_BUILD_TESTS=OFF -DPython_EXECUTABLE=$(PY) >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@bash bench/run.sh $(BENCH_BUILD)
 
 # make demo [URL=nats://host:port]: without URL, a local server for the duration of the demo.
-demo: build
-	@bash tools/demo.sh $(BUILD) $(URL)
+demo: build ## stream IQ frames end to end (URL=nats://host:port, else a local server)
+	@bash scripts/demo.sh $(BUILD) $(URL)
 
-fuzz:
-	@QV_SETUP_EXTRA=fuzz bash tools/setup.sh
-	@bash tools/fuzz.sh $(or $(FUZZ_SECONDS),60)
+fuzz: ## run every libFuzzer target (FUZZ_SECONDS each, default 60) in build-fuzz/
+	@QV_SETUP_EXTRA=fuzz bash scripts/setup.sh
+	@bash scripts/fuzz.sh $(or $(FUZZ_SECONDS),60)
 
-sanitize: setup
-	@bash tools/sanitize.sh address,undefined
+sanitize: setup ## the native tests under ASan + UBSan in build-asan/
+	@bash scripts/sanitize.sh address,undefined
 
-soak: setup
-	@bash tools/soak.sh
-
-.PHONY: fuzz sanitize soak
-
-clean:
-	rm -rf $(BUILD) $(BENCH_BUILD)
+soak: setup ## the long reliability runs (not part of CI)
+	@bash scripts/soak.sh
 
 # The bounded reliability steps CI runs after the tests: fuzzing, sanitizer builds.
-ci-extra: setup
-	@bash tools/ci-extra.sh
-.PHONY: ci-extra
+ci-extra: setup ## what CI runs after the tests: fuzzing and the sanitizer builds
+	@bash scripts/ci-extra.sh
+
+format: ## apply .clang-format to tools/ and bench/ (installs clang-format if missing)
+	@QV_SETUP_EXTRA=format bash scripts/setup.sh
+	@clang-format -i tools/qvstream/*.cpp tools/qvstream/*.hpp bench/*.cpp
+
+clean: ## remove every build folder (build, build-bench, build-asan, build-tsan, build-fuzz)
+	rm -rf $(BUILD_DIRS)

@@ -31,7 +31,9 @@ extern char **environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double secs(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double secs(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
 
 std::string g_url;
 // Repetitions alternate ours and the reference, so that both see the same load; the ratio is
@@ -40,7 +42,8 @@ constexpr int kReps = 7;
 unsigned g_name_seq = 0;
 
 std::string fresh_name(const char *prefix) {
-    return std::string("bench_") + prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(g_name_seq++);
+    return std::string("bench_") + prefix + "_" + std::to_string(getpid()) + "_" +
+           std::to_string(g_name_seq++);
 }
 
 double median(std::vector<double> v) {
@@ -50,7 +53,8 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-void row(const std::string &name, double ours, double ref, const char *fmt = "%.1f", double ratio = -1) {
+void row(const std::string &name, double ours, double ref, const char *fmt = "%.1f",
+         double ratio = -1) {
     char a[64], b[64];
     std::snprintf(a, sizeof a, fmt, ours);
     std::snprintf(b, sizeof b, fmt, ref);
@@ -60,10 +64,11 @@ void row(const std::string &name, double ours, double ref, const char *fmt = "%.
 }
 
 // Medians of two paired series and the median of their pairwise ratios.
-void paired_row(const std::string &name, const std::vector<double> &ours, const std::vector<double> &ref,
-                const char *fmt = "%.1f", double scale = 1.0) {
+void paired_row(const std::string &name, const std::vector<double> &ours,
+                const std::vector<double> &ref, const char *fmt = "%.1f", double scale = 1.0) {
     std::vector<double> r;
-    for (size_t i = 0; i < ours.size() && i < ref.size(); ++i) r.push_back(ref[i] > 0 ? ours[i] / ref[i] : 0);
+    for (size_t i = 0; i < ours.size() && i < ref.size(); ++i)
+        r.push_back(ref[i] > 0 ? ours[i] / ref[i] : 0);
     row(name, median(ours) * scale, median(ref) * scale, fmt, median(r));
 }
 
@@ -125,7 +130,8 @@ std::optional<double> pubsub_ours(size_t samples, int frames) {
         for (int i = 0; i < frames; ++i) {
             qv_msg *m = nullptr;
             qv_frame_header h;
-            if (qv_sub_recv(sub, &m, &h) != QV_OK || h.seq != uint64_t(i) || qv_msg_size(m) != samples * 8) {
+            if (qv_sub_recv(sub, &m, &h) != QV_OK || h.seq != uint64_t(i) ||
+                qv_msg_size(m) != samples * 8) {
                 ok = false;
                 if (m) qv_msg_free(m);
                 return;
@@ -172,7 +178,10 @@ std::optional<double> pubsub_ref(const std::vector<size_t> &payloads, bool fragm
     std::thread rx([&] {
         for (size_t i = 0; i < size_t(frames) * k; ++i) {
             natsMsg *m = nullptr;
-            if (natsSubscription_NextMsg(&m, sub, 20000) != NATS_OK) { ok = false; return; }
+            if (natsSubscription_NextMsg(&m, sub, 20000) != NATS_OK) {
+                ok = false;
+                return;
+            }
             uint64_t seq;
             std::memcpy(&seq, natsMsg_GetData(m) + kSeqOffset, 8);
             if (size_t(natsMsg_GetDataLength(m)) != msgs[i % k].size() || seq != i / k) ok = false;
@@ -186,7 +195,8 @@ std::optional<double> pubsub_ref(const std::vector<size_t> &payloads, bool fragm
         for (auto &m : msgs) {
             uint64_t seq = uint64_t(f);
             std::memcpy(m.data() + kSeqOffset, &seq, 8);
-            if (natsConnection_Publish(pc, subject.c_str(), m.data(), int(m.size())) != NATS_OK) ok = false;
+            if (natsConnection_Publish(pc, subject.c_str(), m.data(), int(m.size())) != NATS_OK)
+                ok = false;
         }
     rx.join();
     natsSubscription_Destroy(sub);
@@ -221,8 +231,8 @@ void bench_pubsub() {
     }
     struct Case {
         const char *name;
-        size_t      samples;
-        int         frames;
+        size_t samples;
+        int frames;
     };
     const Case cases[] = {
         {"4 KiB", 4096 / 8, 20000},
@@ -233,15 +243,18 @@ void bench_pubsub() {
     for (const Case &c : cases) {
         const size_t bytes = c.samples * 8;
         const bool frag = 64 + bytes > size_t(limit);
-        const std::vector<size_t> sizes = frag ? fragment_sizes(bytes, limit) : std::vector<size_t>{bytes};
+        const std::vector<size_t> sizes =
+            frag ? fragment_sizes(bytes, limit) : std::vector<size_t>{bytes};
         std::vector<double> ours, ref;
         bool bad = false;
-        (void)pubsub_ours(c.samples, std::max(1, c.frames / 10)); // warm-up
+        (void)pubsub_ours(c.samples, std::max(1, c.frames / 10));  // warm-up
         for (int r = 0; r < kReps && !bad; ++r) {
             auto a = pubsub_ours(c.samples, c.frames);
             auto b = pubsub_ref(sizes, frag, c.frames);
-            if (!a || !b) bad = true;
-            else ours.push_back(*a), ref.push_back(*b);
+            if (!a || !b)
+                bad = true;
+            else
+                ours.push_back(*a), ref.push_back(*b);
         }
         std::string name = std::string("pub->sub cf32 ") + c.name + " MB/s";
         if (bad) {
@@ -249,7 +262,8 @@ void bench_pubsub() {
             continue;
         }
         paired_row(name, ours, ref);
-        paired_row(std::string("pub->sub cf32 ") + c.name + " frames/s", ours, ref, "%.0f", 1e6 / double(bytes));
+        paired_row(std::string("pub->sub cf32 ") + c.name + " frames/s", ours, ref, "%.0f",
+                   1e6 / double(bytes));
     }
 }
 
@@ -271,7 +285,8 @@ std::optional<double> reqrep_ours(size_t samples, int n) {
         while (!stop) {
             qv_msg *m = nullptr;
             if (qv_rep_recv_signal(rep, &m, nullptr) != QV_OK) continue;
-            (void)qv_rep_send_cf32(rep, static_cast<const float *>(qv_msg_data(m)), qv_msg_num_samples(m), 1e6, 0);
+            (void)qv_rep_send_cf32(rep, static_cast<const float *>(qv_msg_data(m)),
+                                   qv_msg_num_samples(m), 1e6, 0);
             qv_msg_free(m);
         }
     });
@@ -306,7 +321,8 @@ std::optional<double> reqrep_ref(size_t samples, int n, bool use_request_api, bo
     natsInbox *inbox = nullptr;
     bool setup = sc && cc && natsConnection_SubscribeSync(&ssub, sc, subject.c_str()) == NATS_OK &&
                  natsConnection_Flush(sc) == NATS_OK && natsInbox_Create(&inbox) == NATS_OK &&
-                 natsConnection_SubscribeSync(&isub, cc, inbox) == NATS_OK && natsConnection_Flush(cc) == NATS_OK;
+                 natsConnection_SubscribeSync(&isub, cc, inbox) == NATS_OK &&
+                 natsConnection_Flush(cc) == NATS_OK;
     std::atomic<bool> stop{false};
     std::thread server;
     if (setup)
@@ -314,7 +330,8 @@ std::optional<double> reqrep_ref(size_t samples, int n, bool use_request_api, bo
             while (!stop) {
                 natsMsg *m = nullptr;
                 if (natsSubscription_NextMsg(&m, ssub, 100) != NATS_OK) continue;
-                natsConnection_Publish(sc, natsMsg_GetReply(m), natsMsg_GetData(m), natsMsg_GetDataLength(m));
+                natsConnection_Publish(sc, natsMsg_GetReply(m), natsMsg_GetData(m),
+                                       natsMsg_GetDataLength(m));
                 if (flush) natsConnection_Flush(sc);
                 natsMsg_Destroy(m);
             }
@@ -326,9 +343,11 @@ std::optional<double> reqrep_ref(size_t samples, int n, bool use_request_api, bo
         auto t0 = Clock::now();
         natsMsg *r = nullptr;
         if (use_request_api) {
-            ok = natsConnection_Request(&r, cc, subject.c_str(), frame.data(), int(frame.size()), 5000) == NATS_OK;
+            ok = natsConnection_Request(&r, cc, subject.c_str(), frame.data(), int(frame.size()),
+                                        5000) == NATS_OK;
         } else {
-            ok = natsConnection_PublishRequest(cc, subject.c_str(), inbox, frame.data(), int(frame.size())) == NATS_OK &&
+            ok = natsConnection_PublishRequest(cc, subject.c_str(), inbox, frame.data(),
+                                               int(frame.size())) == NATS_OK &&
                  (!flush || natsConnection_Flush(cc) == NATS_OK) &&
                  natsSubscription_NextMsg(&r, isub, 5000) == NATS_OK;
         }
@@ -351,8 +370,8 @@ std::optional<double> reqrep_ref(size_t samples, int n, bool use_request_api, bo
 void bench_reqrep() {
     struct Case {
         const char *name;
-        size_t      samples;
-        int         n;
+        size_t samples;
+        int n;
     };
     const Case cases[] = {{"64 B", 8, 2000}, {"64 KiB", 8192, 1000}};
     for (const Case &c : cases) {
@@ -363,10 +382,13 @@ void bench_reqrep() {
             auto b = reqrep_ref(c.samples, c.n, false);
             auto b2 = reqrep_ref(c.samples, c.n, true);
             auto b3 = reqrep_ref(c.samples, c.n, false, true);
-            if (!a || !b || !b2 || !b3) bad = true;
-            else ours.push_back(*a), ref.push_back(std::min(*b, *b2)), flushed.push_back(*b3);
+            if (!a || !b || !b2 || !b3)
+                bad = true;
+            else
+                ours.push_back(*a), ref.push_back(std::min(*b, *b2)), flushed.push_back(*b3);
         }
-        std::string name = std::string("req->rep cf32 ") + c.name + " payload, median round trip us";
+        std::string name =
+            std::string("req->rep cf32 ") + c.name + " payload, median round trip us";
         if (bad) {
             failed(name, "a request or reply failed");
             continue;
@@ -374,7 +396,8 @@ void bench_reqrep() {
         paired_row(name, ours, ref);
         // The same nats.c exchange plus the flush after each send that the library's request
         // and reply make: how much of the difference that flush accounts for.
-        paired_row(std::string("req->rep cf32 ") + c.name + " vs nats.c + flush after each send us", ours, flushed);
+        paired_row(std::string("req->rep cf32 ") + c.name + " vs nats.c + flush after each send us",
+                   ours, flushed);
     }
 }
 
@@ -384,7 +407,8 @@ void bench_reqrep() {
 void delete_stream(const char *stream) {
     natsConnection *nc = raw_connect(false);
     jsCtx *js = nullptr;
-    if (nc && natsConnection_JetStream(&js, nc, nullptr) == NATS_OK) js_DeleteStream(js, stream, nullptr, nullptr);
+    if (nc && natsConnection_JetStream(&js, nc, nullptr) == NATS_OK)
+        js_DeleteStream(js, stream, nullptr, nullptr);
     jsCtx_Destroy(js);
     natsConnection_Destroy(nc);
 }
@@ -404,7 +428,8 @@ std::optional<double> pushpull_ours(size_t samples, int n) {
             for (int i = 0; i < n; ++i) {
                 qv_msg *m = nullptr;
                 qv_frame_header h;
-                if (qv_pull_recv(pull, &m, &h) != QV_OK || h.seq != uint64_t(i) || qv_msg_ack(m) != QV_OK) {
+                if (qv_pull_recv(pull, &m, &h) != QV_OK || h.seq != uint64_t(i) ||
+                    qv_msg_ack(m) != QV_OK) {
                     ok = false;
                     if (m) qv_msg_free(m);
                     return;
@@ -430,12 +455,14 @@ std::optional<double> pushpull_ours(size_t samples, int n) {
 // SendAsap on both connections.
 std::optional<double> pushpull_ref(size_t samples, int n) {
     std::string name = fresh_name("pp");
-    std::string stream = "REF_" + name, durable = "REFC_" + name, subject = "refwork." + name + ".CF32";
+    std::string stream = "REF_" + name, durable = "REFC_" + name,
+                subject = "refwork." + name + ".CF32";
     std::string filter = "refwork." + name + ".>";
     natsConnection *pc = raw_connect(true), *cc = raw_connect(true);
     jsCtx *pjs = nullptr, *cjs = nullptr;
     natsSubscription *sub = nullptr;
-    bool ok = pc && cc && natsConnection_JetStream(&pjs, pc, nullptr) == NATS_OK && natsConnection_JetStream(&cjs, cc, nullptr) == NATS_OK;
+    bool ok = pc && cc && natsConnection_JetStream(&pjs, pc, nullptr) == NATS_OK &&
+              natsConnection_JetStream(&cjs, cc, nullptr) == NATS_OK;
     if (ok) {
         jsStreamConfig sc;
         jsStreamConfig_Init(&sc);
@@ -464,7 +491,8 @@ std::optional<double> pushpull_ref(size_t samples, int n) {
         so.Stream = stream.c_str();
         so.Consumer = durable.c_str();
         so.ManualAck = true;
-        ok = js_PullSubscribe(&sub, cjs, filter.c_str(), durable.c_str(), nullptr, &so, nullptr) == NATS_OK;
+        ok = js_PullSubscribe(&sub, cjs, filter.c_str(), durable.c_str(), nullptr, &so, nullptr) ==
+             NATS_OK;
     }
     std::optional<double> result;
     if (ok) {
@@ -474,14 +502,16 @@ std::optional<double> pushpull_ref(size_t samples, int n) {
         std::thread rx([&] {
             for (int i = 0; i < n; ++i) {
                 natsMsgList list{};
-                if (natsSubscription_Fetch(&list, sub, 1, 10000, nullptr) != NATS_OK || list.Count < 1) {
+                if (natsSubscription_Fetch(&list, sub, 1, 10000, nullptr) != NATS_OK ||
+                    list.Count < 1) {
                     natsMsgList_Destroy(&list);
                     good = false;
                     return;
                 }
                 uint64_t seq;
                 std::memcpy(&seq, natsMsg_GetData(list.Msgs[0]) + kSeqOffset, 8);
-                if (seq != uint64_t(i) || natsMsg_Ack(list.Msgs[0], nullptr) != NATS_OK) good = false;
+                if (seq != uint64_t(i) || natsMsg_Ack(list.Msgs[0], nullptr) != NATS_OK)
+                    good = false;
                 natsMsgList_Destroy(&list);
                 if (!good) return;
             }
@@ -491,7 +521,8 @@ std::optional<double> pushpull_ref(size_t samples, int n) {
         for (int i = 0; i < n && good; ++i) {
             uint64_t seq = uint64_t(i);
             std::memcpy(frame.data() + kSeqOffset, &seq, 8);
-            if (js_Publish(nullptr, pjs, subject.c_str(), frame.data(), int(frame.size()), nullptr, nullptr) != NATS_OK)
+            if (js_Publish(nullptr, pjs, subject.c_str(), frame.data(), int(frame.size()), nullptr,
+                           nullptr) != NATS_OK)
                 good = false;
         }
         rx.join();
@@ -512,12 +543,16 @@ void bench_pushpull() {
     for (int r = 0; r < kReps && !bad; ++r) {
         auto a = pushpull_ours(8192, 1000);
         auto b = pushpull_ref(8192, 1000);
-        if (!a || !b) bad = true;
-        else ours.push_back(*a), ref.push_back(*b);
+        if (!a || !b)
+            bad = true;
+        else
+            ours.push_back(*a), ref.push_back(*b);
     }
     const char *name = "push->pull+ack cf32 64 KiB frames/s";
-    if (bad) failed(name, "a frame was lost or refused");
-    else paired_row(name, ours, ref, "%.0f");
+    if (bad)
+        failed(name, "a frame was lost or refused");
+    else
+        paired_row(name, ours, ref, "%.0f");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -528,7 +563,8 @@ long status_kb(const char *field) {
     std::string line;
     size_t n = std::strlen(field);
     while (std::getline(f, line))
-        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::atol(line.c_str() + n + 1);
+        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
+            return std::atol(line.c_str() + n + 1);
     return -1;
 }
 
@@ -549,7 +585,8 @@ int rss_child(const char *mode, const char *url, const char *name, int frames) {
         nc = raw_connect(false);
         std::string subject = std::string("iq.") + name + ".>";
         if (!nc || natsConnection_SubscribeSync(&sub, nc, subject.c_str()) != NATS_OK ||
-            natsSubscription_SetPendingLimits(sub, -1, -1) != NATS_OK || natsConnection_Flush(nc) != NATS_OK)
+            natsSubscription_SetPendingLimits(sub, -1, -1) != NATS_OK ||
+            natsConnection_Flush(nc) != NATS_OK)
             return 3;
     }
     const long base = status_kb("VmRSS");
@@ -560,7 +597,8 @@ int rss_child(const char *mode, const char *url, const char *name, int frames) {
     for (int i = 0; i < frames; ++i) {
         if (ours) {
             qv_msg *m = nullptr;
-            if (qv_sub_recv(ctx, &m, nullptr) != QV_OK || qv_msg_size(m) != 16u * 1024 * 1024) return 4;
+            if (qv_sub_recv(ctx, &m, nullptr) != QV_OK || qv_msg_size(m) != 16u * 1024 * 1024)
+                return 4;
             qv_msg_free(m);
         } else {
             for (size_t j = 0; j < per_frame; ++j) {
@@ -574,7 +612,8 @@ int rss_child(const char *mode, const char *url, const char *name, int frames) {
     natsSubscription_GetStats(sub, nullptr, nullptr, nullptr, &max_bytes, nullptr, nullptr);
     std::printf("%ld %ld %d\n", status_kb("VmHWM"), base, max_bytes);
     std::fflush(stdout);
-    if (ours) qv_sub_destroy(ctx);
+    if (ours)
+        qv_sub_destroy(ctx);
     else {
         natsSubscription_Destroy(sub);
         natsConnection_Destroy(nc);
@@ -595,9 +634,13 @@ std::optional<RssResult> rss_run(const char *self, const char *mode, bool paced,
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     std::string frames_s = std::to_string(frames);
-    char *argv[] = {const_cast<char *>(self), const_cast<char *>("--rss-child"), const_cast<char *>(mode),
-                    const_cast<char *>(g_url.c_str()), const_cast<char *>(name.c_str()),
-                    const_cast<char *>(frames_s.c_str()), nullptr};
+    char *argv[] = {const_cast<char *>(self),
+                    const_cast<char *>("--rss-child"),
+                    const_cast<char *>(mode),
+                    const_cast<char *>(g_url.c_str()),
+                    const_cast<char *>(name.c_str()),
+                    const_cast<char *>(frames_s.c_str()),
+                    nullptr};
     pid_t pid;
     int rc = posix_spawn(&pid, self, &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -622,7 +665,8 @@ std::optional<RssResult> rss_run(const char *self, const char *mode, bool paced,
         qv_pub_destroy(pub);
         long hwm = 0, base = 0;
         int queue = 0;
-        if (ok && std::fgets(line, sizeof line, in) && std::sscanf(line, "%ld %ld %d", &hwm, &base, &queue) == 3)
+        if (ok && std::fgets(line, sizeof line, in) &&
+            std::sscanf(line, "%ld %ld %d", &hwm, &base, &queue) == 3)
             out = RssResult{double(hwm - base) / 1024.0, double(queue) / (1024.0 * 1024.0)};
     }
     std::fclose(in);
@@ -645,11 +689,12 @@ void bench_rss(const char *self) {
         row(base + "peak RSS growth MiB (ref: raw nats.c sub)", ours->growth_mib, raw->growth_mib);
         row(base + "client queue peak MiB (ref: raw)", ours->queue_mib, raw->queue_mib);
         // What the library adds over the client's own queue, against one reassembly buffer.
-        row(base + "RSS over raw MiB (ref: one 16 MiB buffer)", ours->growth_mib - raw->growth_mib, 16.0);
+        row(base + "RSS over raw MiB (ref: one 16 MiB buffer)", ours->growth_mib - raw->growth_mib,
+            16.0);
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     if (argc == 6 && std::strcmp(argv[1], "--rss-child") == 0)

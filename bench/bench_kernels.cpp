@@ -20,8 +20,8 @@
 
 #include "qv/endpoint.h"
 #include "qv/wfm_sink.h"
-#include "stream/mean_power.hpp"
-#include "wfm/wfm_convert.hpp"
+#include "kernels/power.hpp"
+#include "kernels/convert.hpp"
 #include "wfm/wfm_sink_internal.hpp"
 
 namespace {
@@ -32,7 +32,7 @@ using qv::kernels::Isa;
 constexpr size_t kHot = size_t(1) << 16;   // 64 Ki samples: 512 KiB of cf32
 constexpr size_t kCold = size_t(1) << 20;  // 1 Mi samples: 8 MiB of cf32
 constexpr size_t kColdBuffers = 16;        // 128 MiB of input in rotation, far beyond the LLC
-constexpr float  kGain = 0.8f;
+constexpr float kGain = 0.8f;
 
 volatile double g_sink;
 
@@ -53,7 +53,8 @@ double median_seconds(int reps, int inner, F &&f) {
 double msps(size_t n, double s) { return static_cast<double>(n) / s / 1e6; }
 
 void row(const std::string &name, double ours, double ref, const char *ref_name) {
-    std::printf("%-52s | %9.0f | %9.0f %-22s | %5.2fx\n", name.c_str(), ours, ref, ref_name, ours / ref);
+    std::printf("%-52s | %9.0f | %9.0f %-22s | %5.2fx\n", name.c_str(), ours, ref, ref_name,
+                ours / ref);
 }
 
 std::vector<float> random_iq(size_t n, unsigned seed) {
@@ -65,7 +66,7 @@ std::vector<float> random_iq(size_t n, unsigned seed) {
 }
 
 struct Buffers {
-    std::vector<std::vector<float>>   in;
+    std::vector<std::vector<float>> in;
     std::vector<std::vector<uint8_t>> out;
     Buffers(size_t n, size_t count, size_t out_bytes_per_sample) {
         for (size_t i = 0; i < count; ++i) {
@@ -86,9 +87,12 @@ void convert_best(const float *iq, size_t n, T *out, qv::kernels::ConvertStats &
 template <typename T>
 void volk_convert(const float *iq, size_t n, T *out) {
     // VOLK's AVX2 kernels: scale, clamp, round to nearest; no statistics.
-    if constexpr (sizeof(T) == 1) volk_32f_s32f_convert_8i_manual(out, iq, 127.0f * kGain, unsigned(2 * n), "u_avx2");
-    if constexpr (sizeof(T) == 2) volk_32f_s32f_convert_16i_manual(out, iq, 32767.0f * kGain, unsigned(2 * n), "u_avx2");
-    if constexpr (sizeof(T) == 4) volk_32f_s32f_convert_32i_manual(out, iq, 2147483647.0f * kGain, unsigned(2 * n), "u_avx");
+    if constexpr (sizeof(T) == 1)
+        volk_32f_s32f_convert_8i_manual(out, iq, 127.0f * kGain, unsigned(2 * n), "u_avx2");
+    if constexpr (sizeof(T) == 2)
+        volk_32f_s32f_convert_16i_manual(out, iq, 32767.0f * kGain, unsigned(2 * n), "u_avx2");
+    if constexpr (sizeof(T) == 4)
+        volk_32f_s32f_convert_32i_manual(out, iq, 2147483647.0f * kGain, unsigned(2 * n), "u_avx");
 }
 
 // Our conversion with gain, peak and clip tracking on; returns M samples/s.
@@ -124,8 +128,10 @@ void convert_rows(const char *type, bool ours_only) {
     }
     // VOLK 2.5 has no AVX2 kernel for 32-bit integers; its best is AVX.
     const char *volk_name = sizeof(T) == 4 ? "volk u_avx" : "volk u_avx2";
-    row(std::string("cf32->") + type + " hot 64Ki, gain+peak+clip", oh, volk_convert_msps<T>(hot, kHot), volk_name);
-    row(std::string("cf32->") + type + " cold 1Mi, gain+peak+clip", oc, volk_convert_msps<T>(cold, kCold), volk_name);
+    row(std::string("cf32->") + type + " hot 64Ki, gain+peak+clip", oh,
+        volk_convert_msps<T>(hot, kHot), volk_name);
+    row(std::string("cf32->") + type + " cold 1Mi, gain+peak+clip", oc,
+        volk_convert_msps<T>(cold, kCold), volk_name);
 }
 
 // Every variant of the ci16 conversion against the scalar reference, hot.
@@ -134,15 +140,16 @@ void variant_rows() {
     qv::kernels::ConvertStats st{};
     auto time_isa = [&](Isa isa) {
         return msps(kHot, median_seconds(51, 10, [&](int) {
-            qv::kernels::convert_ci16(isa, hot.in[0].data(), kHot, kGain, true,
-                                      reinterpret_cast<int16_t *>(hot.out[0].data()), st);
-        }));
+                        qv::kernels::convert_ci16(isa, hot.in[0].data(), kHot, kGain, true,
+                                                  reinterpret_cast<int16_t *>(hot.out[0].data()),
+                                                  st);
+                    }));
     };
     const double ref = time_isa(Isa::scalar);
     for (Isa isa : qv::kernels::kAllIsas)
         if (qv::kernels::isa_supported(isa))
-            row(std::string("cf32->ci16 hot 64Ki, variant ") + qv::kernels::isa_name(isa), time_isa(isa), ref,
-                "our scalar reference");
+            row(std::string("cf32->ci16 hot 64Ki, variant ") + qv::kernels::isa_name(isa),
+                time_isa(isa), ref, "our scalar reference");
 }
 
 // A plain vectorised read of the same bytes: the memory limit for a one-pass reduction.
@@ -181,32 +188,38 @@ void power_rows(const char *type, uint32_t sample_type) {
     auto hot = typed_block<T>(kHot, 5);
     auto hot_cf = random_iq(kHot, 6);
     const double ours_hot = msps(kHot, median_seconds(101, 20, [&](int) {
-        g_sink = qv_mean_power(sample_type, hot.data(), kHot);
-    }));
+                                     g_sink = qv_mean_power(sample_type, hot.data(), kHot);
+                                 }));
     lv_32fc_t r;
     const auto *z = reinterpret_cast<const lv_32fc_t *>(hot_cf.data());
-    const double volk_dot = msps(kHot, median_seconds(101, 20, [&](int) {
-        volk_32fc_x2_dot_prod_32fc_manual(&r, z, z, unsigned(kHot), "u_avx_fma");
-        g_sink = lv_creal(r);
-    }));
-    const double volk_conj = msps(kHot, median_seconds(101, 20, [&](int) {
-        volk_32fc_x2_conjugate_dot_prod_32fc_manual(&r, z, z, unsigned(kHot), "u_avx");
-        g_sink = lv_creal(r);
-    }));
+    const double volk_dot =
+        msps(kHot, median_seconds(101, 20, [&](int) {
+                 volk_32fc_x2_dot_prod_32fc_manual(&r, z, z, unsigned(kHot), "u_avx_fma");
+                 g_sink = lv_creal(r);
+             }));
+    const double volk_conj =
+        msps(kHot, median_seconds(101, 20, [&](int) {
+                 volk_32fc_x2_conjugate_dot_prod_32fc_manual(&r, z, z, unsigned(kHot), "u_avx");
+                 g_sink = lv_creal(r);
+             }));
     const bool dot_faster = volk_dot >= volk_conj;
-    row(std::string("mean power ") + type + " hot 64Ki", ours_hot, dot_faster ? volk_dot : volk_conj,
+    row(std::string("mean power ") + type + " hot 64Ki", ours_hot,
+        dot_faster ? volk_dot : volk_conj,
         dot_faster ? "volk dot u_avx_fma" : "volk conj_dot u_avx");
 
     // Cold: ours against reading the same bytes.
     std::vector<std::vector<uint8_t>> cold;
-    for (size_t i = 0; i < kColdBuffers * 8 / bytes_per + 2; ++i) cold.push_back(typed_block<T>(kCold, 10 + unsigned(i)));
+    for (size_t i = 0; i < kColdBuffers * 8 / bytes_per + 2; ++i)
+        cold.push_back(typed_block<T>(kCold, 10 + unsigned(i)));
     const int nb = int(cold.size());
     const double ours_cold = msps(kCold, median_seconds(7, nb, [&](int i) {
-        g_sink = qv_mean_power(sample_type, cold[i % nb].data(), kCold);
-    }));
+                                      g_sink =
+                                          qv_mean_power(sample_type, cold[i % nb].data(), kCold);
+                                  }));
     const double read_cold = msps(kCold, median_seconds(7, nb, [&](int i) {
-        g_sink = double(read_all(cold[i % nb].data(), kCold * bytes_per));
-    }));
+                                      g_sink =
+                                          double(read_all(cold[i % nb].data(), kCold * bytes_per));
+                                  }));
     row(std::string("mean power ") + type + " cold 1Mi", ours_cold, read_cold, "plain AVX2 read");
 }
 
@@ -222,7 +235,8 @@ void send_rows() {
     wfm_stream_sink *sink = wfm_stream_sink_open((base + "benchsink").c_str(), WFM_WIRE_CI16);
     qv_ctx *pub = qv_pub_create((base + "benchraw").c_str(), QV_SAMPLE_CI16);
     if (sink == nullptr || pub == nullptr) {
-        std::printf("%-52s | skipped: cannot connect to %s\n", "wfm_stream_sink_send ci16 1Mi", url);
+        std::printf("%-52s | skipped: cannot connect to %s\n", "wfm_stream_sink_send ci16 1Mi",
+                    url);
         wfm_stream_sink_close(sink);
         qv_pub_destroy(pub);
         return;

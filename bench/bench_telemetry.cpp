@@ -98,14 +98,18 @@ EmitFigures emit_figures() {
             t->stamp = i;
             qv_tlm_emit_checked(t, id, static_cast<double>(i));
         });
-        qv_tlm_read(t, 0, out.data(), out.size()); // untimed: keeps the ring from filling
-        const double b = time_batch([&](size_t i) { rt->push(make_record(i, static_cast<double>(i), 0)); });
+        qv_tlm_read(t, 0, out.data(), out.size());  // untimed: keeps the ring from filling
+        const double b =
+            time_batch([&](size_t i) { rt->push(make_record(i, static_cast<double>(i), 0)); });
         rt->pop(out.data(), out.size());
-        const double c = time_batch([&](size_t i) { ct->push(make_record(i, static_cast<double>(i), 0)); });
+        const double c =
+            time_batch([&](size_t i) { ct->push(make_record(i, static_cast<double>(i), 0)); });
         ct->pop(out.data(), out.size());
-        const double d = time_batch([&](size_t i) { spsc_emit_call(rt.get(), 0, i, static_cast<double>(i)); });
+        const double d =
+            time_batch([&](size_t i) { spsc_emit_call(rt.get(), 0, i, static_cast<double>(i)); });
         rt->pop(out.data(), out.size());
-        const double e = time_batch([&](size_t i) { spsc_emit_call(ct.get(), 0, i, static_cast<double>(i)); });
+        const double e =
+            time_batch([&](size_t i) { spsc_emit_call(ct.get(), 0, i, static_cast<double>(i)); });
         ct->pop(out.data(), out.size());
         if (r < kWarm) continue;
         ours.push_back(a);
@@ -170,10 +174,12 @@ struct StartGate {
     std::atomic<bool> ready{false}, go{false};
     void consumer_arrives() {
         ready.store(true, std::memory_order_release);
-        while (!go.load(std::memory_order_acquire)) {}
+        while (!go.load(std::memory_order_acquire)) {
+        }
     }
     Clock::time_point producer_starts() {
-        while (!ready.load(std::memory_order_acquire)) {}
+        while (!ready.load(std::memory_order_acquire)) {
+        }
         const auto t0 = Clock::now();
         go.store(true, std::memory_order_release);
         return t0;
@@ -187,8 +193,8 @@ struct StartGate {
 // stamping blocks does. `stamp` shares a cache line with the ring pointer that every read
 // loads, so a stamp written at every value moves that line between the cores once per read;
 // the row with stamp_every = 1 shows what that costs.
-constexpr uint64_t kValueSum = kPcRecords / 4096 * (4095 * 4096 / 2) +
-                                (kPcRecords % 4096) * (kPcRecords % 4096 - 1) / 2;
+constexpr uint64_t kValueSum =
+    kPcRecords / 4096 * (4095 * 4096 / 2) + (kPcRecords % 4096) * (kPcRecords % 4096 - 1) / 2;
 
 // One run; returns records per second and adds the run's full-ring retries to *retries.
 double ours_pc_once(uint64_t stamp_every, uint64_t *retries) {
@@ -211,7 +217,8 @@ double ours_pc_once(uint64_t stamp_every, uint64_t *retries) {
         sum = s;
     });
     const auto t0 = gate.producer_starts();
-    uint64_t emitted = 0, stamp_countdown = 0; // a countdown: a division would cost more than an emission
+    uint64_t emitted = 0,
+             stamp_countdown = 0;  // a countdown: a division would cost more than an emission
     for (uint64_t i = 0; i < kPcRecords; ++i) {
         if (stamp_countdown-- == 0) {
             t->stamp = i;
@@ -281,8 +288,8 @@ PcFigures pc_figures() {
         ct.push_back(boost_pc_once(*q2, &retries_ct));
         each.push_back(ours_pc_once(1, &retries_each));
     }
-    return {median(ours), median(each), median(rt), median(ct), retries / kPcReps,
-            retries_each / kPcReps, retries_rt / kPcReps, retries_ct / kPcReps};
+    return {median(ours),      median(each),           median(rt),           median(ct),
+            retries / kPcReps, retries_each / kPcReps, retries_rt / kPcReps, retries_ct / kPcReps};
 }
 
 // ---- (3) Reading a full 1 MiB ring versus memcpy of the same bytes ----
@@ -319,7 +326,8 @@ double memcpy_gbs() {
         std::memcpy(out.data(), src.data(), kReadRing * sizeof(qv_tlm_record));
         const double s = seconds_since(t0);
         keep(out[kReadRing - 1]);
-        if (r >= 3) reps.push_back(static_cast<double>(kReadRing * sizeof(qv_tlm_record)) / s / 1e9);
+        if (r >= 3)
+            reps.push_back(static_cast<double>(kReadRing * sizeof(qv_tlm_record)) / s / 1e9);
     }
     return median(reps);
 }
@@ -343,9 +351,12 @@ int main(int argc, char **argv) {
     if (want("pc")) {
         const PcFigures f = pc_figures();
         const double best = std::max(f.rt, f.ct);
-        row("2 threads, blocks of 512 vs spsc (run-time capacity)", f.ours / 1e6, f.rt / 1e6, "Mrec/s", false);
-        row("2 threads, blocks of 512 vs spsc (compile-time cap.)", f.ours / 1e6, f.ct / 1e6, "Mrec/s", false);
-        row("2 threads, blocks of 512 vs best spsc variant", f.ours / 1e6, best / 1e6, "Mrec/s", false);
+        row("2 threads, blocks of 512 vs spsc (run-time capacity)", f.ours / 1e6, f.rt / 1e6,
+            "Mrec/s", false);
+        row("2 threads, blocks of 512 vs spsc (compile-time cap.)", f.ours / 1e6, f.ct / 1e6,
+            "Mrec/s", false);
+        row("2 threads, blocks of 512 vs best spsc variant", f.ours / 1e6, best / 1e6, "Mrec/s",
+            false);
         row("2 threads, stamp written per value, vs best spsc", f.ours_stamp_each / 1e6, best / 1e6,
             "Mrec/s", false);
         std::printf("# 2 threads: ring %zu records, %llu records per run, producer on CPU %d, "

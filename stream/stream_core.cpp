@@ -4,27 +4,9 @@
 
 #include "qv/stream.h"
 #include "stream/frame_layout.hpp"
+#include "stream/sample_types.h"
 
 namespace {
-
-struct SampleTypeInfo {
-    uint32_t    code;
-    size_t      size;
-    const char *name;
-};
-
-constexpr SampleTypeInfo kSampleTypes[] = {
-    {QV_SAMPLE_CI8, 2, "CI8"},    {QV_SAMPLE_CI16, 4, "CI16"},   {QV_SAMPLE_CI32, 8, "CI32"},
-    {QV_SAMPLE_CF32, 8, "CF32"},  {QV_SAMPLE_CF64, 16, "CF64"},  {QV_SAMPLE_I8, 1, "UNKNOWN"},
-    {QV_SAMPLE_I16, 2, "UNKNOWN"}, {QV_SAMPLE_I32, 4, "UNKNOWN"}, {QV_SAMPLE_F32, 4, "UNKNOWN"},
-    {QV_SAMPLE_F64, 8, "UNKNOWN"},
-};
-
-constexpr const SampleTypeInfo *find_type(uint32_t code) {
-    for (const auto &t : kSampleTypes)
-        if (t.code == code) return &t;
-    return nullptr;
-}
 
 constexpr const char *kStatusText[] = {
     "Success",
@@ -46,12 +28,9 @@ constexpr char kHostRep[] = "EEEI";
 
 extern "C" {
 
-QV_API size_t qv_sample_size(uint32_t type) noexcept {
-    const SampleTypeInfo *t = find_type(type);
-    return t ? t->size : 0;
-}
+QV_API size_t qv_sample_size(uint32_t type) noexcept { return qv_stype_size(type); }
 
-QV_API int qv_sample_type_is_valid(uint32_t type) noexcept { return find_type(type) ? 1 : 0; }
+QV_API int qv_sample_type_is_valid(uint32_t type) noexcept { return qv_stype_size(type) != 0 ? 1 : 0; }
 
 QV_API size_t qv_element_size(int kind, uint32_t type) noexcept {
     if (kind == QV_KIND_SAMPLES) return qv_sample_size(type);
@@ -59,10 +38,7 @@ QV_API size_t qv_element_size(int kind, uint32_t type) noexcept {
     return 0;
 }
 
-QV_API const char *qv_sample_type_str(uint32_t type) noexcept {
-    const SampleTypeInfo *t = find_type(type);
-    return t ? t->name : "UNKNOWN";
-}
+QV_API const char *qv_sample_type_str(uint32_t type) noexcept { return qv_stype_token(type); }
 
 QV_API const char *qv_host_rep(void) noexcept { return kHostRep; }
 

@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "kernels/convert.hpp"
 #include "qv/endpoint.h"
-#include "wfm/wfm_convert.hpp"
+#include "stream/sample_types.h"
 #include "wfm/wfm_sink_internal.hpp"
 
 // Field order as documented for the record.
@@ -24,14 +25,9 @@ struct wfm_stream_sink {
 
 namespace {
 
-struct WireInfo {
-    uint32_t sample_type;
-    uint64_t bytes_per_sample;
-};
-
-constexpr WireInfo kWire[] = {
-    {QV_SAMPLE_CF32, 8}, {QV_SAMPLE_CF64, 16}, {QV_SAMPLE_CI32, 8}, {QV_SAMPLE_CI16, 4}, {QV_SAMPLE_CI8, 2},
-};
+// The sample type of each wire type, in the order of WFM_WIRE_*; bytes per sample come from the
+// sample-type table.
+constexpr uint32_t kWire[] = {QV_SAMPLE_CF32, QV_SAMPLE_CF64, QV_SAMPLE_CI32, QV_SAMPLE_CI16, QV_SAMPLE_CI8};
 constexpr uint32_t kWireCount = sizeof kWire / sizeof kWire[0];
 
 // The conversion buffer holds at least need bytes afterwards, or nothing changed and false is
@@ -76,7 +72,7 @@ QV_API wfm_stream_sink *wfm_stream_sink_open(const char *endpoint, uint32_t wire
     if (s == nullptr) return nullptr;
     s->wire_type = static_cast<int32_t>(wire_type);
     s->gain = 1.0f;
-    s->publisher = qv_pub_create(endpoint, kWire[wire_type].sample_type);
+    s->publisher = qv_pub_create(endpoint, kWire[wire_type]);
     if (s->publisher == nullptr) {
         std::free(s);
         return nullptr;
@@ -97,7 +93,7 @@ QV_API int wfm_stream_sink_send(wfm_stream_sink *sink, const float *iq, uint64_t
 
     // n times the bytes per sample must not wrap around: such a block cannot be held, which
     // is a failed growth like any other.
-    const uint64_t bps = kWire[wire].bytes_per_sample;
+    const uint64_t bps = qv_stype_size(kWire[wire]);
     if (n > UINT64_MAX / bps || n * bps > SIZE_MAX) return -1;
     if (!ensure_scratch(sink, n * bps)) return -1;
 

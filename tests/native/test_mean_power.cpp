@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qv/stream.h"
-#include "stream/mean_power.hpp"
+#include "kernels/power.hpp"
 
 using qv::kernels::Isa;
 

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "wfm/wfm_convert.hpp"
+#include "kernels/convert.hpp"
 
 using qv::kernels::ConvertStats;
 using qv::kernels::Isa;

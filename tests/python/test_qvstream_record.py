@@ -11,7 +11,7 @@ import time
 import warnings
 
 import pytest
-import sigmf  # installed into .venv by tools/setup.sh
+import sigmf  # installed into .venv by scripts/setup.sh
 from test_qvstream_tool import QVSTREAM, Background, RawNats, run, summary, tap
 
 pytestmark = pytest.mark.skipif(not os.access(QVSTREAM, os.X_OK), reason="qvstream is not built")

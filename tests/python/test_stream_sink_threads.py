@@ -14,7 +14,7 @@ from _wire import RawSubscriber
 from quorvel.wfm import StreamSink
 
 
-# AddressSanitizer (preloaded by tools/sanitize.sh) holds freed memory in quarantine, so the
+# AddressSanitizer (preloaded by scripts/sanitize.sh) holds freed memory in quarantine, so the
 # resident size grows without a leak there.
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 

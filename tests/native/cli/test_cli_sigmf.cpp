@@ -1,0 +1,188 @@
+// The SigMF reader of qvstream replay: what it refuses (with the reason), what it accepts, and
+// the datatype names it shares with the library's sample-type table.
+#include "tools/qvstream/sample_types.hpp"
+#include "tools/qvstream/sigmf.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CliSigmf : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "qv-cli-sigmf-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Writes text as a metadata file and returns its path.
+    std::string fixture(const std::string &name, const std::string &text) {
+        const std::string path = (dir_ / (name + ".sigmf-meta")).string();
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    fs::path dir_;
+};
+
+// A metadata document of one capture: global members, then capture members, spliced in.
+std::string doc(const std::string &global, const std::string &capture = "",
+                const std::string &rest = "") {
+    return R"({"global": {"core:datatype": "ci16_le", "core:sample_rate": 1e6)" +
+           (global.empty() ? "" : ", " + global) +
+           R"(, "core:version": "1.0.0"}, "captures": [{"core:sample_start": 0)" +
+           (capture.empty() ? "" : ", " + capture) + "}]" + rest + "}";
+}
+
+// text with its first from replaced by to (which must be there).
+std::string edited(std::string text, const std::string &from, const std::string &to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+struct Refusal {
+    const char *name;
+    std::string text;
+    const char *reason;  // a part of the reason given
+};
+
+TEST_F(CliSigmf, RefusesWhatReplayCannotHonour) {
+    const Refusal cases[] = {
+        {"channels", doc(R"("core:num_channels": 2)"), "only single-channel recordings"},
+        {"channels_fraction", doc(R"("core:num_channels": 1.5)"), "only single-channel recordings"},
+        {"channels_text", doc(R"("core:num_channels": "1")"), "only single-channel recordings"},
+        {"metadata_only", doc(R"("core:metadata_only": true)"), "metadata-only recording"},
+        {"dataset", doc(R"("core:dataset": "other.bin")"), "separate dataset file"},
+        {"header_bytes", doc("", R"("core:header_bytes": 16)"),
+         "core:header_bytes are not supported"},
+        {"header_bytes_text", doc("", R"("core:header_bytes": "0")"),
+         "core:header_bytes are not supported"},
+        {"order",
+         edited(doc(""), R"([{"core:sample_start": 0})",
+                R"([{"core:sample_start": 10}, {"core:sample_start": 5})"),
+         "not in order of core:sample_start"},
+        {"sample_start_missing", edited(doc(""), R"({"core:sample_start": 0})", "{}"),
+         "without a whole-number core:sample_start"},
+        {"sample_start_negative",
+         edited(doc(""), R"("core:sample_start": 0)", R"("core:sample_start": -1)"),
+         "without a whole-number core:sample_start"},
+        {"trailing_bytes", doc(R"("core:trailing_bytes": 2.5)"),
+         "core:trailing_bytes is not a whole number"},
+        {"sample_rate", edited(doc(""), "1e6", "\"fast\""), "core:sample_rate is not a number"},
+        {"datatype", edited(doc(""), R"("core:datatype": "ci16_le", )", ""),
+         "has no core:datatype"},
+        {"datatype_number", edited(doc(""), R"("ci16_le")", "16"), "has no core:datatype"},
+        {"datetime", doc("", R"("core:datetime": "2026-01-01 00:00:00")"),
+         "is not an ISO 8601 UTC time"},
+        {"datetime_offset", doc("", R"("core:datetime": "2026-01-01T00:00:00+01:00")"),
+         "is not an ISO 8601 UTC time"},
+        {"datetime_1969", doc("", R"("core:datetime": "1969-12-31T23:59:59Z")"),
+         "is not an ISO 8601 UTC time"},
+        {"no_global", R"({"captures": []})", "has no \"global\" object"},
+        {"global_array", R"({"global": [], "captures": []})", "has no \"global\" object"},
+        {"no_captures", R"({"global": {"core:datatype": "ci16_le"}})", "has no \"captures\" array"},
+        {"captures_object", R"({"global": {"core:datatype": "ci16_le"}, "captures": {}})",
+         "has no \"captures\" array"},
+        {"json_trailing", doc("") + " x", "is not valid JSON: trailing characters"},
+        {"json_cut", doc("").substr(0, 40), "is not valid JSON"},
+        {"json_deep", std::string(100, '[') + std::string(100, ']'), "nested too deeply"},
+        {"json_surrogate", R"({"global": {"core:datatype": "\ud800"}, "captures": []})",
+         "lone surrogate"},
+    };
+    for (const Refusal &c : cases) {
+        qvsigmf::Meta meta;
+        std::string why;
+        EXPECT_FALSE(qvsigmf::read_meta(fixture(c.name, c.text), meta, why)) << c.name;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << c.name << ": " << why;
+    }
+}
+
+TEST_F(CliSigmf, RefusesFilesItCannotRead) {
+    qvsigmf::Meta meta;
+    std::string why;
+    EXPECT_FALSE(qvsigmf::read_meta((dir_ / "missing.sigmf-meta").string(), meta, why));
+    EXPECT_NE(why.find("cannot open"), std::string::npos) << why;
+    fs::create_directory(dir_ / "dir.sigmf-meta");
+    EXPECT_FALSE(qvsigmf::read_meta((dir_ / "dir.sigmf-meta").string(), meta, why));
+    EXPECT_NE(why.find("cannot read"), std::string::npos) << why;
+}
+
+TEST_F(CliSigmf, AcceptsTheHarmlessFormsOfWhatItRefuses) {
+    // One channel, no header bytes, not metadata-only: the same fields with the values replay
+    // can honour.
+    const std::string text = edited(
+        doc(R"("core:num_channels": 1, "core:metadata_only": false, "core:trailing_bytes": 4)",
+            R"("core:header_bytes": 0, "core:frequency": 1e8, )"
+            R"("core:datetime": "2027-01-15T08:00:00.123456789Z")",
+            R"(, "annotations": [{"core:sample_start": 3, "core:sample_count": 0, )"
+            R"("qvstream:frames_lost": 2}])"),
+        R"(}])", R"(}, {"core:sample_start": 3}])");
+    qvsigmf::Meta meta;
+    std::string why;
+    ASSERT_TRUE(qvsigmf::read_meta(fixture("good", text), meta, why)) << why;
+    EXPECT_EQ(meta.datatype, "ci16_le");
+    EXPECT_TRUE(meta.has_sample_rate);
+    EXPECT_EQ(meta.sample_rate, 1e6);
+    EXPECT_EQ(meta.trailing_bytes, 4u);
+    ASSERT_EQ(meta.captures.size(), 2u);
+    EXPECT_TRUE(meta.captures[0].has_frequency);
+    EXPECT_EQ(meta.captures[0].frequency, 1e8);
+    EXPECT_TRUE(meta.captures[0].has_time);
+    EXPECT_EQ(meta.captures[0].timestamp_ns, 1800000000123456789ull);
+    EXPECT_EQ(meta.captures[1].sample_start, 3u);
+    EXPECT_FALSE(meta.captures[1].has_time);
+    ASSERT_EQ(meta.annotations.size(), 1u);
+    EXPECT_TRUE(meta.annotations[0].has_frames_lost);
+    EXPECT_EQ(meta.annotations[0].frames_lost, 2u);
+}
+
+TEST_F(CliSigmf, WrittenMetadataReadsBack) {
+    qvsigmf::Meta meta;
+    meta.datatype = "cf32_le";
+    meta.has_sample_rate = true;
+    meta.sample_rate = 48000;
+    meta.captures.push_back({0, true, 1e8, true, 1800000000000000001ull});
+    meta.captures.push_back({100, false, 0, false, 0});
+    meta.annotations.push_back({100, 0, "2 frames lost", true, 2});
+    std::string why;
+    const std::string path = (dir_ / "w.sigmf-meta").string();
+    ASSERT_TRUE(qvsigmf::write_atomic(path, qvsigmf::to_json(meta), why)) << why;
+    qvsigmf::Meta back;
+    ASSERT_TRUE(qvsigmf::read_meta(path, back, why)) << why;
+    EXPECT_EQ(back.datatype, meta.datatype);
+    EXPECT_EQ(back.sample_rate, meta.sample_rate);
+    ASSERT_EQ(back.captures.size(), 2u);
+    EXPECT_EQ(back.captures[0].timestamp_ns, meta.captures[0].timestamp_ns);
+    EXPECT_EQ(back.captures[1].sample_start, 100u);
+    ASSERT_EQ(back.annotations.size(), 1u);
+    EXPECT_EQ(back.annotations[0].comment, "2 frames lost");
+    EXPECT_EQ(back.annotations[0].frames_lost, 2u);
+}
+
+TEST(CliSigmfDatatypes, EveryComplexTypeHasItsDatatypeBothWays) {
+    for (const qvcli::ComplexType &t : qvcli::kComplexTypes) {
+        ASSERT_NE(qvsigmf::datatype_of(t.code), nullptr) << t.name;
+        EXPECT_STREQ(qvsigmf::datatype_of(t.code), t.datatype);
+        EXPECT_EQ(qvsigmf::sample_type_of(t.datatype), t.code) << t.datatype;
+        EXPECT_EQ(qv_sample_size(t.code), t.size) << t.name;
+    }
+    EXPECT_EQ(qvcli::kComplexCount, 5u);
+    EXPECT_EQ(qvsigmf::sample_type_of("ci8_le"), QV_SAMPLE_CI8);
+    EXPECT_EQ(qvsigmf::datatype_of(QV_SAMPLE_I16), nullptr);
+    EXPECT_EQ(qvsigmf::sample_type_of("ri16_le"), 0u);
+    EXPECT_EQ(qvsigmf::sample_type_of(""), 0u);
+}
+
+}  // namespace

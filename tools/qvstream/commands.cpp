@@ -1,0 +1,27 @@
+#include "tools/qvstream/commands.hpp"
+
+#include "tools/qvstream/args.hpp"
+
+namespace qvcli {
+
+const Command *const kCommands[kCommandCount] = {&kTapCommand, &kRecordCommand, &kReplayCommand,
+                                                 &kToneCommand};
+
+std::string usage_text() {
+    std::string text =
+        "usage: qvstream COMMAND ARGUMENTS [OPTIONS]\n"
+        "\n" +
+        wrap("Watch, record or replay an IQ stream, or send a test tone, over NATS. ENDPOINT is "
+             "nats://host[:port][/name] (port 4222 and name \"default\" when left out).",
+             0, 0);
+    for (const Command *c : kCommands) text += "\n" + c->usage();
+    text += "\n" + common_usage() + "\n" +
+            wrap("Exit codes: 0 done (also when interrupted by Ctrl-C or SIGTERM); 2 usage, bad "
+                 "option, bad endpoint, missing directory or existing files of a recording; 3 "
+                 "cannot connect to the server (or cannot start the local one); 4 stream error "
+                 "(send, receive or drain failed, or the recording could not be written).",
+                 0, 0);
+    return text;
+}
+
+}  // namespace qvcli

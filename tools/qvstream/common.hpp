@@ -1,0 +1,47 @@
+// What every qvstream command shares: exit codes, the clock and the small texts of the
+// progress lines.
+//
+// Output contract (scripts rely on it): progress and summaries go to stdout, one line each;
+// diagnostics, the "listening" lines of tap and record and the local-server notes go to
+// stderr. Exit codes: 0 done (an interrupted command included), 2 usage, bad option, bad
+// endpoint or unusable recording path, 3 cannot connect (or cannot start the local server),
+// 4 stream or write error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qvcli {
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 2;
+constexpr int kExitConnect = 3;
+constexpr int kExitStream = 4;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0, Clock::time_point t1);
+Clock::time_point after(Clock::time_point t, double seconds);
+
+// The timeout of the next receive: slices of 1 s, the last one cut to what is left of a
+// --seconds budget (max_seconds > 0, ending at deadline). 0 once that budget is spent.
+int receive_slice_ms(double max_seconds, Clock::time_point deadline);
+
+// Throughput between the first and the last arrival: the first frame marks the start, so its
+// share (not part of amount_after_first) does not count. 0 without two frames apart in time.
+double arrival_rate(uint64_t frames, uint64_t amount_after_first,
+                    const std::optional<Clock::time_point> &first_at,
+                    const std::optional<Clock::time_point> &last_at);
+
+// amount per second in millions; 0 when no time passed.
+double mega_per_second(double amount, double seconds);
+
+// 10 log10(power) with two decimals, "-inf" for no power.
+std::string dbfs(double power);
+
+// Nanoseconds since the epoch as "seconds.nanoseconds".
+std::string timestamp_text(uint64_t ns);
+
+}  // namespace qvcli

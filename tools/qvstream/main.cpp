@@ -1,0 +1,41 @@
+// qvstream: watch a stream (tap), send a test tone (tone), record a stream to SigMF files
+// (record) and send a recording again (replay), from the command line. The output contract
+// and the exit codes are in common.hpp.
+#include <qv/qvstream.h>
+
+#include "tools/qvstream/args.hpp"
+#include "tools/qvstream/commands.hpp"
+#include "tools/qvstream/common.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <string_view>
+
+int main(int argc, char **argv) {
+    using namespace qvcli;
+    // One line at a time even into a pipe, so a reader sees progress as it happens.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A reader that goes away (qvstream tap ... | head) ends the command through the failed
+    // write, so a local server is still stopped and its store removed.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc < 2) {
+        std::fputs(usage_text().c_str(), stderr);
+        return kExitUsage;
+    }
+    const std::string_view command = argv[1];
+    if (command == "-h" || command == "--help" || command == "help") {
+        std::fputs(usage_text().c_str(), stdout);
+        return kExitOk;
+    }
+    if (command == "--version") {
+        std::printf("qvstream %d.%d.%d\n", QV_VERSION_MAJOR, QV_VERSION_MINOR, QV_VERSION_PATCH);
+        return kExitOk;
+    }
+    for (const Command *c : kCommands)
+        if (command == c->name) return c->run(argc - 2, argv + 2);
+    std::fprintf(stderr,
+                 "qvstream: unknown command '%s' (expected tap, tone, record or replay; see "
+                 "qvstream --help)\n",
+                 argv[1]);
+    return kExitUsage;
+}

@@ -1,0 +1,436 @@
+// qvstream record: subscribe and write what arrives to SigMF recordings.
+#include <qv/qvstream.h>
+
+#include "tools/qvstream/args.hpp"
+#include "tools/qvstream/commands.hpp"
+#include "tools/qvstream/common.hpp"
+#include "tools/qvstream/endpoint.hpp"
+#include "tools/qvstream/recording.hpp"
+#include "tools/qvstream/sample_types.hpp"
+#include "tools/qvstream/session.hpp"
+#include "tools/qvstream/sigmf.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace qvcli {
+
+namespace {
+
+struct RecordArgs {
+    std::string endpoint;
+    std::string base;
+    double seconds = 0;
+    uint64_t samples = 0;
+    bool force = false;
+    CommonArgs common;
+};
+
+CommandDef define(RecordArgs &a) {
+    return {"record",
+            "Subscribe and write the samples to the SigMF pair BASENAME.sigmf-data (the samples as "
+            "they arrive) and BASENAME.sigmf-meta (datatype " +
+                complex_type_list(true) +
+                ", sample rate, captures, annotations). A new capture starts where the centre "
+                "frequency changes or frames were lost, with the frame's timestamp as "
+                "core:datetime; each gap gets an annotation with the number of frames lost "
+                "(qvstream:frames_lost). A new sample type or sample rate starts the next "
+                "recording, BASENAME-1, BASENAME-2, ... Telemetry frames are counted and skipped. "
+                "Stops at end of stream, after S seconds, after exactly N samples (the last frame "
+                "cut) or on Ctrl-C / SIGTERM, always leaving a complete pair (the metadata is "
+                "replaced atomically). Prints one line per recording and a summary.",
+            {{"ENDPOINT", &a.endpoint}, {"BASENAME", &a.base}},
+            {
+                {"--seconds", "S", "stop after S seconds.", number(a.seconds, Sign::positive)},
+                {"--samples", "N", "stop after exactly N samples.", whole(a.samples)},
+                {"--force", "", "overwrite existing files (refused otherwise).", flag(a.force)},
+            }};
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+struct MsgDeleter {
+    void operator()(qv_msg *m) const noexcept { qv_msg_free(m); }
+};
+using Message = std::unique_ptr<qv_msg, MsgDeleter>;
+
+// One recording: a pair of files with one sample type and one sample rate.
+struct Recording {
+    std::string base;
+    DataFile data;
+    qvsigmf::Meta meta;
+    bool started = false;  // the first frame fixed type and rate
+    uint32_t type = 0;
+    double rate = 0;
+    size_t sample_size = 0;
+    uint64_t samples = 0;
+    double fc = 0;
+    bool meta_dirty = false;
+    Clock::time_point meta_written{};
+};
+
+// The recordings of one run of the command and what it counts on the way.
+class RecordSession {
+public:
+    RecordSession(const char *cmd, const RecordArgs &args, const Endpoint &ep, std::string base)
+        : cmd_(cmd), args_(args), ep_(ep), base_(std::move(base)) {}
+
+    // Opens BASENAME itself; false after the message (exit with kExitUsage).
+    bool open_first();
+    // Receives until the end; returns the exit code.
+    int run(qv_ctx *sub);
+    // Completes the last recording and prints the summary; returns the exit code.
+    int finish_all();
+
+private:
+    bool open_recording(Recording &rec, unsigned k, std::string &err);
+    bool write_meta(Recording &r, std::string &err);
+    bool finish(Recording &r, std::string &err);
+    void fail(int exit_code);
+    void write_failed(const Recording &r);
+    void note_gap(Recording &r, uint64_t at, uint64_t n, const char *where);
+    // One delivered frame; false when the command stops.
+    bool take(Message msg, const qv_frame_header &hdr, Clock::time_point now);
+    // Finishes the current recording and opens the next numbered one; false when stopping.
+    bool next_recording(uint32_t type, double rate);
+    // The capture and the annotations the frame about to be written starts.
+    void mark(Recording &r, const qv_frame_header &hdr, bool first);
+    // The first frame's metadata at once, later changes at most once a second.
+    bool keep_meta_close(Recording &r, bool first, Clock::time_point now);
+
+    const char *cmd_;
+    const RecordArgs &args_;
+    const Endpoint &ep_;
+    const std::string base_;
+
+    std::unique_ptr<Recording> rec_ = std::make_unique<Recording>();
+    unsigned rec_index_ = 0;
+    unsigned recordings_ = 0;  // finished with samples
+    SeqAccount seqs_;
+    uint64_t pending_lost_ = 0;    // frames lost before the next recorded sample
+    std::string pending_restart_;  // a restart to note at the next recorded sample
+
+    uint64_t frames_ = 0, total_samples_ = 0, total_bytes_ = 0, lost_ = 0, restarts_ = 0;
+    uint64_t telemetry_ = 0, skipped_ = 0, invalid_ = 0, first_bytes_ = 0;
+    std::optional<Clock::time_point> first_at_, last_at_;
+    Clock::time_point started_ = Clock::now(), stopped_{};
+    bool meta_warned_ = false, warned_type_ = false;
+    const char *end_reason_ = "eos";
+    int exit_code_ = kExitOk;
+};
+
+// Opens recording number k (0: BASENAME itself, then BASENAME-1, ...). With force, a stale
+// metadata file goes first, so no old pair is left half overwritten.
+bool RecordSession::open_recording(Recording &rec, unsigned k, std::string &err) {
+    rec.base = k == 0 ? base_ : base_ + "-" + std::to_string(k);
+    if (k > 0 && !check_recording_path(rec.base, args_.force, err)) return false;
+    std::string meta_path = rec.base + std::string(kMetaSuffix);
+    if (args_.force && unlink(meta_path.c_str()) != 0 && errno != ENOENT) {
+        err = "cannot remove '" + meta_path + "': " + std::strerror(errno);
+        return false;
+    }
+    return rec.data.create(rec.base + std::string(kDataSuffix), args_.force, err);
+}
+
+bool RecordSession::open_first() {
+    std::string why;
+    if (open_recording(*rec_, 0, why)) return true;
+    std::fprintf(stderr, "qvstream %s: %s\n", cmd_, why.c_str());
+    return false;
+}
+
+bool RecordSession::write_meta(Recording &r, std::string &err) {
+    r.meta.datatype = qvsigmf::datatype_of(r.type);
+    r.meta.has_sample_rate = std::isfinite(r.rate) && r.rate > 0;
+    r.meta.sample_rate = r.rate;
+    r.meta.recorder = "qvstream";
+    r.meta.description = "recorded by qvstream from " + ep_.text;
+    r.meta_dirty = false;
+    r.meta_written = Clock::now();
+    return qvsigmf::write_atomic(r.base + std::string(kMetaSuffix), qvsigmf::to_json(r.meta), err);
+}
+
+// Completes a recording: data on storage, then its metadata. One without samples leaves
+// nothing behind.
+bool RecordSession::finish(Recording &r, std::string &err) {
+    if (!r.started) {
+        r.data.close();
+        unlink(r.data.path().c_str());
+        return true;
+    }
+    bool ok = true;
+    if (!r.data.sync()) {
+        err = "cannot write '" + r.data.path() + "': " + std::strerror(r.data.error());
+        r.samples = r.data.cut_to_whole(r.sample_size);
+        ok = false;
+    }
+    r.data.close();
+    std::erase_if(r.meta.captures,
+                  [&](const qvsigmf::Capture &c) { return c.sample_start > r.samples; });
+    std::erase_if(r.meta.annotations,
+                  [&](const qvsigmf::Annotation &a) { return a.sample_start > r.samples; });
+    std::string merr;
+    if (!write_meta(r, merr)) {
+        if (ok) err = merr;
+        ok = false;
+    }
+    ++recordings_;
+    std::printf("recording %s: datatype %s  sample_rate %.9g Hz  samples %llu  captures %zu  "
+                "annotations %zu\n",
+                r.base.c_str(), r.meta.datatype.c_str(), r.rate, (unsigned long long)r.samples,
+                r.meta.captures.size(), r.meta.annotations.size());
+    return ok;
+}
+
+void RecordSession::fail(int exit_code) {
+    end_reason_ = "error";
+    exit_code_ = exit_code;
+}
+
+void RecordSession::write_failed(const Recording &r) {
+    std::fprintf(stderr, "qvstream %s: cannot write '%s': %s\n", cmd_, r.data.path().c_str(),
+                 std::strerror(r.data.error()));
+    fail(kExitStream);
+}
+
+void RecordSession::note_gap(Recording &r, uint64_t at, uint64_t n, const char *where) {
+    qvsigmf::Annotation a;
+    a.sample_start = at;
+    a.sample_count = 0;
+    a.comment = std::to_string(n) + (n == 1 ? " frame" : " frames") + " lost" + where;
+    a.has_frames_lost = true;
+    a.frames_lost = n;
+    r.meta.annotations.push_back(std::move(a));
+    r.meta_dirty = true;
+}
+
+int RecordSession::run(qv_ctx *sub) {
+    started_ = Clock::now();
+    const auto deadline = after(started_, args_.seconds);
+    while (true) {
+        if (args_.samples && total_samples_ >= args_.samples) {
+            end_reason_ = "samples";
+            break;
+        }
+        const int timeout_ms = receive_slice_ms(args_.seconds, deadline);
+        if (timeout_ms == 0) {
+            end_reason_ = "seconds";
+            break;
+        }
+        qv_sub_set_timeout(sub, timeout_ms);
+        qv_msg *msg = nullptr;
+        qv_frame_header hdr{};
+        int rc = qv_sub_recv(sub, &msg, &hdr);
+        if (rc == QV_ERR_TIMEOUT) continue;
+        if (rc == QV_ERR_INTERRUPTED) {
+            end_reason_ = "interrupted";
+            break;
+        }
+        if (rc == QV_ERR_INVALID) {
+            ++invalid_;
+            continue;
+        }
+        if (rc == QV_ERR_EOS) {
+            Recording &r = *rec_;
+            SeqAccount::Step s = seqs_.account_eos(r.type, hdr.seq);
+            lost_ += s.lost;
+            if (r.started && s.lost + pending_lost_)
+                note_gap(r, r.samples, s.lost + pending_lost_, " before end of stream");
+            break;
+        }
+        if (rc != QV_OK) {
+            std::fprintf(stderr, "qvstream %s: receive failed: %s\n", cmd_, qv_strerror(rc));
+            fail(kExitStream);
+            break;
+        }
+        if (!take(Message(msg), hdr, Clock::now())) break;
+    }
+    stopped_ = Clock::now();
+    return exit_code_;
+}
+
+bool RecordSession::next_recording(uint32_t type, double rate) {
+    std::string err;
+    const bool ok = finish(*rec_, err);
+    auto next = std::make_unique<Recording>();
+    const bool opened = ok && open_recording(*next, ++rec_index_, err);
+    if (!opened) {
+        std::fprintf(stderr, "qvstream %s: %s\n", cmd_, err.c_str());
+        rec_ = std::move(next);
+        fail(ok ? kExitUsage : kExitStream);  // a path refused, or a write failed
+        return false;
+    }
+    std::fprintf(stderr, "qvstream %s: %s at %.9g Hz: new recording %s\n", cmd_,
+                 qv_sample_type_str(type), rate, next->base.c_str());
+    rec_ = std::move(next);
+    return true;
+}
+
+void RecordSession::mark(Recording &r, const qv_frame_header &hdr, bool first) {
+    if (first || pending_lost_ || !pending_restart_.empty() || !same_bits(r.fc, hdr.center_freq)) {
+        qvsigmf::Capture c;
+        c.sample_start = r.samples;
+        c.has_frequency = std::isfinite(hdr.center_freq);
+        c.frequency = hdr.center_freq;
+        c.has_time = hdr.timestamp_ns != 0;  // 0: the sender gave no time
+        c.timestamp_ns = hdr.timestamp_ns;
+        r.meta.captures.push_back(c);
+        r.fc = hdr.center_freq;
+        r.meta_dirty = true;
+    }
+    if (pending_lost_) note_gap(r, r.samples, pending_lost_, "");
+    if (!pending_restart_.empty()) {
+        qvsigmf::Annotation a;
+        a.sample_start = r.samples;
+        a.comment = pending_restart_;
+        r.meta.annotations.push_back(std::move(a));
+    }
+    pending_lost_ = 0;
+    pending_restart_.clear();
+}
+
+bool RecordSession::take(Message msg, const qv_frame_header &hdr, Clock::time_point now) {
+    if (qv_msg_kind(msg.get()) != QV_KIND_SAMPLES) {
+        ++telemetry_;
+        return true;
+    }
+    const uint32_t type = qv_msg_sample_type(msg.get());
+    if (!qvsigmf::datatype_of(type)) {
+        if (!warned_type_)
+            std::fprintf(stderr,
+                         "qvstream %s: skipping %s frames: only complex samples are recorded\n",
+                         cmd_, qv_sample_type_str(type));
+        warned_type_ = true;
+        ++skipped_;
+        return true;
+    }
+    const SeqAccount::Step step = seqs_.account(type, hdr.seq);
+    lost_ += step.lost;
+    pending_lost_ += step.lost;
+    if (step.restarted) {
+        ++restarts_;
+        pending_restart_ = "sender restarted: sequence number " + std::to_string(hdr.seq) +
+                           " after " + std::to_string(step.previous);
+    }
+    const uint64_t n = qv_msg_num_samples(msg.get());
+    if (n == 0) return true;
+    // A new sample type or rate starts the next numbered recording.
+    if (rec_->started && (rec_->type != type || !same_bits(rec_->rate, hdr.sample_rate)) &&
+        !next_recording(type, hdr.sample_rate))
+        return false;
+    Recording &r = *rec_;
+    const bool first = !r.started;
+    if (first) {
+        r.started = true;
+        r.type = type;
+        r.rate = hdr.sample_rate;
+        r.sample_size = qv_sample_size(type);
+    }
+    mark(r, hdr, first);
+
+    uint64_t count = std::min<uint64_t>(n, qv_msg_size(msg.get()) / r.sample_size);
+    if (args_.samples) count = std::min<uint64_t>(count, args_.samples - total_samples_);
+    const size_t bytes = size_t(count) * r.sample_size;
+    const bool wrote = r.data.write(qv_msg_data(msg.get()), bytes);
+    msg.reset();
+    if (!wrote) {
+        write_failed(r);
+        return false;
+    }
+    r.samples += count;
+    total_samples_ += count;
+    total_bytes_ += bytes;
+    ++frames_;
+    if (!first_at_) {
+        first_at_ = now;
+        first_bytes_ = bytes;
+    }
+    last_at_ = now;
+    return keep_meta_close(r, first, now);
+}
+
+// The pair is valid from the first frame on and kept close to the data, so even a killed
+// recorder leaves a readable recording.
+bool RecordSession::keep_meta_close(Recording &r, bool first, Clock::time_point now) {
+    if (!first && !(r.meta_dirty && now - r.meta_written >= std::chrono::seconds(1))) return true;
+    // The samples that the captures point into go to the file first.
+    if (!r.data.flush()) {
+        write_failed(r);
+        return false;
+    }
+    std::string err;
+    if (!write_meta(r, err) && !meta_warned_) {
+        std::fprintf(stderr, "qvstream %s: %s\n", cmd_, err.c_str());
+        meta_warned_ = true;
+    }
+    return true;
+}
+
+int RecordSession::finish_all() {
+    std::string err;
+    if (!finish(*rec_, err)) {
+        std::fprintf(stderr, "qvstream %s: %s\n", cmd_, err.c_str());
+        fail(kExitStream);
+    }
+    if (recordings_ == 0)
+        std::fprintf(stderr, "qvstream %s: no samples arrived; nothing recorded\n", cmd_);
+
+    const double rate_bytes =
+        arrival_rate(frames_, total_bytes_ - first_bytes_, first_at_, last_at_);
+    std::printf("record: recordings %u  frames %llu  samples %llu  bytes %llu  lost %llu  "
+                "restarts %llu  telemetry %llu  skipped %llu  invalid %llu  seconds %.3f  "
+                "throughput %.2f MB/s  end %s\n",
+                recordings_, (unsigned long long)frames_, (unsigned long long)total_samples_,
+                (unsigned long long)total_bytes_, (unsigned long long)lost_,
+                (unsigned long long)restarts_, (unsigned long long)telemetry_,
+                (unsigned long long)skipped_, (unsigned long long)invalid_,
+                seconds_since(started_, stopped_), rate_bytes / 1e6, end_reason_);
+    std::fflush(stdout);
+    return exit_code_;
+}
+
+int run(int argc, char **argv) {
+    const char *cmd = "record";
+    RecordArgs a;
+    if (auto rc = read_arguments(define(a), a.common, argc, argv)) return *rc;
+    Endpoint ep;
+    if (!read_endpoint(cmd, a.endpoint, ep)) return kExitUsage;
+    std::string why;
+    const std::string base = strip_sigmf_suffix(a.base);
+    if (!check_recording_path(base, a.force, why)) {
+        std::fprintf(stderr, "qvstream %s: %s\n", cmd, why.c_str());
+        return kExitUsage;
+    }
+
+    CommandSession session;
+    if (int rc = session.begin(cmd, ep, a.common.local); rc != kExitOk) return rc;
+    Subscriber sub;
+    if (int rc = session.subscribe(cmd, ep, sub); rc != kExitOk) return rc;
+    RecordSession rec(cmd, a, ep, base);
+    if (!rec.open_first()) return kExitUsage;
+    std::fprintf(stderr, "qvstream %s: listening on %s (subject iq.%s.>), recording to %s%s\n", cmd,
+                 ep.text.c_str(), ep.name.c_str(), base.c_str(), std::string(kDataSuffix).c_str());
+    rec.run(sub.get());
+    sub.reset();
+    return rec.finish_all();
+}
+
+std::string usage() {
+    RecordArgs a;
+    return command_usage(define(a));
+}
+
+}  // namespace
+
+const Command kRecordCommand{"record", usage, run};
+
+}  // namespace qvcli

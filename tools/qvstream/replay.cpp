@@ -1,0 +1,249 @@
+// qvstream replay: publish a SigMF recording as frames, capture by capture.
+#include <qv/qvstream.h>
+
+#include "tools/qvstream/args.hpp"
+#include "tools/qvstream/commands.hpp"
+#include "tools/qvstream/common.hpp"
+#include "tools/qvstream/endpoint.hpp"
+#include "tools/qvstream/recording.hpp"
+#include "tools/qvstream/sample_types.hpp"
+#include "tools/qvstream/send.hpp"
+#include "tools/qvstream/session.hpp"
+#include "tools/qvstream/sigmf.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace qvcli {
+
+namespace {
+
+struct ReplayArgs {
+    std::string base;
+    std::string endpoint;
+    uint64_t block = 65536;
+    std::string rate_limit = "on";
+    CommonArgs common;
+};
+
+CommandDef define(ReplayArgs &a) {
+    return {"replay",
+            "Publish a SigMF recording of datatype " + complex_type_list(true) +
+                " as frames (a frame never spans two captures) with each capture's centre "
+                "frequency and timestamps from its core:datetime advanced by the samples before, "
+                "paced at the recorded sample rate (as fast as possible with --rate-limit off); "
+                "then end of stream and drain.",
+            {{"BASENAME", &a.base}, {"ENDPOINT", &a.endpoint}},
+            {
+                {"--block", "N", "samples per frame at most (default 65536).", whole(a.block)},
+                {"--rate-limit", "on|off", "pace at the recorded sample rate (default on).",
+                 one_of(a.rate_limit, {"on", "off"})},
+            }};
+}
+
+// A stretch of samples sent with one centre frequency and one time base.
+struct Segment {
+    uint64_t start, end;
+    double fc;
+    uint64_t ts0;
+};
+
+// A recording opened for replay.
+struct Source {
+    std::string base;
+    std::string data_path;
+    qvsigmf::Meta meta;
+    uint32_t type = 0;
+    size_t size = 0;  // bytes per sample
+    bool have_rate = false;
+    double rate = 0;
+    uint64_t total = 0;  // whole samples in the data file
+    std::vector<Segment> segments;
+    std::unique_ptr<FILE, int (*)(FILE *)> data{nullptr, std::fclose};
+};
+
+// Segments to send: each capture up to the next, with its frequency and a time base; a capture
+// without them continues the one before.
+std::vector<Segment> segments_of(const Source &src) {
+    std::vector<qvsigmf::Capture> caps = src.meta.captures;
+    if (caps.empty() || caps.front().sample_start > 0)
+        caps.insert(caps.begin(), qvsigmf::Capture{});
+    std::vector<Segment> segments;
+    Segment prev{0, 0, 0.0, qv_get_timestamp_ns()};
+    for (size_t k = 0; k < caps.size(); ++k) {
+        Segment seg;
+        seg.start = std::min(caps[k].sample_start, src.total);
+        seg.end = std::min(k + 1 < caps.size() ? caps[k + 1].sample_start : src.total, src.total);
+        seg.fc = caps[k].has_frequency ? caps[k].frequency : prev.fc;
+        const uint64_t advance =
+            src.have_rate ? uint64_t(std::llround(double(seg.start - prev.start) / src.rate * 1e9))
+                          : 0;
+        seg.ts0 = caps[k].has_time ? caps[k].timestamp_ns : prev.ts0 + advance;
+        prev = seg;
+        if (seg.start < seg.end) segments.push_back(seg);
+    }
+    return segments;
+}
+
+// Opens the pair named by base_text and checks that it can be sent as asked; false after the
+// message (exit with kExitUsage).
+bool open_source(const char *cmd, const ReplayArgs &a, Source &src) {
+    std::string why;
+    src.base = strip_sigmf_suffix(a.base);
+    if (!qvsigmf::read_meta(src.base + std::string(kMetaSuffix), src.meta, why)) {
+        std::fprintf(stderr, "qvstream %s: %s\n", cmd, why.c_str());
+        return false;
+    }
+    const qvsigmf::Meta &meta = src.meta;
+    src.type = qvsigmf::sample_type_of(meta.datatype);
+    if (!src.type) {
+        std::fprintf(stderr, "qvstream %s: datatype '%s' cannot be replayed (%s can)\n", cmd,
+                     meta.datatype.c_str(), complex_type_list(true, " and ").c_str());
+        return false;
+    }
+    src.size = qv_sample_size(src.type);
+    src.have_rate = meta.has_sample_rate && std::isfinite(meta.sample_rate) && meta.sample_rate > 0;
+    if (a.rate_limit == "on" && !src.have_rate) {
+        std::fprintf(stderr,
+                     "qvstream %s: the recording has no usable core:sample_rate to pace by (use "
+                     "--rate-limit off)\n",
+                     cmd);
+        return false;
+    }
+    src.rate = src.have_rate ? meta.sample_rate : 0;
+    if (!check_block(cmd, a.block, src.size, meta.datatype)) return false;
+    src.data_path = src.base + std::string(kDataSuffix);
+    src.data.reset(std::fopen(src.data_path.c_str(), "rb"));
+    if (!src.data) {
+        std::fprintf(stderr, "qvstream %s: cannot open '%s': %s\n", cmd, src.data_path.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fileno(src.data.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "qvstream %s: '%s' is not a regular file\n", cmd,
+                     src.data_path.c_str());
+        return false;
+    }
+    const uint64_t usable =
+        uint64_t(st.st_size) > meta.trailing_bytes ? uint64_t(st.st_size) - meta.trailing_bytes : 0;
+    src.total = usable / src.size;
+    if (usable % src.size)
+        std::fprintf(stderr,
+                     "qvstream %s: ignoring the last %llu bytes of '%s', which make no whole "
+                     "sample\n",
+                     cmd, (unsigned long long)(usable % src.size), src.data_path.c_str());
+    src.segments = segments_of(src);
+    return true;
+}
+
+struct Progress {
+    uint64_t frames = 0, samples = 0;
+    bool interrupted = false;
+};
+
+// Sends the segments in blocks of at most buf's size; returns kExitOk or kExitStream.
+int send_segments(const char *cmd, qv_ctx *pub, Source &src, std::vector<unsigned char> &buf,
+                  bool paced, Clock::time_point t0, Progress &sent) {
+    const uint64_t block = buf.size() / src.size;
+    for (const Segment &seg : src.segments) {
+        if (std::fseek(src.data.get(), long(seg.start * src.size), SEEK_SET) != 0) {
+            std::fprintf(stderr, "qvstream %s: cannot seek in '%s': %s\n", cmd,
+                         src.data_path.c_str(), std::strerror(errno));
+            return kExitStream;
+        }
+        for (uint64_t pos = seg.start; pos < seg.end;) {
+            const uint64_t n = std::min<uint64_t>(block, seg.end - pos);
+            if (std::fread(buf.data(), src.size, size_t(n), src.data.get()) != size_t(n)) {
+                std::fprintf(stderr, "qvstream %s: '%s' ended early (changed while replaying?)\n",
+                             cmd, src.data_path.c_str());
+                return kExitStream;
+            }
+            if (!wait_turn(paced, t0, double(sent.samples + n) / src.rate)) {
+                sent.interrupted = true;
+                return kExitOk;
+            }
+            const uint64_t offset_ns =
+                src.have_rate ? uint64_t(std::llround(double(pos - seg.start) / src.rate * 1e9))
+                              : 0;
+            qv_ctx_set_timestamp_ns(pub, seg.ts0 + offset_ns);
+            int rc = send_block(pub, src.type, buf.data(), size_t(n), src.rate, seg.fc);
+            if (rc != QV_OK) {
+                std::fprintf(stderr, "qvstream %s: send of frame %llu failed: %s\n", cmd,
+                             (unsigned long long)sent.frames, qv_strerror(rc));
+                return kExitStream;
+            }
+            ++sent.frames;
+            sent.samples += n;
+            pos += n;
+        }
+    }
+    return kExitOk;
+}
+
+int run(int argc, char **argv) {
+    const char *cmd = "replay";
+    ReplayArgs a;
+    if (auto rc = read_arguments(define(a), a.common, argc, argv)) return *rc;
+    Endpoint ep;
+    if (!read_endpoint(cmd, a.endpoint, ep)) return kExitUsage;
+    Source src;
+    if (!open_source(cmd, a, src)) return kExitUsage;
+
+    std::vector<unsigned char> buf;
+    try {
+        buf.resize(size_t(std::min<uint64_t>(a.block, std::max<uint64_t>(src.total, 1))) *
+                   src.size);
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "qvstream %s: not enough memory for blocks of %llu samples\n", cmd,
+                     (unsigned long long)a.block);
+        return kExitUsage;
+    }
+
+    CommandSession session;
+    if (int rc = session.begin(cmd, ep, a.common.local); rc != kExitOk) return rc;
+    Publisher pub;
+    if (int rc = session.publish(cmd, ep, src.type, pub); rc != kExitOk) return rc;
+    std::fprintf(stderr,
+                 "qvstream %s: publishing %s (%s, samples %llu, captures %zu) to %s (subject "
+                 "iq.%s.%s)\n",
+                 cmd, src.base.c_str(), src.meta.datatype.c_str(), (unsigned long long)src.total,
+                 src.segments.size(), ep.text.c_str(), ep.name.c_str(),
+                 qv_sample_type_str(src.type));
+
+    const auto t0 = Clock::now();
+    Progress sent;
+    int exit_code = send_segments(cmd, pub.get(), src, buf, a.rate_limit == "on", t0, sent);
+    if (exit_code == kExitOk) exit_code = end_stream(cmd, pub.get());
+    const double elapsed = seconds_since(t0, Clock::now());
+    pub.reset();
+    const double bytes = double(sent.samples) * double(src.size);
+    std::printf(
+        "replay: frames %llu  samples %llu  type %s  captures %zu  bytes %.0f  seconds %.3f  "
+        "throughput %.2f MB/s  %.3f Msamples/s  end %s\n",
+        (unsigned long long)sent.frames, (unsigned long long)sent.samples,
+        qv_sample_type_str(src.type), src.segments.size(), bytes, elapsed,
+        mega_per_second(bytes, elapsed), mega_per_second(double(sent.samples), elapsed),
+        send_end_reason(exit_code, sent.interrupted));
+    std::fflush(stdout);
+    return exit_code;
+}
+
+std::string usage() {
+    ReplayArgs a;
+    return command_usage(define(a));
+}
+
+}  // namespace
+
+const Command kReplayCommand{"replay", usage, run};
+
+}  // namespace qvcli

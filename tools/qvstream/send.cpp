@@ -1,0 +1,58 @@
+#include "tools/qvstream/send.hpp"
+
+#include "tools/qvstream/args.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+namespace qvcli {
+
+namespace {
+
+// Sleeps until t, waking every 50 ms to look at the interrupt flag; false when interrupted.
+bool sleep_until(Clock::time_point t) {
+    while (true) {
+        if (qv_interrupted()) return false;
+        auto now = Clock::now();
+        if (now >= t) return true;
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(t - now, std::chrono::milliseconds(50)));
+    }
+}
+
+}  // namespace
+
+bool wait_turn(bool paced, Clock::time_point t0, double seconds) {
+    return paced ? sleep_until(after(t0, seconds)) : !qv_interrupted();
+}
+
+int end_stream(const char *cmd, qv_ctx *pub) {
+    int erc = qv_pub_send_eos(pub);
+    if (erc != QV_OK) {
+        std::fprintf(stderr, "qvstream %s: sending end of stream failed: %s\n", cmd,
+                     qv_strerror(erc));
+        return kExitStream;
+    }
+    int drc = qv_stream_drain(pub, 30000);
+    if (drc != QV_OK) {
+        std::fprintf(stderr, "qvstream %s: drain failed: %s\n", cmd, qv_strerror(drc));
+        return kExitStream;
+    }
+    return kExitOk;
+}
+
+const char *send_end_reason(int exit_code, bool interrupted) {
+    return exit_code != kExitOk ? "error" : interrupted ? "interrupted" : "eos";
+}
+
+bool check_block(const char *cmd, uint64_t block, size_t sample_size,
+                 const std::string &type_name) {
+    const uint64_t max_block = 4294967295ull / sample_size;
+    if (block <= max_block) return true;
+    usage_error(cmd, "--block: a frame holds at most " + std::to_string(max_block) + " " +
+                         type_name + " samples");
+    return false;
+}
+
+}  // namespace qvcli

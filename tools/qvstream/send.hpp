@@ -1,0 +1,30 @@
+// The steps tone and replay share: pacing, end of stream and the summary's end reason.
+#pragma once
+
+#include <qv/qvstream.h>
+
+#include "tools/qvstream/common.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace qvcli {
+
+// Before a block goes out. Paced, it waits until the block's last sample would have been
+// acquired, seconds after t0 (computed only then: an unpaced replay may have no rate);
+// unpaced, it only looks at the interrupt flag. False when interrupted.
+bool wait_turn(bool paced, Clock::time_point t0, double seconds);
+
+// End of stream, then a drain: everything queued must reach the server before the connection
+// goes, and a large backlog of unpaced frames may need more than the default 5 s. Returns
+// kExitOk or kExitStream.
+int end_stream(const char *cmd, qv_ctx *pub);
+
+const char *send_end_reason(int exit_code, bool interrupted);
+
+// A frame's payload length is a 32-bit field: false, after the usage message, for blocks of
+// more samples of sample_size bytes than it holds.
+bool check_block(const char *cmd, uint64_t block, size_t sample_size, const std::string &type_name);
+
+}  // namespace qvcli

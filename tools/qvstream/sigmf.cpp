@@ -1,0 +1,618 @@
+#include "tools/qvstream/sigmf.hpp"
+
+#include <qv/stream.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace qvsigmf {
+
+// ---- JSON -----------------------------------------------------------------------------------
+
+const Json *Json::get(const std::string &key) const {
+    if (type != Object) return nullptr;
+    for (auto it = members.rbegin(); it != members.rend(); ++it)
+        if (it->first == key) return &it->second;
+    return nullptr;
+}
+
+bool Json::as_u64(uint64_t &out) const {
+    if (type != Number) return false;
+    const char *b = text.data(), *e = text.data() + text.size();
+    auto [p, ec] = std::from_chars(b, e, out);
+    if (ec == std::errc() && p == e) return true;
+    // 1e3 or 100.0 are whole numbers too, exact while they fit a double's mantissa.
+    if (number >= 0 && number <= 9007199254740992.0 && number == std::floor(number)) {
+        out = static_cast<uint64_t>(number);
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+class JsonParser {
+public:
+    explicit JsonParser(const std::string &s) : s_(s) {}
+
+    bool document(Json &out, std::string &why) {
+        skip_ws();
+        if (!value(out, 0)) {
+            why = error_ + " at byte " + std::to_string(i_);
+            return false;
+        }
+        skip_ws();
+        if (i_ != s_.size()) {
+            why = "trailing characters at byte " + std::to_string(i_);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    bool fail(const char *what) {
+        error_ = what;
+        return false;
+    }
+
+    void skip_ws() {
+        while (i_ < s_.size() &&
+               (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+            ++i_;
+    }
+
+    bool literal(const char *word) {
+        size_t n = std::strlen(word);
+        if (s_.compare(i_, n, word) != 0) return fail("unexpected character");
+        i_ += n;
+        return true;
+    }
+
+    bool value(Json &out, int depth) {
+        if (depth > 64) return fail("nested too deeply");
+        if (i_ >= s_.size()) return fail("unexpected end");
+        char c = s_[i_];
+        if (c == '{') return object(out, depth);
+        if (c == '[') return array(out, depth);
+        if (c == '"') {
+            out.type = Json::String;
+            return string(out.text);
+        }
+        if (c == 't') {
+            out.type = Json::Bool;
+            out.boolean = true;
+            return literal("true");
+        }
+        if (c == 'f') {
+            out.type = Json::Bool;
+            out.boolean = false;
+            return literal("false");
+        }
+        if (c == 'n') {
+            out.type = Json::Null;
+            return literal("null");
+        }
+        return number(out);
+    }
+
+    bool object(Json &out, int depth) {
+        out.type = Json::Object;
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == '}') {
+            ++i_;
+            return true;
+        }
+        while (true) {
+            skip_ws();
+            if (i_ >= s_.size() || s_[i_] != '"') return fail("expected a member name");
+            std::string key;
+            if (!string(key)) return false;
+            skip_ws();
+            if (i_ >= s_.size() || s_[i_] != ':') return fail("expected ':'");
+            ++i_;
+            skip_ws();
+            out.members.emplace_back(std::move(key), Json{});
+            if (!value(out.members.back().second, depth + 1)) return false;
+            skip_ws();
+            if (i_ < s_.size() && s_[i_] == ',') {
+                ++i_;
+                continue;
+            }
+            if (i_ < s_.size() && s_[i_] == '}') {
+                ++i_;
+                return true;
+            }
+            return fail("expected ',' or '}'");
+        }
+    }
+
+    bool array(Json &out, int depth) {
+        out.type = Json::Array;
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == ']') {
+            ++i_;
+            return true;
+        }
+        while (true) {
+            skip_ws();
+            out.items.emplace_back();
+            if (!value(out.items.back(), depth + 1)) return false;
+            skip_ws();
+            if (i_ < s_.size() && s_[i_] == ',') {
+                ++i_;
+                continue;
+            }
+            if (i_ < s_.size() && s_[i_] == ']') {
+                ++i_;
+                return true;
+            }
+            return fail("expected ',' or ']'");
+        }
+    }
+
+    bool hex4(uint32_t &cp) {
+        if (i_ + 4 > s_.size()) return fail("short \\u escape");
+        cp = 0;
+        for (int k = 0; k < 4; ++k) {
+            char h = s_[i_++];
+            cp <<= 4;
+            if (h >= '0' && h <= '9')
+                cp |= uint32_t(h - '0');
+            else if (h >= 'a' && h <= 'f')
+                cp |= uint32_t(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+                cp |= uint32_t(h - 'A' + 10);
+            else
+                return fail("bad \\u escape");
+        }
+        return true;
+    }
+
+    static void utf8(uint32_t cp, std::string &out) {
+        if (cp < 0x80) {
+            out += char(cp);
+        } else if (cp < 0x800) {
+            out += char(0xC0 | (cp >> 6));
+            out += char(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += char(0xE0 | (cp >> 12));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        } else {
+            out += char(0xF0 | (cp >> 18));
+            out += char(0x80 | ((cp >> 12) & 0x3F));
+            out += char(0x80 | ((cp >> 6) & 0x3F));
+            out += char(0x80 | (cp & 0x3F));
+        }
+    }
+
+    bool string(std::string &out) {
+        ++i_;  // opening quote
+        while (true) {
+            if (i_ >= s_.size()) return fail("unterminated string");
+            char c = s_[i_++];
+            if (c == '"') return true;
+            if (static_cast<unsigned char>(c) < 0x20) return fail("control character in a string");
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (i_ >= s_.size()) return fail("unterminated string");
+            char e = s_[i_++];
+            switch (e) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                uint32_t cp;
+                if (!hex4(cp)) return false;
+                if (cp >= 0xD800 && cp < 0xDC00) {
+                    uint32_t lo;
+                    if (s_.compare(i_, 2, "\\u") != 0) return fail("lone surrogate");
+                    i_ += 2;
+                    if (!hex4(lo)) return false;
+                    if (lo < 0xDC00 || lo >= 0xE000) return fail("lone surrogate");
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                } else if (cp >= 0xDC00 && cp < 0xE000) {
+                    return fail("lone surrogate");
+                }
+                utf8(cp, out);
+                break;
+            }
+            default: return fail("bad escape");
+            }
+        }
+    }
+
+    bool number(Json &out) {
+        size_t start = i_;
+        auto digits = [&] {
+            size_t d = i_;
+            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+            return i_ > d;
+        };
+        if (i_ < s_.size() && s_[i_] == '-') ++i_;
+        if (i_ < s_.size() && s_[i_] == '0')
+            ++i_;
+        else if (!digits())
+            return fail("unexpected character");
+        if (i_ < s_.size() && s_[i_] == '.') {
+            ++i_;
+            if (!digits()) return fail("bad number");
+        }
+        if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+            ++i_;
+            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+            if (!digits()) return fail("bad number");
+        }
+        out.type = Json::Number;
+        out.text = s_.substr(start, i_ - start);
+        out.number = std::strtod(out.text.c_str(), nullptr);
+        return true;
+    }
+
+    const std::string &s_;
+    size_t i_ = 0;
+    std::string error_;
+};
+
+}  // namespace
+
+bool parse_json(const std::string &text, Json &out, std::string &why) {
+    out = Json{};
+    return JsonParser(text).document(out, why);
+}
+
+std::string json_quote(const std::string &s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_number(double v) {
+    char buf[64];
+    // Whole values as plain integers (1000000, not 1e+06), which people read more easily.
+    const bool whole = std::fabs(v) < 1e15 && v == std::floor(v);
+    auto [p, ec] = whole ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed)
+                         : std::to_chars(buf, buf + sizeof buf, v);
+    if (ec != std::errc()) return "0";
+    return std::string(buf, p);
+}
+
+// ---- Timestamps -----------------------------------------------------------------------------
+
+std::string iso8601(uint64_t ns) {
+    time_t secs = static_cast<time_t>(ns / 1000000000ull);
+    struct tm tm {};
+    gmtime_r(&secs, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09lluZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<unsigned long long>(ns % 1000000000ull));
+    return buf;
+}
+
+bool parse_iso8601(const std::string &s, uint64_t &ns) {
+    auto num = [&](size_t at, size_t len, int &v) {
+        if (at + len > s.size()) return false;
+        v = 0;
+        for (size_t k = at; k < at + len; ++k) {
+            if (s[k] < '0' || s[k] > '9') return false;
+            v = v * 10 + (s[k] - '0');
+        }
+        return true;
+    };
+    int year, mon, day, hour, min, sec;
+    if (!num(0, 4, year) || s.size() < 20 || s[4] != '-' || !num(5, 2, mon) || s[7] != '-' ||
+        !num(8, 2, day) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, hour) || s[13] != ':' ||
+        !num(14, 2, min) || s[16] != ':' || !num(17, 2, sec))
+        return false;
+    if (year < 1970 || mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 ||
+        sec > 60)
+        return false;
+    size_t i = 19;
+    uint64_t frac = 0;
+    if (s[i] == '.') {
+        ++i;
+        size_t first = i;
+        int used = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+            if (used < 9) {
+                frac = frac * 10 + uint64_t(s[i] - '0');
+                ++used;
+            }
+            ++i;
+        }
+        if (i == first) return false;
+        for (; used < 9; ++used) frac *= 10;
+    }
+    if (i + 1 != s.size() || (s[i] != 'Z' && s[i] != 'z')) return false;
+    struct tm tm {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = min;
+    tm.tm_sec = sec;
+    time_t t = timegm(&tm);
+    if (t < 0) return false;
+    ns = uint64_t(t) * 1000000000ull + frac;
+    return true;
+}
+
+// ---- Datatypes ------------------------------------------------------------------------------
+
+namespace {
+struct DatatypeName {
+    uint32_t type;
+    const char *name;  // null for a type without one
+};
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+    {CODE, SIGMF},
+constexpr DatatypeName kDatatypes[] = {
+#include "stream/sample_types.def"
+};
+#undef QV_SAMPLE_TYPE
+}  // namespace
+
+const char *datatype_of(uint32_t sample_type) {
+    for (const auto &d : kDatatypes)
+        if (d.type == sample_type) return d.name;
+    return nullptr;
+}
+
+uint32_t sample_type_of(const std::string &datatype) {
+    if (datatype == "ci8_le") return QV_SAMPLE_CI8;
+    for (const auto &d : kDatatypes)
+        if (d.name && datatype == d.name) return d.type;
+    return 0;
+}
+
+// ---- Metadata -------------------------------------------------------------------------------
+
+std::string to_json(const Meta &meta) {
+    bool extension = false;
+    for (const auto &a : meta.annotations) extension = extension || a.has_frames_lost;
+    std::string j = "{\n  \"global\": {\n";
+    j += "    \"core:datatype\": " + json_quote(meta.datatype) + ",\n";
+    if (meta.has_sample_rate)
+        j += "    \"core:sample_rate\": " + json_number(meta.sample_rate) + ",\n";
+    j += "    \"core:num_channels\": 1,\n";
+    if (!meta.description.empty())
+        j += "    \"core:description\": " + json_quote(meta.description) + ",\n";
+    if (!meta.recorder.empty()) j += "    \"core:recorder\": " + json_quote(meta.recorder) + ",\n";
+    if (extension)
+        j += "    \"core:extensions\": [\n"
+             "      {\"name\": \"qvstream\", \"version\": \"1.0.0\", \"optional\": true}\n"
+             "    ],\n";
+    j += "    \"core:version\": \"1.0.0\"\n  },\n  \"captures\": [";
+    for (size_t k = 0; k < meta.captures.size(); ++k) {
+        const Capture &c = meta.captures[k];
+        j += k ? ",\n    {" : "\n    {";
+        j += "\"core:sample_start\": " + std::to_string(c.sample_start);
+        if (c.has_frequency) j += ", \"core:frequency\": " + json_number(c.frequency);
+        if (c.has_time) j += ", \"core:datetime\": " + json_quote(iso8601(c.timestamp_ns));
+        j += "}";
+    }
+    j += meta.captures.empty() ? "],\n" : "\n  ],\n";
+    j += "  \"annotations\": [";
+    for (size_t k = 0; k < meta.annotations.size(); ++k) {
+        const Annotation &a = meta.annotations[k];
+        j += k ? ",\n    {" : "\n    {";
+        j += "\"core:sample_start\": " + std::to_string(a.sample_start) +
+             ", \"core:sample_count\": " + std::to_string(a.sample_count);
+        if (!a.comment.empty()) j += ", \"core:comment\": " + json_quote(a.comment);
+        if (a.has_frames_lost) j += ", \"qvstream:frames_lost\": " + std::to_string(a.frames_lost);
+        j += "}";
+    }
+    j += meta.annotations.empty() ? "]\n}\n" : "\n  ]\n}\n";
+    return j;
+}
+
+namespace {
+
+// The captures array, in order of core:sample_start, without header bytes.
+bool read_captures(const Json &caps, const std::string &path, Meta &meta, std::string &why) {
+    for (const Json &c : caps.items) {
+        Capture cap;
+        const Json *ss = c.get("core:sample_start");
+        if (!ss || !ss->as_u64(cap.sample_start)) {
+            why = path + ": a capture without a whole-number core:sample_start";
+            return false;
+        }
+        if (!meta.captures.empty() && cap.sample_start < meta.captures.back().sample_start) {
+            why = path + ": captures are not in order of core:sample_start";
+            return false;
+        }
+        if (const Json *hb = c.get("core:header_bytes")) {
+            uint64_t bytes = 0;
+            if (!hb->as_u64(bytes) || bytes != 0) {
+                why = path + ": captures with core:header_bytes are not supported";
+                return false;
+            }
+        }
+        if (const Json *fr = c.get("core:frequency"); fr && fr->type == Json::Number) {
+            cap.has_frequency = true;
+            cap.frequency = fr->number;
+        }
+        if (const Json *dtm = c.get("core:datetime"); dtm && dtm->type == Json::String) {
+            if (!parse_iso8601(dtm->text, cap.timestamp_ns)) {
+                why = path + ": core:datetime '" + dtm->text +
+                      "' is not an ISO 8601 UTC time after 1970";
+                return false;
+            }
+            cap.has_time = true;
+        }
+        meta.captures.push_back(cap);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool read_meta(const std::string &path, Meta &meta, std::string &why) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        why = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    bool read_error = std::ferror(f);
+    std::fclose(f);
+    if (read_error) {
+        why = "cannot read " + path;
+        return false;
+    }
+    Json doc;
+    std::string jwhy;
+    if (!parse_json(text, doc, jwhy)) {
+        why = path + " is not valid JSON: " + jwhy;
+        return false;
+    }
+    const Json *global = doc.get("global");
+    if (!global || global->type != Json::Object) {
+        why = path + " has no \"global\" object";
+        return false;
+    }
+    meta = Meta{};
+    const Json *dt = global->get("core:datatype");
+    if (!dt || dt->type != Json::String) {
+        why = path + " has no core:datatype";
+        return false;
+    }
+    meta.datatype = dt->text;
+    if (const Json *sr = global->get("core:sample_rate")) {
+        if (sr->type != Json::Number) {
+            why = path + ": core:sample_rate is not a number";
+            return false;
+        }
+        meta.has_sample_rate = true;
+        meta.sample_rate = sr->number;
+    }
+    if (const Json *nc = global->get("core:num_channels")) {
+        uint64_t channels = 0;
+        if (!nc->as_u64(channels) || channels != 1) {
+            why = path + ": only single-channel recordings can be replayed (core:num_channels is " +
+                  nc->text + ")";
+            return false;
+        }
+    }
+    if (const Json *mo = global->get("core:metadata_only");
+        mo && mo->type == Json::Bool && mo->boolean) {
+        why = path +
+              " is a metadata-only recording (core:metadata_only), there are no samples to replay";
+        return false;
+    }
+    if (global->get("core:dataset")) {
+        why = path + " names a separate dataset file (core:dataset), which replay does not read";
+        return false;
+    }
+    if (const Json *tb = global->get("core:trailing_bytes")) {
+        if (!tb->as_u64(meta.trailing_bytes)) {
+            why = path + ": core:trailing_bytes is not a whole number";
+            return false;
+        }
+    }
+    if (const Json *d = global->get("core:description"); d && d->type == Json::String)
+        meta.description = d->text;
+    if (const Json *r = global->get("core:recorder"); r && r->type == Json::String)
+        meta.recorder = r->text;
+
+    const Json *caps = doc.get("captures");
+    if (!caps || caps->type != Json::Array) {
+        why = path + " has no \"captures\" array";
+        return false;
+    }
+    if (!read_captures(*caps, path, meta, why)) return false;
+    if (const Json *anns = doc.get("annotations"); anns && anns->type == Json::Array) {
+        for (const Json &a : anns->items) {
+            Annotation ann;
+            if (const Json *ss = a.get("core:sample_start")) ss->as_u64(ann.sample_start);
+            if (const Json *sc = a.get("core:sample_count")) sc->as_u64(ann.sample_count);
+            if (const Json *cm = a.get("core:comment"); cm && cm->type == Json::String)
+                ann.comment = cm->text;
+            if (const Json *fl = a.get("qvstream:frames_lost"))
+                ann.has_frames_lost = fl->as_u64(ann.frames_lost);
+            meta.annotations.push_back(std::move(ann));
+        }
+    }
+    return true;
+}
+
+bool write_atomic(const std::string &path, const std::string &content, std::string &why) {
+    std::string tmpl = path + ".tmp-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) {
+        why = "cannot create a temporary file beside " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    // mkstemp makes the file 0600; a recording is as readable as any file the user makes.
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t w = write(fd, content.data() + done, content.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            why = "cannot write " + std::string(name.data()) + ": " + std::strerror(errno);
+            close(fd);
+            unlink(name.data());
+            return false;
+        }
+        done += size_t(w);
+    }
+    int synced = fsync(fd);
+    int closed = close(fd);
+    if (synced != 0 || closed != 0) {
+        why = "cannot write " + std::string(name.data()) + ": " + std::strerror(errno);
+        unlink(name.data());
+        return false;
+    }
+    if (rename(name.data(), path.c_str()) != 0) {
+        why = "cannot rename " + std::string(name.data()) + " to " + path + ": " +
+              std::strerror(errno);
+        unlink(name.data());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qvsigmf

@@ -1,0 +1,96 @@
+// SigMF 1.0 metadata for qvstream record and replay: a small JSON reader and writer, ISO 8601
+// timestamps and the datatype names of the sample types.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qvsigmf {
+
+// ---- JSON -----------------------------------------------------------------------------------
+
+struct Json {
+    enum Type { Null, Bool, Number, String, Array, Object };
+    Type type = Null;
+    bool boolean = false;
+    double number = 0;
+    std::string text;  // a string's value, or a number's literal as written
+    std::vector<Json> items;
+    std::vector<std::pair<std::string, Json>> members;
+
+    // Member by key (the last one when a key repeats), or null.
+    const Json *get(const std::string &key) const;
+    // A number that is a whole, non-negative integer, parsed exactly up to 2^64 - 1.
+    bool as_u64(uint64_t &out) const;
+};
+
+// Parses a whole document (RFC 8259; nesting limited to 64 levels). why gets the reason and the
+// byte offset when it fails.
+bool parse_json(const std::string &text, Json &out, std::string &why);
+
+// A JSON string literal, quotes included.
+std::string json_quote(const std::string &s);
+// A finite double as the shortest literal that reads back to the same value.
+std::string json_number(double v);
+
+// ---- Timestamps -----------------------------------------------------------------------------
+
+// Nanoseconds since the Unix epoch as "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ" (UTC).
+std::string iso8601(uint64_t ns);
+// The inverse, for "YYYY-MM-DDTHH:MM:SS[.fraction]Z": any number of fraction digits (beyond
+// nine they are cut), no offsets other than Z. False for anything else or before 1970.
+bool parse_iso8601(const std::string &s, uint64_t &ns);
+
+// ---- Datatypes ------------------------------------------------------------------------------
+
+// The core:datatype of a sample type ("ci16_le" and friends, from stream/sample_types.def);
+// null for a type without one.
+const char *datatype_of(uint32_t sample_type);
+// The sample type for a datatype name; 0 when no type has that name (also "ci8_le", which some
+// writers use for the byte type).
+uint32_t sample_type_of(const std::string &datatype);
+
+// ---- Metadata -------------------------------------------------------------------------------
+
+struct Capture {
+    uint64_t sample_start = 0;
+    bool has_frequency = false;
+    double frequency = 0;
+    bool has_time = false;
+    uint64_t timestamp_ns = 0;
+};
+
+struct Annotation {
+    uint64_t sample_start = 0;
+    uint64_t sample_count = 0;
+    std::string comment;
+    bool has_frames_lost = false;
+    uint64_t frames_lost = 0;
+};
+
+struct Meta {
+    std::string datatype;
+    bool has_sample_rate = false;
+    double sample_rate = 0;
+    std::string description;
+    std::string recorder;
+    uint64_t trailing_bytes = 0;
+    std::vector<Capture> captures;
+    std::vector<Annotation> annotations;
+};
+
+// The metadata document: core:version 1.0.0, the "qvstream" extension declared when an
+// annotation uses qvstream:frames_lost.
+std::string to_json(const Meta &meta);
+
+// Reads a metadata file. Refuses what replay cannot honour (several channels, header bytes
+// inside the data, metadata-only recordings, a detached dataset), with the reason in why.
+bool read_meta(const std::string &path, Meta &meta, std::string &why);
+
+// Writes content to path through a temporary file in the same directory and a rename, so that
+// a reader sees the old file or the whole new one, never a part.
+bool write_atomic(const std::string &path, const std::string &content, std::string &why);
+
+}  // namespace qvsigmf

@@ -1,0 +1,234 @@
+// qvstream tap: subscribe and print what arrives, one line per second or per frame.
+#include <qv/qvstream.h>
+
+#include "tools/qvstream/args.hpp"
+#include "tools/qvstream/commands.hpp"
+#include "tools/qvstream/common.hpp"
+#include "tools/qvstream/endpoint.hpp"
+#include "tools/qvstream/session.hpp"
+
+#include <cstdio>
+#include <optional>
+
+namespace qvcli {
+
+namespace {
+
+struct TapArgs {
+    std::string endpoint;
+    bool frames = false;
+    uint64_t count = 0;
+    double seconds = 0;
+    CommonArgs common;
+};
+
+CommandDef define(TapArgs &a) {
+    return {"tap",
+            "Subscribe and print one line per second (with --frames: one per frame): frames and "
+            "samples received, sample rate and centre frequency from the headers, mean power in "
+            "dBFS, sequence gaps (frames lost between consecutive sequence numbers) and invalid "
+            "frames (failed frame checks or reassemblies). Stops after N frames (--count), after "
+            "S seconds (--seconds), at end of stream or on Ctrl-C / SIGTERM, and ends with a "
+            "summary: frames, samples, gaps, invalid, payload throughput in MB/s (10^6 bytes) and "
+            "Msamples/s between the first and the last frame.",
+            {{"ENDPOINT", &a.endpoint}},
+            {
+                {"--frames", "",
+                 "one line per frame (and per invalid frame) instead of one per second.",
+                 flag(a.frames)},
+                {"--count", "N", "stop after N frames.", whole(a.count)},
+                {"--seconds", "S", "stop after S seconds.", number(a.seconds, Sign::positive)},
+            }};
+}
+
+struct TapStats {
+    uint64_t frames = 0;   // sample (and telemetry) frames delivered
+    uint64_t samples = 0;  // elements of sample frames
+    uint64_t bytes = 0;    // payload bytes of all frames delivered
+    uint64_t gaps = 0;     // frames lost, by the subscriber's receive statistics
+    uint64_t invalid = 0;  // messages refused by the frame check and reassemblies abandoned
+    uint64_t first_bytes = 0, first_samples = 0;
+    std::optional<Clock::time_point> first_at, last_at;
+
+    struct Change {
+        uint64_t lost = 0, invalid = 0;
+    };
+
+    // Takes up the context's receive statistics after a receive: what they added since.
+    Change update(const qv_ctx *ctx) {
+        qv_rx_stats rx{};
+        rx.size = sizeof rx;
+        Change c;
+        if (qv_ctx_rx_stats(ctx, &rx) != QV_OK) return c;
+        c.lost = rx.lost - gaps;
+        c.invalid = rx.refused + rx.abandoned - invalid;
+        gaps = rx.lost;
+        invalid = rx.refused + rx.abandoned;
+        return c;
+    }
+};
+
+struct Interval {
+    uint64_t frames = 0, samples = 0;
+    double power_weighted = 0;  // sum of power * samples
+    double fs = 0, fc = 0;
+    bool have_rates = false;
+};
+
+void print_summary(const TapStats &st, double seconds, const char *end_reason) {
+    const double rate_bytes =
+        arrival_rate(st.frames, st.bytes - st.first_bytes, st.first_at, st.last_at);
+    const double rate_samples =
+        arrival_rate(st.frames, st.samples - st.first_samples, st.first_at, st.last_at);
+    std::printf(
+        "summary: frames %llu  samples %llu  gaps %llu  invalid %llu  bytes %llu  seconds %.3f  "
+        "throughput %.2f MB/s  %.3f Msamples/s  end %s\n",
+        (unsigned long long)st.frames, (unsigned long long)st.samples, (unsigned long long)st.gaps,
+        (unsigned long long)st.invalid, (unsigned long long)st.bytes, seconds, rate_bytes / 1e6,
+        rate_samples / 1e6, end_reason);
+}
+
+// Counts a delivered frame and, with missing (the frames lost before it; --frames), prints its
+// line.
+void take_frame(TapStats &st, Interval &iv, const qv_msg *msg, const qv_frame_header &hdr,
+                Clock::time_point now, const uint64_t *missing) {
+    size_t bytes = qv_msg_size(msg);
+    uint64_t n = qv_msg_kind(msg) == QV_KIND_SAMPLES ? qv_msg_num_samples(msg) : 0;
+    double power = qv_msg_mean_power(msg);
+    if (!st.first_at) {
+        st.first_at = now;
+        st.first_bytes = bytes;
+        st.first_samples = n;
+    }
+    st.last_at = now;
+    ++st.frames;
+    st.samples += n;
+    st.bytes += bytes;
+    ++iv.frames;
+    iv.samples += n;
+    iv.power_weighted += power * double(n);
+    iv.fs = hdr.sample_rate;
+    iv.fc = hdr.center_freq;
+    iv.have_rates = true;
+    if (missing) {
+        const char *type =
+            qv_msg_kind(msg) == QV_KIND_TLM ? "TLM16" : qv_sample_type_str(hdr.sample_type);
+        std::printf("seq %llu  %s  samples %llu  bytes %zu  fs %.9g Hz  fc %.9g Hz  power "
+                    "%s dBFS  ts %s",
+                    (unsigned long long)hdr.seq, type, (unsigned long long)qv_msg_num_samples(msg),
+                    bytes, hdr.sample_rate, hdr.center_freq, dbfs(power).c_str(),
+                    timestamp_text(hdr.timestamp_ns).c_str());
+        if (*missing) std::printf("  gap %llu", (unsigned long long)*missing);
+        std::printf("\n");
+    }
+}
+
+int run(int argc, char **argv) {
+    const char *cmd = "tap";
+    TapArgs a;
+    if (auto rc = read_arguments(define(a), a.common, argc, argv)) return *rc;
+    Endpoint ep;
+    if (!read_endpoint(cmd, a.endpoint, ep)) return kExitUsage;
+    const bool frames_mode = a.frames;
+    const uint64_t max_frames = a.count;
+    const double max_seconds = a.seconds;
+
+    CommandSession session;
+    if (int rc = session.begin(cmd, ep, a.common.local); rc != kExitOk) return rc;
+    Subscriber sub;
+    if (int rc = session.subscribe(cmd, ep, sub); rc != kExitOk) return rc;
+    std::fprintf(stderr, "qvstream %s: listening on %s (subject iq.%s.>)\n", cmd, ep.text.c_str(),
+                 ep.name.c_str());
+
+    TapStats st;
+    Interval iv;
+    const auto started = Clock::now();
+    auto next_tick = started + std::chrono::seconds(1);
+    const auto deadline = after(started, max_seconds);
+    const char *end_reason = "eos";
+    int exit_code = kExitOk;
+
+    auto print_interval = [&](Clock::time_point now) {
+        std::printf("%8.1f s  frames %llu  samples %llu  fs %.9g Hz  fc %.9g Hz  power %s dBFS  "
+                    "gaps %llu  invalid %llu\n",
+                    seconds_since(started, now), (unsigned long long)iv.frames,
+                    (unsigned long long)iv.samples, iv.fs, iv.fc,
+                    dbfs(iv.samples ? iv.power_weighted / double(iv.samples) : 0).c_str(),
+                    (unsigned long long)st.gaps, (unsigned long long)st.invalid);
+        double fs = iv.fs, fc = iv.fc;
+        bool have = iv.have_rates;
+        iv = Interval{};
+        iv.fs = fs, iv.fc = fc, iv.have_rates = have;  // rates stay shown while nothing arrives
+    };
+
+    while (true) {
+        if (max_frames && st.frames >= max_frames) {
+            end_reason = "count";
+            break;
+        }
+        const int timeout_ms = receive_slice_ms(max_seconds, deadline);
+        if (timeout_ms == 0) {
+            end_reason = "seconds";
+            break;
+        }
+        qv_sub_set_timeout(sub.get(), timeout_ms);
+        qv_msg *msg = nullptr;
+        qv_frame_header hdr{};
+        int rc = qv_sub_recv(sub.get(), &msg, &hdr);
+        auto now = Clock::now();
+        const TapStats::Change change = st.update(sub.get());
+        const uint64_t missing = change.lost;
+        if (frames_mode)
+            for (uint64_t k = 0; k < change.invalid; ++k)
+                std::printf("invalid frame (failed check or incomplete reassembly)\n");
+        if (rc == QV_OK) {
+            take_frame(st, iv, msg, hdr, now, frames_mode ? &missing : nullptr);
+            qv_msg_free(msg);
+        } else if (rc == QV_ERR_EOS) {
+            if (frames_mode) {
+                std::printf("seq %llu  end of stream", (unsigned long long)hdr.seq);
+                if (missing) std::printf("  gap %llu", (unsigned long long)missing);
+                std::printf("\n");
+            }
+            end_reason = "eos";
+            break;
+        } else if (rc == QV_ERR_INVALID) {
+            // counted by the receive statistics above
+        } else if (rc == QV_ERR_TIMEOUT) {
+            // nothing arrived within the slice; the interval line below still prints
+        } else if (rc == QV_ERR_INTERRUPTED) {
+            end_reason = "interrupted";
+            break;
+        } else {
+            std::fprintf(stderr, "qvstream %s: receive failed: %s\n", cmd, qv_strerror(rc));
+            end_reason = "error";
+            exit_code = kExitStream;
+            break;
+        }
+        if (!frames_mode && now >= next_tick) {
+            print_interval(now);
+            while (next_tick <= now) next_tick += std::chrono::seconds(1);
+        }
+        if (std::ferror(stdout)) {
+            end_reason = "output closed";
+            break;
+        }
+    }
+    auto stopped = Clock::now();
+    sub.reset();
+
+    print_summary(st, seconds_since(started, stopped), end_reason);
+    std::fflush(stdout);
+    return exit_code;
+}
+
+std::string usage() {
+    TapArgs a;
+    return command_usage(define(a));
+}
+
+}  // namespace
+
+const Command kTapCommand{"tap", usage, run};
+
+}  // namespace qvcli
