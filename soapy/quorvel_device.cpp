@@ -224,7 +224,7 @@ public:
 
     // ---- Identification ----
     std::string getDriverKey() const override { return "quorvel"; }
-    std::string getHardwareKey() const override { return "quorvel " + masked_ + "/" + loc_.name; }
+    std::string getHardwareKey() const override { return masked_ + "/" + loc_.name; }
     SoapySDR::Kwargs getHardwareInfo() const override {
         SoapySDR::Kwargs k;
         k["server"] = masked_;

@@ -421,3 +421,96 @@ def test_work_queue_mode_through_the_module_both_ways(soapy_env, nats_server, un
     info = finish_client(reader)
     np.testing.assert_array_equal(np.load(out), data)
     assert info["results"][-1][1] & 2, info  # END_BURST
+
+
+# ---- the radio bridges of the qvstream command, with the quorvel module as the radio ----
+
+def start_bridge(env, *args):
+    """qvstream rx / tx; returns once its stderr says it is reading or listening."""
+    p = subprocess.Popen([QVSTREAM, *args], env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    line = p.stderr.readline()
+    if "reading" not in line and "listening" not in line:
+        p.kill()
+        out, err = p.communicate(timeout=10)
+        pytest.fail(f"bridge did not start: {line!r} {out!r} {err!r}")
+    return p
+
+
+def finish_bridge(p):
+    out, err = p.communicate(timeout=30)
+    assert p.returncode == 0, out + err
+    summary = [l for l in out.splitlines() if l.startswith("summary:")]
+    assert summary, out
+    return summary[-1]
+
+
+def collect(sub):
+    frames = []
+    for f in sub:  # ends at end of stream
+        frames.append(f)
+    return frames
+
+
+@pytest.mark.parametrize("wire", ["ci16", "cf32"])
+def test_rx_bridge_republishes_a_stream_sample_exactly(soapy_env, nats_server, unique_name, wire):
+    src, dst = unique_name + "_src", unique_name + "_dst"
+    pub = RawPublisher(nats_server.url)
+    with Subscriber(nats_server.endpoint(dst), timeout_ms=15000) as sub:
+        bridge = start_bridge(soapy_env, "rx", "--device",
+                              f"driver=quorvel,url={nats_server.url},stream={src}",
+                              nats_server.endpoint(dst), "--type", wire)
+        sent = [wire_samples(wire, 1500, k * 1500) for k in range(6)]
+        for k, iq in enumerate(sent):
+            pub.frame(src, wire, k, 10**12 + k * 1500 * 10**9 // 96000, 96000.0, 145.8e6, iq)
+        pub.eos(src, len(sent))
+        pub.sync()
+        frames = collect(sub)
+    summary = finish_bridge(bridge)
+    pub.close()
+    got = np.concatenate([f.samples for f in frames])
+    np.testing.assert_array_equal(got, np.concatenate(sent))
+    assert {(f.sample_type, f.sample_rate, f.center_freq) for f in frames} == {(wire, 96000.0, 145.8e6)}
+    # The device's time stamps carry over: every frame starts at its first sample's time.
+    pos = 0
+    for f in frames:
+        assert abs(f.timestamp_ns - (10**12 + pos * 10**9 // 96000)) <= 2
+        pos += f.num_samples
+    assert "samples 9000" in summary and "overflows 0" in summary and summary.endswith("end of burst")
+
+
+def test_rx_bridge_counts_device_overflows(soapy_env, nats_server, unique_name):
+    src, dst = unique_name + "_src", unique_name + "_dst"
+    pub = RawPublisher(nats_server.url)
+    with Subscriber(nats_server.endpoint(dst), timeout_ms=15000) as sub:
+        bridge = start_bridge(soapy_env, "rx", "--device",
+                              f"driver=quorvel,url={nats_server.url},stream={src}",
+                              nats_server.endpoint(dst), "--type", "ci16")
+        for seq in (0, 1, 5, 6):
+            pub.frame(src, "ci16", seq, 0, 1e6, 0.0, ramp(100))
+        pub.eos(src, 7)
+        pub.sync()
+        collect(sub)
+    summary = finish_bridge(bridge)
+    pub.close()
+    assert "samples 400" in summary and "overflows 1" in summary, summary
+
+
+def test_tx_bridge_plays_a_stream_into_the_device_sample_exactly(soapy_env, nats_server, unique_name):
+    src, dst = unique_name + "_src", unique_name + "_dst"
+    pub = RawPublisher(nats_server.url)
+    with Subscriber(nats_server.endpoint(dst), timeout_ms=15000) as sub:
+        bridge = start_bridge(soapy_env, "tx", "--device",
+                              f"driver=quorvel,url={nats_server.url},stream={dst},type=ci16",
+                              nats_server.endpoint(src))
+        sent = [ramp(1200, k * 1200) for k in range(5)]
+        for k, iq in enumerate(sent):
+            pub.frame(src, "ci16", k, 0, 2.4e6, 100.1e6, iq)
+        pub.eos(src, len(sent))
+        pub.sync()
+        frames = collect(sub)  # the device's end of burst ends the stream it writes
+    summary = finish_bridge(bridge)
+    pub.close()
+    np.testing.assert_array_equal(np.concatenate([f.samples for f in frames]), np.concatenate(sent))
+    assert {(f.sample_rate, f.center_freq) for f in frames} == {(2.4e6, 100.1e6)}
+    assert "samples 6000" in summary and summary.endswith("end eos"), summary

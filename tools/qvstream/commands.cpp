@@ -5,14 +5,22 @@
 namespace qvcli {
 
 const Command *const kCommands[kCommandCount] = {&kTapCommand, &kRecordCommand, &kReplayCommand,
-                                                 &kToneCommand};
+                                                 &kToneCommand,
+#ifdef QV_WITH_SOAPY
+                                                 &kRxCommand,   &kTxCommand
+#endif
+};
 
 std::string usage_text() {
     std::string text =
         "usage: qvstream COMMAND ARGUMENTS [OPTIONS]\n"
         "\n" +
-        wrap("Watch, record or replay an IQ stream, or send a test tone, over NATS. ENDPOINT is "
-             "nats://host[:port][/name] (port 4222 and name \"default\" when left out).",
+        wrap("Watch, record or replay an IQ stream, or send a test tone, over NATS"
+#ifdef QV_WITH_SOAPY
+             "; bridge a SoapySDR radio to a stream and back"
+#endif
+             ". ENDPOINT is nats://host[:port][/name] (port 4222 and name \"default\" when left "
+             "out).",
              0, 0);
     for (const Command *c : kCommands) text += "\n" + c->usage();
     text += "\n" + common_usage() + "\n" +

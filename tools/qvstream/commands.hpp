@@ -15,9 +15,17 @@ extern const Command kTapCommand;
 extern const Command kRecordCommand;
 extern const Command kReplayCommand;
 extern const Command kToneCommand;
+#ifdef QV_WITH_SOAPY
+extern const Command kRxCommand;  // the radio bridges, built where SoapySDR is installed
+extern const Command kTxCommand;
+#endif
 
 // All of them, in the order the usage presents them.
+#ifdef QV_WITH_SOAPY
+constexpr int kCommandCount = 6;
+#else
 constexpr int kCommandCount = 4;
+#endif
 extern const Command *const kCommands[kCommandCount];
 
 }  // namespace qvcli
