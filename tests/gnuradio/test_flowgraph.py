@@ -28,7 +28,8 @@ def _missing():
     return None
 
 
-pytestmark = pytest.mark.skipif(_missing() is not None, reason=str(_missing()))
+if _missing():
+    pytest.skip(_missing(), allow_module_level=True)
 
 
 @pytest.fixture(scope="module")

@@ -21,8 +21,6 @@ import time
 import numpy as np
 import pytest
 
-from quorvel.stream import Subscriber
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("QV_BUILD_DIR") or os.path.join(HERE, "..", "..", "build")
 MODULE_DIR = os.path.join(BUILD, "soapy")
@@ -42,7 +40,10 @@ def _missing() -> str | None:
     return None
 
 
-pytestmark = pytest.mark.skipif(_missing() is not None, reason=str(_missing()))
+if _missing():
+    pytest.skip(_missing(), allow_module_level=True)
+
+from quorvel.stream import Subscriber  # noqa: E402
 
 HEADER = struct.Struct("<8s4sHHHHIQQddQ")
 CODES = {"ci8": (0x4243, "CI8", np.int8), "ci16": (0x4943, "CI16", np.int16),
