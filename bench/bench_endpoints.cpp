@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "stream/stream_internal.hpp"
+#include "support/frames.hpp"
 #include "support/nats_server.hpp"
 
 extern char **environ;
@@ -90,19 +91,17 @@ natsConnection *raw_connect(bool send_asap) {
 
 // A frame as the library would put it on the wire, for the references to publish.
 std::vector<unsigned char> wire_frame(size_t payload_bytes, bool fragment) {
-    size_t hdr = fragment ? QV_FRAGMENT_HEADER_SIZE : QV_HEADER_SIZE;
-    std::vector<unsigned char> b(hdr + payload_bytes);
-    qv_frame_header h{};
-    std::memcpy(h.magic, QV_FRAME_MAGIC, 8);
-    std::memcpy(h.rep, "EEEI", 4);
-    h.sample_type = QV_SAMPLE_CF32;
-    h.version = QV_FRAME_VERSION;
-    h.flags = fragment ? QV_FLAG_FRAGMENT : 0;
-    h.payload_len = static_cast<uint32_t>(payload_bytes);
-    h.num_samples = payload_bytes / 8;
-    std::memcpy(b.data(), &h, sizeof h);
-    for (size_t i = hdr; i < b.size(); ++i) b[i] = static_cast<unsigned char>(i * 31);
-    return b;
+    const size_t hdr = fragment ? QV_FRAGMENT_HEADER_SIZE : QV_HEADER_SIZE;
+    qvtest::FrameSpec s;
+    s.flags = fragment ? QV_FLAG_FRAGMENT : 0;
+    s.timestamp_ns = 0;
+    s.sample_rate = 0;
+    s.center_freq = 0;
+    const qv_fragment_ext x{};
+    qvtest::Bytes payload(payload_bytes);
+    for (size_t i = 0; i < payload_bytes; ++i) payload[i] = static_cast<unsigned char>((hdr + i) * 31);
+    return qvtest::message_bytes(qvtest::make_header(s, payload_bytes), fragment ? &x : nullptr,
+                                 payload.data(), payload_bytes);
 }
 
 constexpr size_t kSeqOffset = offsetof(qv_frame_header, seq);

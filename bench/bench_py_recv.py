@@ -25,7 +25,6 @@ from __future__ import annotations
 
 import asyncio
 import os
-import struct
 import subprocess
 import sys
 import textwrap
@@ -41,6 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
 from quorvel.stream import Subscriber  # noqa: E402
+from wire import FRAGMENT, HEADER  # noqa: E402
 
 MIB = 1 << 20
 SENDERS = 3       # one sender alone is slower than either receiver
@@ -64,9 +64,6 @@ SENDER = textwrap.dedent("""
                 rc = sink.send(x, 1e6, 0.0)
                 assert rc == 0, rc
 """)
-
-HEADER = struct.Struct("<8s4sHHHHIQQddQ")
-FRAGMENT = struct.Struct("<IIQQ")
 
 
 class Sender:

@@ -145,10 +145,10 @@ CpuPair pick_cpus() {
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return p;
     const int here = sched_getcpu();
-    if (here < 0 || !CPU_ISSET(here, &set)) return p;
+    if (here < 0 || !CPU_ISSET(size_t(here), &set)) return p;
     for (int k = 1; k < CPU_SETSIZE; ++k) {
         const int c = (here + k) % CPU_SETSIZE;
-        if (CPU_ISSET(c, &set)) {
+        if (CPU_ISSET(size_t(c), &set)) {
             p.producer = here;
             p.consumer = c;
             break;
@@ -163,7 +163,7 @@ void pin_self(int cpu) {
     if (cpu < 0) return;
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
+    CPU_SET(size_t(cpu), &set);
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
@@ -244,12 +244,12 @@ double boost_pc_once(Queue &q, uint64_t *retries) {
     Queue *qp = &q;
     std::thread consumer([&gate, &sum, qp] {
         pin_self(kCpus.consumer);
-        Queue &q = *qp;
+        Queue &queue = *qp;
         std::vector<qv_tlm_record> buf(kBlock);
         uint64_t got = 0, s = 0;
         gate.consumer_arrives();
         while (got < kPcRecords) {
-            const size_t n = q.pop(buf.data(), kBlock);
+            const size_t n = queue.pop(buf.data(), kBlock);
             for (size_t i = 0; i < n; ++i) s += static_cast<uint64_t>(buf[i].value);
             got += n;
         }

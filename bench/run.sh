@@ -5,13 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 filter=${2:-}
-dir=$(mktemp -d /tmp/qvbench-XXXXXX)
-nats-server -a 127.0.0.1 -p -1 -js -sd "$dir/js" --ports_file_dir "$dir" >/dev/null 2>&1 &
-srv=$!
-trap 'kill $srv 2>/dev/null; wait $srv 2>/dev/null || true; rm -rf "$dir"' EXIT
-for _ in $(seq 500); do ls "$dir"/*.ports >/dev/null 2>&1 && break; sleep 0.01; done
-port=$(sed -E 's/.*nats:\/\/[^:]+:([0-9]+).*/\1/' "$dir"/*.ports | head -1)
-export QV_BENCH_URL="nats://127.0.0.1:$port"
+# The server is the tests' own launcher's (tests/support/natsserver.py: $QV_NATS_SERVER or
+# nats-server, 127.0.0.1, a free port, JetStream on a temporary store). Terminated by pid at the
+# end (or left without input if this script dies), it stops the server and removes the store.
+coproc SRV { exec .venv/bin/python tests/support/natsserver.py; }
+launcher=$SRV_PID
+trap 'kill -TERM $launcher 2>/dev/null; wait $launcher 2>/dev/null || true' EXIT
+read -r QV_BENCH_URL srv <&"${SRV[0]}" || { echo "bench: nats-server did not start" >&2; exit 1; }
+export QV_BENCH_URL
 export QV_BUILD_DIR=$PWD/$build
 export PYTHONPATH=$PWD/$build/python${PYTHONPATH:+:$PYTHONPATH}
 echo "nats-server pid $srv on $QV_BENCH_URL; $(nproc) cores"

@@ -10,9 +10,9 @@ import os
 import struct
 import sys
 
-HEADER = struct.Struct("<8s4sHHHHIQQddQ")   # 64 bytes
-EXT = struct.Struct("<IIQQ")                # 24 bytes
-assert HEADER.size == 64 and EXT.size == 24
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+
+from wire import FRAGMENT as EXT, pack_header  # noqa: E402
 
 KIND_SAMPLES, KIND_TLM, KIND_EOS = 0, 1, 2
 COMPLEX = {"ci8": (0x4243, 2), "ci16": (0x4943, 4), "ci32": (0x4C43, 8),
@@ -25,8 +25,8 @@ TS = 1_766_000_000_000_000_000
 def header(kind, stype, payload_len, seq, n, flags=0, fs=1.0e6, fc=100.0e6):
     if kind == KIND_EOS:
         fs = fc = 0.0
-    return HEADER.pack(b"QVSTREAM", b"EEEI", stype, kind, 2, flags, payload_len, seq, TS + seq,
-                       fs, fc, n)
+    return pack_header(stype, kind, payload_len, seq, n, flags=flags, timestamp_ns=TS + seq,
+                       sample_rate=fs, center_freq=fc)
 
 
 def whole(kind, stype, esize, payload, seq):

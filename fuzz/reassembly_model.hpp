@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "qv/stream.h"
+#include "tests/support/frames.hpp"
 
 namespace qvfuzz {
 
@@ -66,35 +67,23 @@ struct Slot {
 
 inline qv_frame_header make_header(uint16_t kind, uint16_t type, uint64_t seq, uint32_t payload_len,
                                    uint64_t num, bool fragment) {
-    qv_frame_header h{};
-    std::memcpy(h.magic, QV_FRAME_MAGIC, 8);
-    std::memcpy(h.rep, qv_host_rep(), 4);
-    h.kind = kind;
-    h.sample_type = type;
-    h.version = QV_FRAME_VERSION;
-    h.flags = fragment ? QV_FLAG_FRAGMENT : 0;
-    h.payload_len = payload_len;
-    h.seq = seq;
-    h.timestamp_ns = 1000 + seq;
-    h.sample_rate = kind == QV_KIND_EOS ? 0.0 : 1e6;
-    h.center_freq = kind == QV_KIND_EOS ? 0.0 : 1e8;
-    h.num_samples = num;
-    return h;
-}
-
-inline void append(Bytes &out, const void *p, size_t n) {
-    const auto *b = static_cast<const uint8_t *>(p);
-    out.insert(out.end(), b, b + n);
+    qvtest::FrameSpec s;
+    std::memcpy(s.rep, qv_host_rep(), 4);
+    s.kind = kind;
+    s.sample_type = type;
+    s.flags = fragment ? QV_FLAG_FRAGMENT : 0;
+    s.payload_len = payload_len;
+    s.seq = seq;
+    s.timestamp_ns = 1000 + seq;
+    s.sample_rate = kind == QV_KIND_EOS ? 0.0 : 1e6;
+    s.center_freq = kind == QV_KIND_EOS ? 0.0 : 1e8;
+    s.num_samples = static_cast<int64_t>(num);
+    return qvtest::make_header(s, payload_len);
 }
 
 inline Bytes fragment_bytes(qv_frame_header h, const qv_fragment_ext &x, const uint8_t *part,
                             size_t part_len) {
-    Bytes out;
-    out.reserve(QV_FRAGMENT_HEADER_SIZE + part_len);
-    append(out, &h, sizeof h);
-    append(out, &x, sizeof x);
-    append(out, part, part_len);
-    return out;
+    return qvtest::message_bytes(h, &x, part, part_len);
 }
 
 // Decodes the input into messages. Sizes stay small so that one input runs fast.
@@ -151,17 +140,12 @@ inline std::vector<Bytes> decode(const uint8_t *data, size_t size) {
             const Slot &s = slots[r.u8() % 4];
             qv_frame_header h = make_header(s.k.kind, s.k.sample_type, s.seq,
                                             static_cast<uint32_t>(s.payload.size()), s.elems, false);
-            Bytes out;
-            append(out, &h, sizeof h);
-            append(out, s.payload.data(), s.payload.size());
-            msgs.push_back(std::move(out));
+            msgs.push_back(qvtest::message_bytes(h, nullptr, s.payload.data(), s.payload.size()));
             break;
         }
         case 3: {
-            qv_frame_header h = make_header(QV_KIND_EOS, 0, 999, 0, 0, false);
-            Bytes out;
-            append(out, &h, sizeof h);
-            msgs.push_back(std::move(out));
+            msgs.push_back(qvtest::message_bytes(make_header(QV_KIND_EOS, 0, 999, 0, 0, false), nullptr,
+                                                 nullptr, 0));
             break;
         }
         case 4: {

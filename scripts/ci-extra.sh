@@ -27,7 +27,7 @@ step fuzz bash scripts/fuzz.sh "${QV_FUZZ_SECONDS:-60}"
 step asan-ubsan bash scripts/sanitize.sh address,undefined
 tsan_tests=$(cd tests/native && ls test_telemetry_threads.cpp 2>/dev/null | sed 's/\.cpp$//')
 if [ -n "$tsan_tests" ]; then
-    QV_SAN_TARGETS="$tsan_tests" step tsan-telemetry bash scripts/sanitize.sh thread "^($(echo $tsan_tests | tr ' ' '|'))\$"
+    QV_SAN_TARGETS="$tsan_tests" step tsan-telemetry bash scripts/sanitize.sh thread "^($(echo $tsan_tests | tr ' ' '|'))\\."
 else
     echo "ci-extra: tsan-telemetry skipped (no telemetry test in this tree)"
 fi

@@ -1,5 +1,5 @@
-// Helpers of the endpoint tests: owning handles, wire views and sample ramps (the plain nats.c
-// peer that sees and sends what is on the wire is support/raw_peer.hpp).
+// Helpers of the endpoint tests: sample ramps and timing, beside the shared support (owning
+// handles in support/handles.hpp, the plain nats.c peer in support/raw_peer.hpp).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,15 +17,11 @@
 #include "qv/interrupt.h"
 #include "qv/message.h"
 #include "stream/stream_internal.hpp"
+#include "support/handles.hpp"
 #include "support/nats_server.hpp"
 #include "support/raw_peer.hpp"
 
 namespace qvtest {
-
-struct CtxDel { void operator()(qv_ctx *c) const { qv_pub_destroy(c); } };
-using Ctx = std::unique_ptr<qv_ctx, CtxDel>;
-struct MsgDel { void operator()(qv_msg *m) const { qv_msg_free(m); } };
-using Msg = std::unique_ptr<qv_msg, MsgDel>;
 
 template <typename T = float>
 std::vector<T> ramp(size_t n, T start = T(1)) {

@@ -66,9 +66,9 @@ TEST(Endpoint, LongNamesAreCutAtEachCapacity) {
     const std::string name = unique_name("long") + std::string(700, 'n');
     const std::string ep = srv.endpoint(name);
     RawPeer all(srv.url(), "iq.>");
-    Ctx pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
-    Ctx sub(qv_sub_create(ep.c_str()));
-    Ctx push(qv_push_create(ep.c_str(), QV_SAMPLE_CF32));
+    Pub pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
+    Sub sub(qv_sub_create(ep.c_str()));
+    Push push(qv_push_create(ep.c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(pub && sub && push);
     EXPECT_EQ(std::strlen(natsSubscription_GetSubject(sub->sub)), 599u);
     auto iq = ramp(8);
@@ -112,15 +112,15 @@ TEST(Endpoint, CreationFailuresReturnNull) {
         EXPECT_EQ(qv_pub_create(ep.c_str(), bad), nullptr) << bad;
         EXPECT_EQ(qv_push_create(ep.c_str(), bad), nullptr) << bad;
     }
-    Ctx scalar(qv_pub_create(ep.c_str(), QV_SAMPLE_F32));
+    Pub scalar(qv_pub_create(ep.c_str(), QV_SAMPLE_F32));
     EXPECT_TRUE(scalar);
 
     // A pull context needs the stream; once a producer made it, it binds.
     const std::string work = srv.endpoint(unique_name("late"));
     EXPECT_EQ(qv_pull_create(work.c_str()), nullptr);
-    Ctx push(qv_push_create(work.c_str(), QV_SAMPLE_CF32));
+    Push push(qv_push_create(work.c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(push);
-    Ctx pull(qv_pull_create(work.c_str()));
+    Pull pull(qv_pull_create(work.c_str()));
     EXPECT_TRUE(pull);
     // Without JetStream on the server neither work-queue pattern can be made.
     NatsServer plain(ServerOptions{0, false});
@@ -146,7 +146,7 @@ TEST(Endpoint, DestroyAcceptsNullAndContextFieldsAreSet) {
     EXPECT_EQ(qv_stream_drain(nullptr, 0), QV_ERR_INVALID);
     auto &srv = server();
     const std::string name = unique_name("fields");
-    Ctx tlm(qv_pub_create_tlm(srv.endpoint(name).c_str()));
+    Pub tlm(qv_pub_create_tlm(srv.endpoint(name).c_str()));
     ASSERT_TRUE(tlm);
     EXPECT_EQ(tlm->kind, unsigned(QV_KIND_TLM));
     EXPECT_EQ(tlm->pattern, unsigned(QV_PUB));
@@ -154,7 +154,7 @@ TEST(Endpoint, DestroyAcceptsNullAndContextFieldsAreSet) {
     EXPECT_EQ(tlm->recv_timeout_ms, -1);
     EXPECT_EQ(tlm->max_payload, 1048576);
     EXPECT_EQ(tlm->seq, 0u);
-    Ctx req(qv_req_create(srv.url().c_str()));
+    Req req(qv_req_create(srv.url().c_str()));
     ASSERT_TRUE(req);
     EXPECT_STREQ(req->name, "default");
     EXPECT_NE(req->inbox, nullptr);
@@ -167,9 +167,9 @@ TEST(Endpoint, DrainThenClosed) {
     auto &srv = server();
     const std::string name = unique_name("drain");
     const std::string ep = srv.endpoint(name);
-    Ctx push(qv_push_create(ep.c_str(), QV_SAMPLE_CF32));
+    Push push(qv_push_create(ep.c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(push);
-    Ctx pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32)), sub(qv_sub_create(ep.c_str())),
+    Pub pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32)), sub(qv_sub_create(ep.c_str())),
         pull(qv_pull_create(ep.c_str())), req(qv_req_create(ep.c_str())),
         rep(qv_rep_create(ep.c_str()));
     ASSERT_TRUE(pub && sub && pull && req && rep);
@@ -207,8 +207,8 @@ TEST(Endpoint, DrainThenClosed) {
 TEST(Endpoint, DrainDeliversQueuedFrames) {
     auto &srv = server();
     const std::string ep = srv.endpoint(unique_name("drain2"));
-    Ctx sub(qv_sub_create(ep.c_str()));
-    Ctx pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
+    Sub sub(qv_sub_create(ep.c_str()));
+    Pub pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(sub && pub);
     auto iq = ramp(2 * 8192);
     for (int i = 0; i < 100; ++i) ASSERT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 8192, 1, 2), QV_OK);
@@ -233,7 +233,7 @@ TEST(Endpoint, DestroyUnderTraffic) {
     const std::string ep = srv.endpoint(unique_name("churn"));
     std::atomic<bool> stop{false};
     std::thread sender([&] {
-        Ctx pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
+        Pub pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
         auto iq = ramp(2 * 256);
         while (!stop.load()) {
             (void)qv_pub_send_cf32(pub.get(), iq.data(), 256, 1, 2);
@@ -241,7 +241,7 @@ TEST(Endpoint, DestroyUnderTraffic) {
         }
     });
     for (int i = 0; i < 40; ++i) {
-        Ctx sub(qv_sub_create(ep.c_str()));
+        Sub sub(qv_sub_create(ep.c_str()));
         ASSERT_TRUE(sub);
         qv_sub_set_timeout(sub.get(), 2000);
         qv_msg *m = nullptr;
@@ -255,8 +255,8 @@ TEST(Endpoint, DestroyUnderTraffic) {
 TEST(Endpoint, ReconnectAfterServerRestart) {
     NatsServer own;
     const std::string ep = own.endpoint("again");
-    Ctx sub(qv_sub_create(ep.c_str()));
-    Ctx pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
+    Sub sub(qv_sub_create(ep.c_str()));
+    Pub pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(sub && pub);
     own.restart();
     qv_sub_set_timeout(sub.get(), 100);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "native/endpoint_helpers.hpp"
-#include "native/frame_builders.hpp"
+#include "support/frames.hpp"
 
 namespace {
 
@@ -16,7 +16,7 @@ TEST(PubSub, WholeFrameHeadersOnTheWire) {
     auto &srv = qvtest::server();
     const std::string name = qvtest::unique_name("hdr");
     RawSub raw(srv.url(), "iq." + name + ".>");
-    Ctx pub(qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
+    Pub pub(qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(pub);
 
     auto samples = ramp(20);
@@ -61,8 +61,8 @@ TEST(PubSub, WholeFrameHeadersOnTheWire) {
 TEST(PubSub, SubscriberReceivesWholeFrames) {
     auto &srv = qvtest::server();
     const std::string ep = srv.endpoint(qvtest::unique_name("whole"));
-    Ctx sub(qv_sub_create(ep.c_str()));
-    Ctx pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
+    Sub sub(qv_sub_create(ep.c_str()));
+    Pub pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(sub && pub);
     qv_sub_set_timeout(sub.get(), 5000);
 
@@ -95,13 +95,13 @@ TEST(PubSub, SubscriberReceivesWholeFrames) {
 TEST(PubSub, AllPatternsCreate) {
     auto &srv = qvtest::server();
     const std::string ep = srv.endpoint(qvtest::unique_name("all"));
-    Ctx pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CI16));
-    Ctx tlm(qv_pub_create_tlm(ep.c_str()));
-    Ctx sub(qv_sub_create(ep.c_str()));
-    Ctx push(qv_push_create(ep.c_str(), QV_SAMPLE_CF32));
-    Ctx pull(qv_pull_create(ep.c_str()));
-    Ctx req(qv_req_create(ep.c_str()));
-    Ctx rep(qv_rep_create(ep.c_str()));
+    Pub pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CI16));
+    Pub tlm(qv_pub_create_tlm(ep.c_str()));
+    Sub sub(qv_sub_create(ep.c_str()));
+    Push push(qv_push_create(ep.c_str(), QV_SAMPLE_CF32));
+    Pull pull(qv_pull_create(ep.c_str()));
+    Req req(qv_req_create(ep.c_str()));
+    Rep rep(qv_rep_create(ep.c_str()));
     EXPECT_TRUE(pub && tlm && sub && push && pull && req && rep);
 }
 
@@ -110,8 +110,8 @@ TEST(PubSub, EverySampleTypeAndTelemetry) {
     auto &srv = server();
     const std::string name = unique_name("types");
     RawSub raw(srv.url(), "iq." + name + ".>");
-    Ctx pub(qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_F32));  // scalar types accepted
-    Ctx tlm(qv_pub_create_tlm(srv.endpoint(name).c_str()));
+    Pub pub(qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_F32));  // scalar types accepted
+    Pub tlm(qv_pub_create_tlm(srv.endpoint(name).c_str()));
     ASSERT_TRUE(pub && tlm);
     std::vector<unsigned char> buf(4096);
     for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<unsigned char>(i * 7);
@@ -164,7 +164,7 @@ TEST(PubSub, RefusedSendsConsumeNothing) {
     auto &srv = server();
     const std::string name = unique_name("refuse");
     RawSub raw(srv.url(), "iq." + name + ".>");
-    Ctx pub(qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
+    Pub pub(qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(pub);
     auto iq = ramp(8);
     qv_ctx_set_timestamp_ns(pub.get(), 5);
@@ -192,14 +192,14 @@ TEST(PubSub, RefusedSendsConsumeNothing) {
 TEST(PubSub, SendOnReceivingContextsIsInvalid) {
     auto &srv = server();
     const std::string ep = srv.endpoint(unique_name("nosend"));
-    Ctx sub(qv_sub_create(ep.c_str()));
+    Sub sub(qv_sub_create(ep.c_str()));
     ASSERT_TRUE(sub);
     auto iq = ramp(8);
     EXPECT_EQ(qv_pub_send_cf32(sub.get(), iq.data(), 4, 1, 2), QV_ERR_INVALID);
     EXPECT_EQ(sub->seq, 1u);
     EXPECT_EQ(qv_pub_send_eos(sub.get()), QV_ERR_INVALID);
     EXPECT_EQ(qv_req_send(sub.get(), iq.data(), 8), QV_ERR_INVALID);
-    Ctx pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
+    Pub pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
     qv_msg *m = nullptr;
     EXPECT_EQ(qv_sub_recv(pub.get(), &m, nullptr), QV_ERR_INVALID);
     size_t len = 0;
@@ -212,7 +212,7 @@ TEST(Fragmentation, SizesOffsetsCountsAndSharedSeq) {
     auto &srv = small_server(4096);
     const std::string name = unique_name("frag");
     RawSub raw(srv.url(), "iq." + name + ".>");
-    Ctx pub(qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
+    Pub pub(qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(pub);
     ASSERT_EQ(pub->max_payload, 4096);
     auto iq = ramp(2 * 2000);
@@ -274,7 +274,7 @@ TEST(Fragmentation, AssumedAndUnusableLimits) {
     auto &srv = server();
     const std::string name = unique_name("limits");
     RawSub raw(srv.url(), "iq." + name + ".>");
-    Ctx pub(qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
+    Pub pub(qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(pub);
     pub->max_payload = 0;
     auto iq = ramp(2 * 131065);
@@ -305,8 +305,8 @@ TEST(Fragmentation, AssumedAndUnusableLimits) {
 TEST(Fragmentation, SubscriberReassembles) {
     auto &srv = small_server(4096);
     const std::string ep = srv.endpoint(unique_name("reasm"));
-    Ctx sub(qv_sub_create(ep.c_str()));
-    Ctx pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
+    Sub sub(qv_sub_create(ep.c_str()));
+    Pub pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(sub && pub);
     qv_sub_set_timeout(sub.get(), 10000);
     auto iq = ramp(2 * 50000);  // 400,000 bytes: 100 fragments
@@ -335,8 +335,8 @@ TEST(Fragmentation, SubscriberReassembles) {
 TEST(Fragmentation, TelemetryFramesFragmentToo) {
     auto &srv = small_server(4096);
     const std::string ep = srv.endpoint(unique_name("tlmfrag"));
-    Ctx sub(qv_sub_create(ep.c_str()));
-    Ctx tlm(qv_pub_create_tlm(ep.c_str()));
+    Sub sub(qv_sub_create(ep.c_str()));
+    Pub tlm(qv_pub_create_tlm(ep.c_str()));
     ASSERT_TRUE(sub && tlm);
     qv_sub_set_timeout(sub.get(), 10000);
     std::vector<qv_tlm_record> recs(1000);
@@ -358,7 +358,7 @@ TEST(Fragmentation, ReassemblyFromRawFragments) {
     auto &srv = server();
     const std::string name = unique_name("rawfrag");
     const std::string subject = "iq." + name + ".CF32";
-    Ctx sub(qv_sub_create(srv.endpoint(name).c_str()));
+    Sub sub(qv_sub_create(srv.endpoint(name).c_str()));
     ASSERT_TRUE(sub);
     qv_sub_set_timeout(sub.get(), 5000);
     RawPeer peer(srv.url());

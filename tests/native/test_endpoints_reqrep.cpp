@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "native/endpoint_helpers.hpp"
-#include "native/frame_builders.hpp"
+#include "support/frames.hpp"
 
 namespace {
 
@@ -16,7 +16,8 @@ struct Pair {
         if (req) qv_req_set_timeout(req.get(), 5000);
     }
     std::string name;
-    Ctx rep, req;
+    Rep rep;
+    Req req;
 };
 
 TEST(ReqRep, FramedRoundTrip) {
@@ -134,7 +135,7 @@ TEST(ReqRep, ReplyNeedsAReplySubject) {
 TEST(ReqRep, FramesAboveTheLimitAreTooBig) {
     auto &srv = small_server(4096);
     Pair p(srv);
-    Ctx push(qv_push_create(srv.endpoint(p.name).c_str(), QV_SAMPLE_CF32));
+    Push push(qv_push_create(srv.endpoint(p.name).c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(p.rep && p.req && push);
     RawPeer watch(srv.url(), p.name);
     auto iq = ramp(2 * 600);
@@ -154,8 +155,8 @@ TEST(ReqRep, FramesAboveTheLimitAreTooBig) {
 TEST(ReqRep, RawSendsOnPublisherAndProducer) {
     auto &srv = server();
     const std::string name = unique_name("raw");
-    Ctx pub(qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
-    Ctx push(qv_push_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
+    Pub pub(qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
+    Push push(qv_push_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(pub && push);
     RawPeer iq(srv.url(), "iq." + name + ".>");
     RawPeer work(srv.url(), "work." + name + ".>");

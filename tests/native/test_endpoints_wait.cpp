@@ -32,9 +32,9 @@ TEST_F(Wait, TimeoutsByPattern) {
     auto &srv = server();
     const std::string name = unique_name("tmo");
     const std::string ep = srv.endpoint(name);
-    Ctx push(qv_push_create(ep.c_str(), QV_SAMPLE_CF32));  // the pull context needs the stream
+    Push push(qv_push_create(ep.c_str(), QV_SAMPLE_CF32));  // the pull context needs the stream
     ASSERT_TRUE(push);
-    Ctx sub(qv_sub_create(ep.c_str())), pull(qv_pull_create(ep.c_str())),
+    Sub sub(qv_sub_create(ep.c_str())), pull(qv_pull_create(ep.c_str())),
         req(qv_req_create(ep.c_str())), rep(qv_rep_create(ep.c_str()));
     ASSERT_TRUE(sub && pull && req && rep);
     qv_stream_set_interrupt_latency_ms(100);
@@ -66,8 +66,8 @@ TEST_F(Wait, TimeoutsByPattern) {
 TEST_F(Wait, InterruptBeforeTheWaitLeavesTheFrameQueued) {
     auto &srv = server();
     const std::string ep = srv.endpoint(unique_name("intr"));
-    Ctx sub(qv_sub_create(ep.c_str()));
-    Ctx pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
+    Sub sub(qv_sub_create(ep.c_str()));
+    Pub pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(sub && pub);
     auto iq = ramp(8);
     ASSERT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 4, 1, 2), QV_OK);
@@ -87,9 +87,9 @@ TEST_F(Wait, InterruptBeforeTheWaitLeavesTheFrameQueued) {
 TEST_F(Wait, InterruptDuringAnUnlimitedWait) {
     auto &srv = server();
     const std::string ep = srv.endpoint(unique_name("intr2"));
-    Ctx push(qv_push_create(ep.c_str(), QV_SAMPLE_CF32));
+    Push push(qv_push_create(ep.c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(push);
-    Ctx sub(qv_sub_create(ep.c_str())), pull(qv_pull_create(ep.c_str()));
+    Sub sub(qv_sub_create(ep.c_str())), pull(qv_pull_create(ep.c_str()));
     ASSERT_TRUE(sub && pull);
     qv_stream_set_interrupt_latency_ms(20);
     for (qv_ctx *c : {sub.get(), pull.get()}) {
@@ -110,7 +110,7 @@ TEST_F(Wait, InterruptDuringAnUnlimitedWait) {
 // An adopted record may hold a latency of 0: the wait must still spend its budget and end.
 TEST_F(Wait, ZeroLatencyFromAnAdoptedRecordDoesNotSpin) {
     auto &srv = server();
-    Ctx sub(qv_sub_create(srv.endpoint(unique_name("lat0")).c_str()));
+    Sub sub(qv_sub_create(srv.endpoint(unique_name("lat0")).c_str()));
     ASSERT_TRUE(sub);
     qv_interrupt_state foreign{0, 0};
     qv_interrupt_guard_state_adopt(&foreign);
@@ -128,7 +128,7 @@ TEST_F(Wait, ZeroLatencyFromAnAdoptedRecordDoesNotSpin) {
 
 TEST_F(Wait, NullArguments) {
     auto &srv = server();
-    Ctx sub(qv_sub_create(srv.endpoint(unique_name("nullarg")).c_str()));
+    Sub sub(qv_sub_create(srv.endpoint(unique_name("nullarg")).c_str()));
     qv_msg *m = nullptr;
     size_t len = 0;
     EXPECT_EQ(qv_sub_recv(nullptr, &m, nullptr), QV_ERR_INVALID);

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "native/endpoint_helpers.hpp"
-#include "native/frame_builders.hpp"
+#include "support/frames.hpp"
 
 namespace {
 
@@ -32,9 +32,9 @@ TEST(Work, ProducerAndPullWithAck) {
     auto &srv = server();
     const std::string name = unique_name("wq");
     const std::string ep = srv.endpoint(name);
-    Ctx push(qv_push_create(ep.c_str(), QV_SAMPLE_CI16));
+    Push push(qv_push_create(ep.c_str(), QV_SAMPLE_CI16));
     ASSERT_TRUE(push);
-    Ctx pull(qv_pull_create(ep.c_str()));
+    Pull pull(qv_pull_create(ep.c_str()));
     ASSERT_TRUE(pull);
     qv_pull_set_timeout(pull.get(), 5000);
     RawPeer peer(srv.url());
@@ -68,9 +68,9 @@ TEST(Work, PullContextsShareTheDurable) {
     auto &srv = server();
     const std::string name = unique_name("share");
     const std::string ep = srv.endpoint(name);
-    Ctx push(qv_push_create(ep.c_str(), QV_SAMPLE_CF32));
+    Push push(qv_push_create(ep.c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(push);
-    Ctx a(qv_pull_create(ep.c_str())), b(qv_pull_create(ep.c_str()));
+    Pull a(qv_pull_create(ep.c_str())), b(qv_pull_create(ep.c_str()));
     ASSERT_TRUE(a && b);
     qv_pull_set_timeout(a.get(), 5000);
     qv_pull_set_timeout(b.get(), 5000);
@@ -90,7 +90,7 @@ TEST(Work, PullContextsShareTheDurable) {
     a.reset();  // destroyed while b goes on
     for (int i = 0; i < 2; ++i) take(b.get());
     // Draining a pull context does not remove the durable either.
-    Ctx c(qv_pull_create(ep.c_str()));
+    Pull c(qv_pull_create(ep.c_str()));
     ASSERT_TRUE(c);
     EXPECT_EQ(qv_stream_drain(c.get(), 0), QV_OK);
     for (int i = 0; i < 2; ++i) take(b.get());
@@ -112,8 +112,8 @@ TEST(Work, PullContextsShareTheDurable) {
 TEST(Work, PullDeliversFragmentsAlone) {
     auto &srv = server();
     const std::string name = unique_name("pfrag");
-    Ctx push(qv_push_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
-    Ctx pull(qv_pull_create(srv.endpoint(name).c_str()));
+    Push push(qv_push_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
+    Pull pull(qv_pull_create(srv.endpoint(name).c_str()));
     ASSERT_TRUE(push && pull);
     qv_pull_set_timeout(pull.get(), 5000);
     RawPeer peer(srv.url());
@@ -138,8 +138,8 @@ TEST(Work, PullDeliversFragmentsAlone) {
 TEST(Work, RedeliveryAfterTheAckWait) {
     auto &srv = server();
     const std::string name = unique_name("redeliver");
-    Ctx push(qv_push_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
-    Ctx pull(qv_pull_create(srv.endpoint(name).c_str()));
+    Push push(qv_push_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
+    Pull pull(qv_pull_create(srv.endpoint(name).c_str()));
     ASSERT_TRUE(push && pull);
     auto iq = ramp(8);
     ASSERT_EQ(qv_push_send_cf32(push.get(), iq.data(), 4, 1, 2), QV_OK);
@@ -164,9 +164,9 @@ TEST(Work, RedeliveryAfterTheAckWait) {
 TEST(Work, NamesWithDotsAndExistingStreams) {
     auto &srv = server();
     const std::string name = unique_name("rx") + ".band";
-    Ctx push(qv_push_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
+    Push push(qv_push_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(push);
-    Ctx again(qv_push_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
+    Push again(qv_push_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(again);
     RawPeer peer(srv.url());
     std::string stream = "QV_WORK_" + name;
@@ -178,7 +178,7 @@ TEST(Work, NamesWithDotsAndExistingStreams) {
     ASSERT_EQ(si->Config->SubjectsLen, 1);
     EXPECT_STREQ(si->Config->Subjects[0], ("work." + name + ".>").c_str());
     jsStreamInfo_Destroy(si);
-    Ctx pull(qv_pull_create(srv.endpoint(name).c_str()));
+    Pull pull(qv_pull_create(srv.endpoint(name).c_str()));
     ASSERT_TRUE(pull);
     auto iq = ramp(8);
     ASSERT_EQ(qv_push_send_cf32(again.get(), iq.data(), 4, 1, 2), QV_OK);

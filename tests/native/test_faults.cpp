@@ -279,8 +279,9 @@ TEST(Faults, ServerRestartMidStreamLosesOnlyTheGapAndResumes) {
     ASSERT_EQ(natsConnection_Flush(sub->conn), NATS_OK);  // subscription in place
     // qvstream tap in a process of its own, counting gaps from seq as it goes.
     Tap tap = start_tap(ep);
-    if (tap.pid > 0)
+    if (tap.pid > 0) {
         ASSERT_NE(read_until(tap.err, "listening", 30).find("listening"), std::string::npos);
+    }
 
     constexpr uint64_t kBefore = 100, kDuring = 300, kAfter = 100;
     uint64_t sent = 0, buffered = 0, send_failures = 0;
@@ -391,7 +392,7 @@ TEST(Faults, ServerRestartMidStreamLosesOnlyTheGapAndResumes) {
         waitpid(tap.pid, nullptr, 0);
         close(tap.out);
         close(tap.err);
-        bool have = false;
+        bool seen_one = false;
         uint64_t last = 0;
         size_t pos = 0;
         while (pos < out.size()) {
@@ -401,8 +402,8 @@ TEST(Faults, ServerRestartMidStreamLosesOnlyTheGapAndResumes) {
             pos = nl + 1;
             unsigned long long a = 0, b = 0, c = 0, d = 0;
             if (std::sscanf(line.c_str(), "seq %llu", &a) == 1) {
-                if (have && a > last) tap_gaps_from_seq += a - last - 1;
-                have = true;
+                if (seen_one && a > last) tap_gaps_from_seq += a - last - 1;
+                seen_one = true;
                 last = a;
                 if (line.find("end of stream") == std::string::npos) ++tap_seen;
             } else if (std::sscanf(line.c_str(), "summary: frames %llu samples %llu gaps %llu invalid %llu",
@@ -542,82 +543,7 @@ TEST(Faults, SoakSlowSubscriberDropsNothing) {
 
 // ---- three-node cluster on 127.0.0.1 (soak only) ----
 
-// Three nats-server processes joined by routes, JetStream on each; stopped by pid.
-class Cluster {
-public:
-    Cluster() {
-        char tmpl[] = "/tmp/qvtest-cluster-XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
-        for (int i = 0; i < 3; ++i) {
-            client_[i] = qvtest::unused_port();
-            route_[i] = qvtest::unused_port();
-        }
-        for (int i = 0; i < 3; ++i) {
-            std::string conf = dir_ + "/n" + std::to_string(i) + ".conf";
-            std::ofstream f(conf);
-            f << "server_name: n" << i << "\n"
-              << "listen: 127.0.0.1:" << client_[i] << "\n"
-              << "jetstream { store_dir: \"" << dir_ << "/js" << i << "\" }\n"
-              << "cluster {\n  name: qvc\n  listen: 127.0.0.1:" << route_[i] << "\n  routes: [\n";
-            for (int j = 0; j < 3; ++j)
-                if (j != i) f << "    nats-route://127.0.0.1:" << route_[j] << "\n";
-            f << "  ]\n}\n";
-        }
-        for (int i = 0; i < 3; ++i) start(i);
-    }
-    ~Cluster() {
-        for (int i = 0; i < 3; ++i) kill_node(i);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (std::system(cmd.c_str()) != 0) { /* best effort */ }
-    }
-
-    void start(int i) {
-        if (pid_[i] > 0) return;
-        std::string conf = dir_ + "/n" + std::to_string(i) + ".conf";
-        const pid_t parent = getpid();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != parent) _exit(127);
-            int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            const char *bin = std::getenv("QV_NATS_SERVER");
-            bin = bin && *bin ? bin : "nats-server";
-            execlp(bin, bin, "-c", conf.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        pid_[i] = pid;
-        for (int t = 0; t < 1000; ++t) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(client_[i]));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-            close(fd);
-            if (ok) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        throw std::runtime_error("cluster node did not start");
-    }
-    void kill_node(int i) {
-        if (pid_[i] <= 0) return;
-        kill(pid_[i], SIGKILL);
-        waitpid(pid_[i], nullptr, 0);
-        pid_[i] = -1;
-    }
-    std::string url(int i) const { return "nats://127.0.0.1:" + std::to_string(client_[i]); }
-    std::string endpoint(int i, const std::string &name) const { return url(i) + "/" + name; }
-
-private:
-    std::string dir_;
-    int client_[3] = {};
-    int route_[3] = {};
-    pid_t pid_[3] = {-1, -1, -1};
-};
+using qvtest::Cluster;
 
 // Waits until a connection to every node sees the other two (routes up, members known).
 bool wait_routes(natsConnection *nc, int seconds) {

@@ -6,33 +6,29 @@
 #include <vector>
 
 #include "qv/stream.h"
+#include "support/frames.hpp"
 
 namespace {
 
 qv_frame_header make_header(uint16_t kind, uint16_t type, uint64_t n, size_t elem) {
-    qv_frame_header h{};
-    std::memcpy(h.magic, "QVSTREAM", 8);
-    std::memcpy(h.rep, "EEEI", 4);
-    h.sample_type = type;
-    h.kind = kind;
-    h.version = QV_FRAME_VERSION;
-    h.payload_len = static_cast<uint32_t>(n * elem);
-    h.seq = 7;
-    h.timestamp_ns = 123456789;
-    h.sample_rate = 1e6;
-    h.center_freq = 100e6;
-    h.num_samples = n;
-    return h;
+    qvtest::FrameSpec s;
+    s.sample_type = type;
+    s.kind = kind;
+    s.payload_len = static_cast<int64_t>(n * elem);
+    s.seq = 7;
+    s.timestamp_ns = 123456789;
+    s.sample_rate = 1e6;
+    s.center_freq = 100e6;
+    s.num_samples = static_cast<int64_t>(n);
+    return qvtest::make_header(s, 0);
 }
 
 // A frame as it travels: header, optional extension, payload bytes.
 std::vector<unsigned char> frame(const qv_frame_header &h, size_t payload_bytes,
                                  const qv_fragment_ext *ext = nullptr) {
-    std::vector<unsigned char> out(sizeof h + (ext ? sizeof *ext : 0) + payload_bytes);
-    std::memcpy(out.data(), &h, sizeof h);
-    if (ext) std::memcpy(out.data() + sizeof h, ext, sizeof *ext);
-    for (size_t i = 0; i < payload_bytes; ++i) out[out.size() - payload_bytes + i] = static_cast<unsigned char>(i * 7 + 1);
-    return out;
+    qvtest::Bytes payload(payload_bytes);
+    for (size_t i = 0; i < payload_bytes; ++i) payload[i] = static_cast<unsigned char>(i * 7 + 1);
+    return qvtest::message_bytes(h, ext, payload.data(), payload.size());
 }
 
 struct Parsed {

@@ -31,14 +31,7 @@ Bytes good_frame(uint64_t seq) {
     return qvtest::build_frame(s, good_payload(seq));
 }
 
-qv_fragment_ext ext_of(uint32_t index, uint32_t count, uint64_t total, uint64_t offset) {
-    qv_fragment_ext e{};
-    e.frag_index = index;
-    e.frag_count = count;
-    e.total_len = total;
-    e.frag_offset = offset;
-    return e;
-}
+using qvtest::fragment_ext;
 
 // What a receiver must make of one hostile message.
 enum class Effect {
@@ -78,12 +71,12 @@ std::vector<Hostile> hostile_messages() {
         std::memcpy(s.rep, "IEEE", 4);
         v.push_back({"foreign rep IEEE", qvtest::build_frame(s, good_payload(1))});
     }
-    for (uint16_t ver : {0, 1, 3, 0xFFFF}) {
+    for (uint16_t ver : {uint16_t{0}, uint16_t{1}, uint16_t{3}, uint16_t{0xFFFF}}) {
         FrameSpec s;
         s.version = ver;
         v.push_back({"version " + std::to_string(ver), qvtest::build_frame(s, good_payload(1))});
     }
-    for (uint16_t f : {2, 3, 0x8000}) {
+    for (uint16_t f : {uint16_t{2}, uint16_t{3}, uint16_t{0x8000}}) {
         FrameSpec s;
         s.flags = f;
         v.push_back({"flags " + std::to_string(f), qvtest::build_frame(s, good_payload(1))});
@@ -132,31 +125,31 @@ std::vector<Hostile> hostile_messages() {
     }
     // Fragments whose claims the reassembler refuses at the first fragment.
     const uint64_t five_gib = 5ull << 30;
-    v.push_back({"fragment count 0", qvtest::build_fragment({}, ext_of(0, 0, 8, 0), eight),
+    v.push_back({"fragment count 0", qvtest::build_fragment({}, fragment_ext(0, 0, 8, 0), eight),
                  Effect::FragmentOnPull});
     v.push_back({"fragment total not a multiple of the element",
-                 qvtest::build_fragment({}, ext_of(0, 2, 12, 0), eight), Effect::FragmentOnPull});
+                 qvtest::build_fragment({}, fragment_ext(0, 2, 12, 0), eight), Effect::FragmentOnPull});
     v.push_back({"fragment index beyond count",
-                 qvtest::build_fragment({}, ext_of(2, 2, 16, 0), eight), Effect::FragmentOnPull});
+                 qvtest::build_fragment({}, fragment_ext(2, 2, 16, 0), eight), Effect::FragmentOnPull});
     v.push_back({"fragment offset beyond total",
-                 qvtest::build_fragment({}, ext_of(0, 2, 16, 64), eight), Effect::FragmentOnPull});
+                 qvtest::build_fragment({}, fragment_ext(0, 2, 16, 64), eight), Effect::FragmentOnPull});
     v.push_back({"fragment slice past the end",
-                 qvtest::build_fragment({}, ext_of(1, 2, 16, 12), eight), Effect::FragmentOnPull});
+                 qvtest::build_fragment({}, fragment_ext(1, 2, 16, 12), eight), Effect::FragmentOnPull});
     v.push_back({"fragment offset wraps",
-                 qvtest::build_fragment({}, ext_of(1, 2, 16, UINT64_MAX - 3), eight),
+                 qvtest::build_fragment({}, fragment_ext(1, 2, 16, UINT64_MAX - 3), eight),
                  Effect::FragmentOnPull});
     // Oversized claims: no sender makes a frame of 4 GiB or more (its header could not even
     // state the size) nor more fragments than elements; such a claim must not reserve memory.
     v.push_back({"total_len 5 GiB, 2 fragments",
-                 qvtest::build_fragment({}, ext_of(0, 2, five_gib, 0), eight),
+                 qvtest::build_fragment({}, fragment_ext(0, 2, five_gib, 0), eight),
                  Effect::FragmentOnPull});
-    v.push_back({"total_len 2^63", qvtest::build_fragment({}, ext_of(0, 2, 1ull << 63, 0), eight),
+    v.push_back({"total_len 2^63", qvtest::build_fragment({}, fragment_ext(0, 2, 1ull << 63, 0), eight),
                  Effect::FragmentOnPull});
     v.push_back({"frag_count 2^32-1 for 16 bytes",
-                 qvtest::build_fragment({}, ext_of(0, UINT32_MAX, 16, 0), eight),
+                 qvtest::build_fragment({}, fragment_ext(0, UINT32_MAX, 16, 0), eight),
                  Effect::FragmentOnPull});
     v.push_back({"frag_count 2^32-1, total_len 5 GiB",
-                 qvtest::build_fragment({}, ext_of(0, UINT32_MAX, five_gib, 0), eight),
+                 qvtest::build_fragment({}, fragment_ext(0, UINT32_MAX, five_gib, 0), eight),
                  Effect::FragmentOnPull});
     return v;
 }
@@ -329,7 +322,7 @@ TEST(HostilePeer, AbandonedFragmentCostsTheNextFrameOnly) {
     const std::string subject = "iq." + name + ".CF32";
     FrameSpec s;
     s.seq = 77;
-    peer.publish(subject, qvtest::build_fragment(s, ext_of(0, 3, 24, 0), qvtest::pattern_payload(8, 5)));
+    peer.publish(subject, qvtest::build_fragment(s, fragment_ext(0, 3, 24, 0), qvtest::pattern_payload(8, 5)));
     peer.publish(subject, good_frame(1));
     peer.publish(subject, good_frame(2));
     peer.flush();
@@ -360,12 +353,12 @@ TEST(HostilePeer, FragmentsWithAHoleExposeNoStaleMemory) {
         s.seq = 2 * static_cast<uint64_t>(round);
         // A complete frame full of 0xC5, then one whose two fragments cover only its ends.
         for (uint32_t i = 0; i < 4; ++i)
-            peer.publish(subject, qvtest::build_fragment(s, ext_of(i, 4, kTotal, i * kPart),
+            peer.publish(subject, qvtest::build_fragment(s, fragment_ext(i, 4, kTotal, i * kPart),
                                                          Bytes(secret.begin(), secret.begin() + kPart)));
         s.seq += 1;
         const Bytes part(kPart, 0x11);
-        peer.publish(subject, qvtest::build_fragment(s, ext_of(0, 2, kTotal, 0), part));
-        peer.publish(subject, qvtest::build_fragment(s, ext_of(1, 2, kTotal, kTotal - kPart), part));
+        peer.publish(subject, qvtest::build_fragment(s, fragment_ext(0, 2, kTotal, 0), part));
+        peer.publish(subject, qvtest::build_fragment(s, fragment_ext(1, 2, kTotal, kTotal - kPart), part));
         peer.flush();
 
         qv_msg *m = nullptr;

@@ -115,7 +115,7 @@ TEST(Load, Soak64PublishersAnd64SubscribersOneMiBFrames) {
     };
     const size_t fds0 = qvtest::open_fds();
     std::vector<Pair> pairs(kPairs);
-    for (int i = 0; i < kPairs; ++i) {
+    for (size_t i = 0; i < static_cast<size_t>(kPairs); ++i) {
         pairs[i].ep = qvtest::server().endpoint(qvtest::unique_name("load"));
         pairs[i].sub = qv_sub_create(pairs[i].ep.c_str());
         pairs[i].pub = qv_pub_create(pairs[i].ep.c_str(), QV_SAMPLE_CF32);

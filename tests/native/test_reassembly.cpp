@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "native/frame_builders.hpp"
+#include "support/frames.hpp"
 #include "stream/reassembly.hpp"
 
 namespace {
@@ -156,7 +156,7 @@ TEST(Reassembly, RandomOrdersAndCorruptions) {
         const size_t chunk = 8 * (1 + rng() % 40);
         std::vector<unsigned char> payload(n_samples * 8);
         for (auto &b : payload) b = static_cast<unsigned char>(rng());
-        auto frags = qvtest::cut(round, payload.data(), payload.size(), chunk);
+        auto frags = qvtest::cut(static_cast<uint64_t>(round), payload.data(), payload.size(), chunk);
         std::vector<size_t> order;
         for (size_t i = 0; i < frags.size(); ++i) order.push_back(i);
         for (size_t i = 0; i < frags.size() / 2; ++i) order.push_back(rng() % frags.size());

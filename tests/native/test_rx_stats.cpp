@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "native/endpoint_helpers.hpp"
-#include "native/frame_builders.hpp"
 #include "qv/transport.h"
+#include "support/frames.hpp"
 
 namespace {
 
@@ -80,7 +80,7 @@ private:
 TEST(RxStats, SequenceGapsRestartsAndDuplicates) {
     auto &srv = server();
     const std::string name = unique_name("seq");
-    Ctx sub(qv_sub_create(srv.endpoint(name).c_str()));
+    Sub sub(qv_sub_create(srv.endpoint(name).c_str()));
     ASSERT_TRUE(sub);
     qv_sub_set_timeout(sub.get(), 10000);
     expect_stats(sub.get(), {}, "fresh");
@@ -133,7 +133,7 @@ TEST(RxStats, SequenceGapsRestartsAndDuplicates) {
 TEST(RxStats, RefusedAndAbandonedFrames) {
     auto &srv = server();
     const std::string name = unique_name("bad");
-    Ctx sub(qv_sub_create(srv.endpoint(name).c_str()));
+    Sub sub(qv_sub_create(srv.endpoint(name).c_str()));
     ASSERT_TRUE(sub);
     qv_sub_set_timeout(sub.get(), 10000);
     Feed pub(srv.url(), "iq." + name + ".CF32");
@@ -214,8 +214,8 @@ TEST(RxStats, RefusedAndAbandonedFrames) {
 TEST(RxStats, LibraryPublisherWithFragments) {
     auto &srv = small_server(4096);
     const std::string ep = srv.endpoint(unique_name("lib"));
-    Ctx sub(qv_sub_create(ep.c_str()));
-    Ctx pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CI16));
+    Sub sub(qv_sub_create(ep.c_str()));
+    Pub pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CI16));
     ASSERT_TRUE(sub && pub);
     qv_sub_set_timeout(sub.get(), 10000);
     const auto small = ramp<int16_t>(2 * 100);
@@ -240,7 +240,7 @@ TEST(RxStats, LibraryPublisherWithFragments) {
 
 TEST(RxStats, CallContract) {
     auto &srv = server();
-    Ctx sub(qv_sub_create(srv.endpoint(unique_name("api")).c_str()));
+    Sub sub(qv_sub_create(srv.endpoint(unique_name("api")).c_str()));
     ASSERT_TRUE(sub);
     qv_rx_stats s{};
     s.size = sizeof s;
@@ -271,9 +271,9 @@ TEST(RxStats, PullContext) {
     auto &srv = server();
     const std::string name = unique_name("pull");
     const std::string ep = srv.endpoint(name);
-    Ctx push(qv_push_create(ep.c_str(), QV_SAMPLE_CF32));
+    Push push(qv_push_create(ep.c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(push);
-    Ctx pull(qv_pull_create(ep.c_str()));
+    Pull pull(qv_pull_create(ep.c_str()));
     ASSERT_TRUE(pull);
     qv_pull_set_timeout(pull.get(), 20000);
     RawPeer peer(srv.url());
@@ -296,7 +296,9 @@ TEST(RxStats, PullContext) {
     auto take = [&](bool ack) {
         qv_msg *m = nullptr;
         const int rc = qv_pull_recv(pull.get(), &m, nullptr);
-        if (rc == QV_OK && ack) EXPECT_EQ(qv_msg_ack(m), QV_OK);
+        if (rc == QV_OK && ack) {
+            EXPECT_EQ(qv_msg_ack(m), QV_OK);
+        }
         qv_msg_free(rc == QV_OK ? m : nullptr);
         return rc;
     };

@@ -16,14 +16,12 @@
 #include <vector>
 
 #include "qv/telemetry.h"
+#include "support/handles.hpp"
 #include "telemetry/tlm_internal.hpp"
 
 namespace {
 
-struct TlmDeleter {
-    void operator()(qv_tlm *t) const { qv_tlm_destroy(t); }
-};
-using Tlm = std::unique_ptr<qv_tlm, TlmDeleter>;
+using qvtest::Tlm;
 
 size_t page_records() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)) / sizeof(qv_tlm_record); }
 
@@ -37,7 +35,9 @@ std::vector<qv_tlm_record> drain(qv_tlm *t) {
 // A handle with one probe "p" of decimation 1 (id 0).
 Tlm with_probe(size_t capacity) {
     Tlm t(qv_tlm_create(capacity));
-    if (t) EXPECT_EQ(qv_tlm_probe(t.get(), "p", 1), 0);
+    if (t) {
+        EXPECT_EQ(qv_tlm_probe(t.get(), "p", 1), 0);
+    }
     return t;
 }
 
@@ -149,12 +149,12 @@ TEST(TlmRing, ReadAcrossTheWrapIsOneCallInOrder) {
     emit_range(t.get(), 0, 0, first);
     ASSERT_EQ(drain(t.get()).size(), static_cast<size_t>(first));
     emit_range(t.get(), 0, first, second); // passes the end of the buffer
-    std::vector<qv_tlm_record> out(cap);
+    std::vector<qv_tlm_record> out(static_cast<size_t>(cap));
     ASSERT_EQ(qv_tlm_read(t.get(), 0, out.data(), out.size()), static_cast<size_t>(second));
     for (int i = 0; i < second; ++i) {
-        EXPECT_EQ(out[i].value, static_cast<float>(first + i)) << i;
-        EXPECT_EQ(out[i].probe_id, 0);
-        EXPECT_EQ(out[i].reserved, 0);
+        EXPECT_EQ(out[size_t(i)].value, static_cast<float>(first + i)) << i;
+        EXPECT_EQ(out[size_t(i)].probe_id, 0);
+        EXPECT_EQ(out[size_t(i)].reserved, 0);
     }
     EXPECT_EQ(qv_tlm_avail(t.get()), 0u);
 }
@@ -426,8 +426,8 @@ TEST(TlmProbes, DecimationFourOverNineCalls) {
     ASSERT_EQ(out.size(), 3u);
     const float want[] = {1, 5, 9};
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(out[i].value, want[i]);
-        EXPECT_EQ(out[i].probe_id, 1);
+        EXPECT_EQ(out[size_t(i)].value, want[i]);
+        EXPECT_EQ(out[size_t(i)].probe_id, 1);
     }
 }
 
@@ -550,7 +550,7 @@ TEST(TlmDemux, BlockBound) {
 
 TEST(TlmDemux, SplitWithCapacities) {
     std::vector<qv_tlm_record> block;
-    for (int i = 0; i < 10; ++i) block.push_back(rec(static_cast<uint16_t>(i % 2), i * 1.5f, 100 + i));
+    for (int i = 0; i < 10; ++i) block.push_back(rec(static_cast<uint16_t>(i % 2), static_cast<float>(i) * 1.5f, static_cast<uint64_t>(100 + i)));
     constexpr float kGuard = -7.0f;
     std::vector<float> v0(4, kGuard), v1(11, kGuard);
     std::vector<uint64_t> s0(4, 9999), s1(11, 9999);
@@ -561,12 +561,12 @@ TEST(TlmDemux, SplitWithCapacities) {
     EXPECT_EQ(v0, (std::vector<float>{0 * 1.5f, 2 * 1.5f, 4 * 1.5f, kGuard}));
     EXPECT_EQ(s0, (std::vector<uint64_t>{100, 102, 104, 9999}));
     for (int k = 0; k < 5; ++k) {
-        EXPECT_EQ(v1[k], (2 * k + 1) * 1.5f);
-        EXPECT_EQ(s1[k], static_cast<uint64_t>(101 + 2 * k));
+        EXPECT_EQ(v1[size_t(k)], static_cast<float>(2 * k + 1) * 1.5f);
+        EXPECT_EQ(s1[size_t(k)], static_cast<uint64_t>(101 + 2 * k));
     }
     for (int k = 5; k < 11; ++k) {
-        EXPECT_EQ(v1[k], kGuard);
-        EXPECT_EQ(s1[k], 9999u);
+        EXPECT_EQ(v1[size_t(k)], kGuard);
+        EXPECT_EQ(s1[size_t(k)], 9999u);
     }
 }
 
@@ -574,8 +574,8 @@ TEST(TlmDemux, CountsAsCapacitiesPlaceEveryRecord) {
     // Ids 0 to 63 in a scrambled order, plus ids past 64 that the split never serves.
     std::vector<qv_tlm_record> block;
     for (int i = 0; i < 1000; ++i)
-        block.push_back(rec(static_cast<uint16_t>((i * 37) % 64), static_cast<float>(i), i));
-    for (uint16_t id : {64, 65, 69, 70, 500, 65535})
+        block.push_back(rec(static_cast<uint16_t>((i * 37) % 64), static_cast<float>(i), static_cast<uint64_t>(i)));
+    for (uint16_t id : {uint16_t{64}, uint16_t{65}, uint16_t{69}, uint16_t{70}, uint16_t{500}, uint16_t{65535}})
         block.push_back(rec(id, -1.0f, 0));
     for (size_t len : {size_t{64}, size_t{70}, size_t{30}}) {
         std::vector<uint64_t> counts(len, 12345);
@@ -617,13 +617,15 @@ TEST(TlmDemux, CountsAsCapacitiesPlaceEveryRecord) {
         size_t servable = 0;
         for (auto &r : block) servable += r.probe_id < std::min<size_t>(len, 64);
         EXPECT_EQ(placed, servable) << "len " << len;
-        if (len >= 64) EXPECT_EQ(placed, 1000u);
+        if (len >= 64) {
+            EXPECT_EQ(placed, 1000u);
+        }
     }
 }
 
 TEST(TlmDemux, NullOutputsChooseWhatIsWritten) {
     std::vector<qv_tlm_record> block;
-    for (int i = 0; i < 6; ++i) block.push_back(rec(static_cast<uint16_t>(i % 3), i + 0.5f, 10 + i));
+    for (int i = 0; i < 6; ++i) block.push_back(rec(static_cast<uint16_t>(i % 3), static_cast<float>(i) + 0.5f, static_cast<uint64_t>(10 + i)));
     const uint64_t caps[] = {2, 2, 2};
     std::vector<float> v0(2, -1), v2(2, -1);
     std::vector<uint64_t> s1(2, 0), s2(2, 0);

@@ -12,16 +12,15 @@
 
 #include "qv/endpoint.h"
 #include "qv/telemetry.h"
+#include "support/handles.hpp"
 #include "support/nats_server.hpp"
 #include "support/raw_peer.hpp"
 #include "telemetry/tlm_internal.hpp"
 
 namespace {
 
-struct TlmDel { void operator()(qv_tlm *t) const { qv_tlm_destroy(t); } };
-using Tlm = std::unique_ptr<qv_tlm, TlmDel>;
-struct SinkDel { void operator()(qv_tlm_sink *s) const { qv_tlm_sink_close(s); } };
-using Sink = std::unique_ptr<qv_tlm_sink, SinkDel>;
+using qvtest::Tlm;
+using Sink = qvtest::TlmSink;
 
 // A plain nats.c subscriber on one subject.
 
@@ -191,7 +190,9 @@ TEST(TlmSink, PumpsARingBeingFedFromAnotherThread) {
         for (uint64_t k = 0; k < h.num_samples; ++k) {
             qv_tlm_record r;
             std::memcpy(&r, bytes.data() + QV_HEADER_SIZE + k * sizeof r, sizeof r);
-            if (got + k > 0) ASSERT_GT(r.stamp, last_stamp);
+            if (got + k > 0) {
+                ASSERT_GT(r.stamp, last_stamp);
+            }
             ASSERT_EQ(r.value, static_cast<float>(r.stamp % 1000));
             last_stamp = r.stamp;
         }

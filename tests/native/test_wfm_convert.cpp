@@ -115,7 +115,7 @@ std::vector<float> hard_values(size_t want) {
     for (int64_t k = 1; k < Wire<T>::F && out.size() < want; ++k) {
         float c = static_cast<float>(static_cast<double>(k) / static_cast<double>(Wire<T>::F));
         for (int step = 0; step < 3; ++step, c = std::nextafter(c, 0.0f)) {
-            if (c * F == static_cast<float>(k) && static_cast<double>(c) * Wire<T>::F < k) {
+            if (c * F == static_cast<float>(k) && static_cast<double>(c) * Wire<T>::F < static_cast<double>(k)) {
                 out.push_back(c);
                 out.push_back(-c);
             }
@@ -222,7 +222,9 @@ void compare_variants() {
                         ASSERT_EQ(vs.component_count, rs.component_count);
                     }
                     ASSERT_EQ(rs.component_count, 10 + 2 * n);
-                    if (!track) ASSERT_EQ(rs.clip_count, 5u);
+                    if (!track) {
+                        ASSERT_EQ(rs.clip_count, 5u);
+                    }
                 }
             }
         }
@@ -241,8 +243,8 @@ void compare_sparse_nans() {
         for (int nan_in_y = 0; nan_in_y < 2; ++nan_in_y) {
             std::vector<float> iq(2 * n);
             for (auto &x : iq) x = d(rng);
-            iq[2 * at + nan_in_y] = kNaN;
-            iq[2 * at + 1 - nan_in_y] = 1.4f;  // counts towards the peak only beside a NaN x
+            iq[2 * at + size_t(nan_in_y)] = kNaN;
+            iq[2 * at + 1 - size_t(nan_in_y)] = 1.4f;  // counts towards the peak only beside a NaN x
             std::vector<T> ref(2 * n);
             ConvertStats rs{0.0f, 0, 0};
             Wire<T>::convert(Isa::scalar, iq.data(), n, 1.0f, true, ref.data(), rs);

@@ -17,6 +17,7 @@
 #include "qv/wfm_sink.h"
 #include "stream/stream_internal.hpp"
 #include "wfm/wfm_sink_internal.hpp"
+#include "support/handles.hpp"
 #include "support/nats_server.hpp"
 #include "support/raw_peer.hpp"
 
@@ -30,8 +31,7 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-struct SinkDel { void operator()(wfm_stream_sink *s) const { wfm_stream_sink_close(s); } };
-using Sink = std::unique_ptr<wfm_stream_sink, SinkDel>;
+using Sink = qvtest::WfmSink;
 
 
 using qvtest::header_of;
@@ -238,18 +238,14 @@ TEST(WfmSink, NullHandle) {
     wfm_stream_sink_set_gain(nullptr, 2.0);
 }
 
-struct SubDel { void operator()(qv_ctx *c) const { qv_sub_destroy(c); } };
-struct CtxDel { void operator()(qv_ctx *c) const { qv_pub_destroy(c); } };
-struct MsgDel { void operator()(qv_msg *m) const { qv_msg_free(m); } };
-
 TEST(MsgMeanPower, ReceivedMessages) {
     auto &srv = qvtest::server();
     const std::string name = qvtest::unique_name("pow");
-    std::unique_ptr<qv_ctx, SubDel> sub(qv_sub_create(srv.endpoint(name).c_str()));
+    qvtest::Sub sub(qv_sub_create(srv.endpoint(name).c_str()));
     ASSERT_TRUE(sub);
     qv_sub_set_timeout(sub.get(), 10000);
     Sink sink(wfm_stream_sink_open(srv.endpoint(name).c_str(), WFM_WIRE_CI8));
-    std::unique_ptr<qv_ctx, CtxDel> tlm(qv_pub_create_tlm(srv.endpoint(name).c_str()));
+    qvtest::Pub tlm(qv_pub_create_tlm(srv.endpoint(name).c_str()));
     ASSERT_TRUE(sink && tlm);
 
     const std::vector<float> in = {1.0f, 1.0f, 0.0f, 0.0f};  // (127, 127), (0, 0)
@@ -260,10 +256,10 @@ TEST(MsgMeanPower, ReceivedMessages) {
 
     qv_msg *m = nullptr;
     ASSERT_EQ(qv_sub_recv(sub.get(), &m, nullptr), 0);
-    std::unique_ptr<qv_msg, MsgDel> samples(m);
+    qvtest::Msg samples(m);
     EXPECT_EQ(qv_msg_mean_power(samples.get()), 1.0);
     ASSERT_EQ(qv_sub_recv(sub.get(), &m, nullptr), 0);
-    std::unique_ptr<qv_msg, MsgDel> telemetry(m);
+    qvtest::Msg telemetry(m);
     ASSERT_EQ(qv_msg_kind(telemetry.get()), uint32_t(QV_KIND_TLM));
     EXPECT_EQ(qv_msg_mean_power(telemetry.get()), 0.0);
     EXPECT_EQ(qv_msg_mean_power(nullptr), 0.0);

@@ -4,7 +4,21 @@ import sys
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+# The build tree under test: $QV_BUILD_DIR, else build/ at the top of the source tree. Its python/
+# directory goes first on the import path (and on PYTHONPATH, for the programs tests start)
+# before any test module imports the package, so one test file runs on its own as well as
+# through the Makefile.
+_ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD_DIR = os.path.abspath(os.environ.get("QV_BUILD_DIR") or os.path.join(_ROOT, "build"))
+os.environ["QV_BUILD_DIR"] = BUILD_DIR
+_PY_DIR = os.path.join(BUILD_DIR, "python")
+if _PY_DIR not in sys.path:
+    sys.path.insert(0, _PY_DIR)
+_env_path = os.environ.get("PYTHONPATH", "").split(os.pathsep) if os.environ.get("PYTHONPATH") else []
+if _PY_DIR not in _env_path:
+    os.environ["PYTHONPATH"] = os.pathsep.join([_PY_DIR, *_env_path])
+
+sys.path.insert(0, os.path.join(_ROOT, "tests", "support"))
 
 from natsserver import NatsServer  # noqa: E402
 

@@ -9,7 +9,7 @@ import venv
 import numpy as np
 import pytest
 
-from _wire import RawSubscriber
+from wire import RawNats
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -52,7 +52,7 @@ def test_pip_install_into_a_fresh_venv(tmp_path, nats_server, unique_name):
     r = subprocess.run([py, "-m", "pip", "install", "-q", str(src)], env=env, cwd=tmp_path,
                        capture_output=True, text=True, timeout=900)
     assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-4000:]
-    with RawSubscriber(nats_server.url, f"iq.{unique_name}.>") as sub:
+    with RawNats(nats_server.url, f"iq.{unique_name}.>") as sub:
         r = subprocess.run([py, "-c", SMOKE, nats_server.endpoint(unique_name)], env=env,
                            cwd=tmp_path, capture_output=True, text=True, timeout=120)
         assert r.returncode == 0 and r.stdout.strip() == "ok", r.stdout + r.stderr
@@ -61,7 +61,7 @@ def test_pip_install_into_a_fresh_venv(tmp_path, nats_server, unique_name):
 
 def test_send_tone_example(nats_server, unique_name):
     ep = nats_server.endpoint(unique_name)
-    with RawSubscriber(nats_server.url, f"iq.{unique_name}.>") as sub:
+    with RawNats(nats_server.url, f"iq.{unique_name}.>") as sub:
         r = subprocess.run([sys.executable, os.path.join(REPO, "examples", "send_tone.py"), ep,
                             "--seconds", "0.2", "--rate", "100000", "--block", "4000",
                             "--sample-type", "ci16"],

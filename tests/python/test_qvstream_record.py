@@ -12,7 +12,8 @@ import warnings
 
 import pytest
 import sigmf  # installed into .venv by scripts/setup.sh
-from test_qvstream_tool import QVSTREAM, Background, RawNats, run, summary, tap
+from test_qvstream_tool import QVSTREAM, Background, run, summary, tap
+from wire import RawNats, pack_header
 
 pytestmark = pytest.mark.skipif(not os.access(QVSTREAM, os.X_OK), reason="qvstream is not built")
 
@@ -56,8 +57,7 @@ def raw_frame(seq, n=0, *, type_name="ci16", rate=1e6, fc=1e8, ts=0, kind=0, val
         code, payload = 0, struct.pack("<QfHH", ts, 1.0, 1, 0) * n
     else:
         code, payload = 0, b""
-    return struct.pack("<8s4sHHHHIQQddQ", b"QVSTREAM", b"EEEI", code, kind, 2, 0, len(payload), seq, ts, rate,
-                       fc, n) + payload
+    return pack_header(code, kind, len(payload), seq, n, timestamp_ns=ts, sample_rate=rate, center_freq=fc) + payload
 
 
 def publish(url, name, frames):

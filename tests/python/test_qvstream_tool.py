@@ -2,7 +2,6 @@
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
 import math
 import os
 import re
@@ -15,6 +14,7 @@ import time
 
 import pytest
 from natsserver import NatsServer
+from wire import RawNats, pack_header
 
 BUILD = os.environ.get("QV_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 QVSTREAM = os.path.join(BUILD, "tools", "qvstream")
@@ -128,34 +128,11 @@ def test_tone_to_tap_delivers_every_frame(request, unique_name, server, sample_t
         assert power == pytest.approx(-6.02, abs=0.1 if sample_type != "ci8" else 0.3)
 
 
-class RawNats:
-    """nats.c itself, through ctypes: publishes hand-made frames the library would never send."""
-
-    def __init__(self, url: str):
-        path = ctypes.util.find_library("nats") or "libnats.so"
-        self.lib = ctypes.CDLL(path)
-        self.lib.natsConnection_ConnectTo.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_char_p]
-        self.lib.natsConnection_Publish.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p,
-                                                    ctypes.c_int]
-        self.lib.natsConnection_Flush.argtypes = [ctypes.c_void_p]
-        self.lib.natsConnection_Destroy.argtypes = [ctypes.c_void_p]
-        self.nc = ctypes.c_void_p()
-        assert self.lib.natsConnection_ConnectTo(ctypes.byref(self.nc), url.encode()) == 0
-
-    def publish(self, subject: str, data: bytes):
-        assert self.lib.natsConnection_Publish(self.nc, subject.encode(), data, len(data)) == 0
-
-    def close(self):
-        assert self.lib.natsConnection_Flush(self.nc) == 0
-        self.lib.natsConnection_Destroy(self.nc)
-
-
 def frame(seq: int, n: int = 0, kind: int = 0) -> bytes:
     """A whole ci16 frame of n samples (1000, -1000), or an end-of-stream frame."""
     sample_type = 0x4943 if kind == 0 else 0
     payload = struct.pack("<hh", 1000, -1000) * n
-    return struct.pack("<8s4sHHHHIQQddQ", b"QVSTREAM", b"EEEI", sample_type, kind, 2, 0, len(payload),
-                       seq, 0, 1e6, 1e8, n) + payload
+    return pack_header(sample_type, kind, len(payload), seq, n, sample_rate=1e6, center_freq=1e8) + payload
 
 
 def test_tap_reports_gaps_and_invalid_frames(nats_server, unique_name):

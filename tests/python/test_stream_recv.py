@@ -6,18 +6,16 @@ import ctypes
 import gc
 import os
 import signal
-import socket
-import struct
 import sys
 import threading
 import time
-from urllib.parse import urlparse
 
 import numpy as np
 import pytest
 
 from quorvel.interrupt import interrupt as qvi
 from quorvel.stream import Frame, Puller, RecvStats, Subscriber
+from wire import RawNats, pack_fragment, pack_header
 
 BUILD = os.environ.get("QV_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
 
@@ -85,37 +83,13 @@ class Sender:
         (self.lib.so.qv_push_destroy if self.prefix == "push" else self.lib.so.qv_pub_destroy)(self.ctx)
 
 
-class RawPublisher:
-    """Writes arbitrary bytes on a subject over the NATS text protocol, for frames the library
-    would never build (chosen sequence numbers, corrupt headers)."""
-
-    HEADER = struct.Struct("<8s4sHHHHIQQddQ")
-
-    def __init__(self, url: str):
-        u = urlparse(url)
-        self.sock = socket.create_connection((u.hostname, u.port), timeout=10)
-        self.sock.recv(4096)  # INFO
-        self.sock.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\n')
-
-    def pub(self, subject: str, data: bytes) -> None:
-        self.sock.sendall(f"PUB {subject} {len(data)}\r\n".encode() + data + b"\r\n")
-
-    def frame(self, name: str, seq: int, samples: np.ndarray, kind: int = 0) -> None:
-        payload = b"" if kind == 2 else np.ascontiguousarray(samples, np.complex64).tobytes()
-        stype = 0 if kind == 2 else CODES["cf32"]
-        n = len(payload) // 8
-        hdr = self.HEADER.pack(b"QVSTREAM", b"EEEI", stype, kind, 2, 0, len(payload), seq, 0,
-                               1e6, 0.0, n)
-        self.pub(f"iq.{name}.{'EOS' if kind == 2 else 'CF32'}", hdr + payload)
-
-    def sync(self) -> None:
-        self.sock.sendall(b"PING\r\n")
-        buf = b""
-        while b"PONG" not in buf:
-            buf += self.sock.recv(4096)
-
-    def close(self) -> None:
-        self.sock.close()
+def publish_frame(raw: RawNats, name: str, seq: int, samples: np.ndarray, kind: int = 0) -> None:
+    """A whole CF32 frame (or, with kind 2, an end-of-stream frame) with a chosen sequence
+    number, written raw: frames the library would never build."""
+    payload = b"" if kind == 2 else np.ascontiguousarray(samples, np.complex64).tobytes()
+    stype = 0 if kind == 2 else CODES["cf32"]
+    hdr = pack_header(stype, kind, len(payload), seq, len(payload) // 8, sample_rate=1e6)
+    raw.publish(f"iq.{name}.{'EOS' if kind == 2 else 'CF32'}", hdr + payload)
 
 
 def wire_samples(stype: str, n: int, rng: np.random.Generator) -> np.ndarray:
@@ -334,16 +308,16 @@ def test_close_from_another_thread_during_a_receive(lib, nats_server, unique_nam
 def test_stats_count_gaps_restarts_and_refused_messages(nats_server, unique_name):
     """The library's receive statistics reach Python field for field; a refused message does
     not end the receive."""
-    raw = RawPublisher(nats_server.url)
+    raw = RawNats(nats_server.url)
     one = np.ones(4, np.complex64)
     with subscribe_then(nats_server, unique_name, timeout_ms=10000) as sub:
         for seq in (0, 1, 4, 5, 5, 9, 2, 3):  # gaps of 2 and 3, a repeat, a restart at 2
-            raw.frame(unique_name, seq, one)
-        raw.pub(f"iq.{unique_name}.CF32", b"not a frame at all")
-        raw.frame(unique_name, 4, one)
-        raw.frame(unique_name, 5, one, kind=2)  # end of stream
-        raw.frame(unique_name, 0, one)  # a sender that started again: a restart
-        raw.sync()
+            publish_frame(raw, unique_name, seq, one)
+        raw.publish(f"iq.{unique_name}.CF32", b"not a frame at all")
+        publish_frame(raw, unique_name, 4, one)
+        publish_frame(raw, unique_name, 5, one, kind=2)  # end of stream
+        publish_frame(raw, unique_name, 0, one)  # a sender that started again: a restart
+        raw.flush()
         seqs = [f.seq for f in sub]
         seqs.append(sub.recv().seq)
         assert seqs == [0, 1, 4, 5, 5, 9, 2, 3, 4, 0]
@@ -357,16 +331,15 @@ def test_stats_count_gaps_restarts_and_refused_messages(nats_server, unique_name
 
 
 def test_a_broken_reassembly_is_counted_and_the_receive_goes_on(nats_server, unique_name):
-    raw = RawPublisher(nats_server.url)
+    raw = RawNats(nats_server.url)
     half = np.ones(4, np.complex64).tobytes()
     with subscribe_then(nats_server, unique_name, timeout_ms=10000) as sub:
-        hdr = RawPublisher.HEADER.pack(b"QVSTREAM", b"EEEI", CODES["cf32"], 0, 2, 1, len(half),
-                                       20, 0, 1e6, 0.0, 4)
-        ext = struct.pack("<IIQQ", 0, 2, 2 * len(half), 0)
-        raw.pub(f"iq.{unique_name}.CF32", hdr + ext + half)  # fragment 0 of 2, never completed
-        raw.frame(unique_name, 21, np.ones(4, np.complex64))  # breaks the reassembly, lost too
-        raw.frame(unique_name, 22, np.full(4, 2, np.complex64))
-        raw.sync()
+        hdr = pack_header(CODES["cf32"], 0, len(half), 20, 4, flags=1, sample_rate=1e6)
+        ext = pack_fragment(0, 2, 2 * len(half), 0)
+        raw.publish(f"iq.{unique_name}.CF32", hdr + ext + half)  # fragment 0 of 2, never completed
+        publish_frame(raw, unique_name, 21, np.ones(4, np.complex64))  # breaks the reassembly, lost too
+        publish_frame(raw, unique_name, 22, np.full(4, 2, np.complex64))
+        raw.flush()
         f = sub.recv()
         assert f.seq == 22 and f.samples[0] == 2
         assert sub.stats.abandoned == 1 and sub.stats.frames == 1
@@ -592,15 +565,14 @@ def test_puller_delivers_fragments_one_by_one(lib, nats_server, unique_name):
     endpoint = nats_server.endpoint(unique_name)
     tx = Sender(lib, endpoint, "cf32", push=True)  # makes the work queue
     sent = wire_samples("cf32", 300, np.random.default_rng(3))
-    raw = RawPublisher(nats_server.url)
+    raw = RawNats(nats_server.url)
     with Puller(endpoint, timeout_ms=10000) as pull:
         for index, (lo, hi) in enumerate(((0, 100), (100, 250), (250, 300))):
             part = sent[lo:hi].tobytes()
-            hdr = RawPublisher.HEADER.pack(b"QVSTREAM", b"EEEI", CODES["cf32"], 0, 2, 1, len(part),
-                                           7, 0, 1e6, 0.0, hi - lo)
-            ext = struct.pack("<IIQQ", index, 3, sent.nbytes, lo * 8)
-            raw.pub(f"work.{unique_name}.CF32", hdr + ext + part)
-        raw.sync()
+            hdr = pack_header(CODES["cf32"], 0, len(part), 7, hi - lo, flags=1, sample_rate=1e6)
+            ext = pack_fragment(index, 3, sent.nbytes, lo * 8)
+            raw.publish(f"work.{unique_name}.CF32", hdr + ext + part)
+        raw.flush()
         parts = []
         for _ in range(3):
             f = pull.recv()

@@ -10,7 +10,7 @@ import weakref
 import numpy as np
 import pytest
 
-from _wire import SAMPLE_CODES, TOKENS, RawSubscriber
+from wire import SAMPLE_CODES, TOKENS, RawNats
 from natsserver import NatsServer
 from quorvel.interrupt import interrupt as qvi
 from quorvel.wfm import StreamSink
@@ -40,7 +40,7 @@ def endpoint(nats_server, unique_name):
 
 
 def subscribe(nats_server, unique_name, token=">"):
-    return RawSubscriber(nats_server.url, f"iq.{unique_name}.{token}")
+    return RawNats(nats_server.url, f"iq.{unique_name}.{token}")
 
 
 # ---- sample-type names and (re-)initialisation ----
@@ -221,7 +221,7 @@ def test_ci16_conversion_on_the_wire(nats_server, unique_name):
 
 def test_large_blocks_arrive_whole_through_fragments(small_server, unique_name):
     iq = (np.exp(2j * np.pi * np.arange(5000) / 50) * 0.75).astype(np.complex64)
-    with RawSubscriber(small_server.url, f"iq.{unique_name}.>") as sub, \
+    with RawNats(small_server.url, f"iq.{unique_name}.>") as sub, \
             StreamSink(small_server.endpoint(unique_name), "cf64") as sink:
         assert sink.send(iq, 1, 0) == 0
         f = sub.frame()

@@ -10,7 +10,7 @@ import tracemalloc
 import numpy as np
 import pytest
 
-from _wire import RawSubscriber
+from wire import RawNats
 from quorvel.wfm import StreamSink
 
 
@@ -103,7 +103,7 @@ def test_concurrent_sends_on_one_object_are_serialised(nats_server, unique_name)
     values = {1: 0.25, 2: -0.5}
     expected = {int(v * 32767) for v in values.values()}
     results = []
-    with RawSubscriber(nats_server.url, f"iq.{unique_name}.>") as sub, \
+    with RawNats(nats_server.url, f"iq.{unique_name}.>") as sub, \
             StreamSink(nats_server.endpoint(unique_name), "ci16") as sink:
         start = threading.Barrier(2)
 
@@ -175,7 +175,7 @@ def test_close_and_reinit_wait_for_a_send_in_flight(nats_server, unique_name):
         finally:
             stop.set()
 
-    with RawSubscriber(nats_server.url, f"iq.{unique_name}.>") as sub:
+    with RawNats(nats_server.url, f"iq.{unique_name}.>") as sub:
         # Read while the others send, so the server never drops this subscriber as too slow.
 
         def reader():

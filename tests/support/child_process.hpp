@@ -24,7 +24,8 @@ inline int &child_report_fd() {
     char buf[1024];
     int n = std::snprintf(buf, sizeof buf, "%s:%d: %s\n", file, line, what.c_str());
     if (n > 0 && child_report_fd() >= 0) {
-        ssize_t w = ::write(child_report_fd(), buf, static_cast<size_t>(n) < sizeof buf ? n : sizeof buf - 1);
+        const size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
+        ssize_t w = ::write(child_report_fd(), buf, len);
         (void)w;
     }
     ::_exit(1);

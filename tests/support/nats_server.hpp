@@ -1,5 +1,6 @@
-// A real nats-server for the native tests: 127.0.0.1, a free port, JetStream on a temporary
-// store, stopped by pid when the test binary ends (and killed with it if it crashes).
+// A real nats-server for the native tests and benchmarks: 127.0.0.1, a free port, JetStream on
+// a temporary store, stopped by pid when the test binary ends (and killed with it if it
+// crashes); and a cluster of such servers joined by routes.
 //
 // The binary is $QV_NATS_SERVER, else "nats-server" from PATH.
 #pragma once
@@ -33,6 +34,7 @@ namespace qvtest {
 struct ServerOptions {
     long max_payload = 0;  // 0: the server's default (1 MiB)
     bool jetstream = true;
+    std::string config;    // more lines of the configuration file (a name, a cluster block)
 };
 
 class NatsServer {
@@ -62,9 +64,11 @@ public:
             args.push_back("-sd");
             args.push_back(dir_ + "/js");
         }
-        if (opts_.max_payload > 0) {
+        if (opts_.max_payload > 0 || !opts_.config.empty()) {
             std::string conf = dir_ + "/server.conf";
-            std::ofstream(conf) << "max_payload: " << opts_.max_payload << "\n";
+            std::ofstream out(conf);
+            if (opts_.max_payload > 0) out << "max_payload: " << opts_.max_payload << "\n";
+            out << opts_.config;
             args.push_back("-c");
             args.push_back(conf);
         }
@@ -236,5 +240,32 @@ inline int unused_port() {
     close(fd);
     return port;
 }
+
+// Servers n0, n1, ... joined by routes on 127.0.0.1 (cluster "qvc"), JetStream on each, every
+// one a NatsServer of its own (own port, store and pid).
+class Cluster {
+public:
+    explicit Cluster(int nodes = 3) {
+        std::vector<int> routes;
+        for (int i = 0; i < nodes; ++i) routes.push_back(unused_port());
+        for (int i = 0; i < nodes; ++i) {
+            std::ostringstream conf;
+            conf << "server_name: n" << i << "\n"
+                 << "cluster {\n  name: qvc\n  listen: 127.0.0.1:" << routes[size_t(i)] << "\n  routes: [\n";
+            for (int j = 0; j < nodes; ++j)
+                if (j != i) conf << "    nats-route://127.0.0.1:" << routes[size_t(j)] << "\n";
+            conf << "  ]\n}\n";
+            nodes_.push_back(std::make_unique<NatsServer>(ServerOptions{0, true, conf.str()}));
+        }
+    }
+
+    NatsServer &node(int i) { return *nodes_.at(size_t(i)); }
+    void kill_node(int i) { node(i).kill_hard(); }
+    std::string url(int i) const { return nodes_.at(size_t(i))->url(); }
+    std::string endpoint(int i, const std::string &name) const { return url(i) + "/" + name; }
+
+private:
+    std::vector<std::unique_ptr<NatsServer>> nodes_;
+};
 
 }  // namespace qvtest

@@ -1,5 +1,9 @@
 """A real nats-server for the Python tests, benchmarks and tools: 127.0.0.1, a free port,
-JetStream on a temporary store, stopped by pid. The binary is $QV_NATS_SERVER or nats-server."""
+JetStream on a temporary store, stopped by pid. The binary is $QV_NATS_SERVER or nats-server.
+
+Run as a program (bench/run.sh does), it starts one server, prints "URL PID" on one line and
+keeps it until its standard input closes or it is terminated; then it stops the server and
+removes the store."""
 from __future__ import annotations
 
 import glob
@@ -9,6 +13,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -97,3 +102,17 @@ class NatsServer:
 
     def __exit__(self, *exc) -> None:
         self.close()
+
+
+def serve() -> None:
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    with NatsServer() as server:
+        print(server.url, server.pid, flush=True)
+        try:
+            sys.stdin.read()  # until the caller closes its end
+        except KeyboardInterrupt:
+            pass
+
+
+if __name__ == "__main__":
+    serve()

@@ -281,7 +281,8 @@ bool parse_json(const std::string &text, Json &out, std::string &why) {
 
 std::string json_quote(const std::string &s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
