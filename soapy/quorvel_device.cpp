@@ -73,6 +73,10 @@ long long parse_int(const std::string &text, const char *what, long long lo, lon
     return v;
 }
 
+size_t parse_frame(const std::string &text) {
+    return static_cast<size_t>(parse_int(text, "frame", 1, static_cast<long long>(kMaxFrame)));
+}
+
 // Wire type names as the command line spells them, or SoapySDR's format names.
 Fmt parse_wire(const std::string &name) {
     std::string n;
@@ -210,9 +214,9 @@ public:
         if (mode != "sub" && mode != "pull") throw std::invalid_argument("quorvel: mode must be sub or pull");
         pull_ = mode == "pull";
         tx_wire_ = parse_wire(arg(args, "type", "ci16"));
-        if (args.count("frame")) tx_frame_ = parse_int(args.at("frame"), "frame", 1, kMaxFrame);
+        if (args.count("frame")) tx_frame_ = parse_frame(args.at("frame"));
         if (args.count("peek")) peek_ms_ = static_cast<int>(parse_int(args.at("peek"), "peek", 0, 60000));
-        req_[SOAPY_SDR_TX].rate = 1e6;
+        req(SOAPY_SDR_TX).rate = 1e6;
         // One connection now, so that an unreachable server or refused credentials fail here
         // rather than at the first stream.
         qv_ctx *probe = qv_pub_create(endpoint_.c_str(), QV_SAMPLE_CI16);
@@ -312,8 +316,7 @@ public:
         s->fmt = fmt;
         if (direction == SOAPY_SDR_TX) {
             s->wire = args.count("type") ? parse_wire(args.at("type")) : tx_wire_;
-            s->frame = args.count("frame") ? static_cast<size_t>(parse_int(args.at("frame"), "frame", 1, kMaxFrame))
-                                           : tx_frame_;
+            s->frame = args.count("frame") ? parse_frame(args.at("frame")) : tx_frame_;
             s->buf.resize(s->frame * fmt_size(s->wire));
             const uint32_t wt = wire_from_fmt(s->wire);
             s->ctx = pull_ ? qv_push_create(endpoint_.c_str(), wt) : qv_pub_create(endpoint_.c_str(), wt);

@@ -78,7 +78,7 @@ double reference_rate() {
     }
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     publisher.join();
-    if (sent && samples == uint64_t{kFrames - 1} * kFrameSamples) rate = samples / s;
+    if (sent && samples == uint64_t{kFrames - 1} * kFrameSamples) rate = static_cast<double>(samples) / s;
     qv_sub_destroy(sub);
     return rate;
 }
@@ -117,7 +117,7 @@ double soapy_rate(const char *format) {
         }
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
         publisher.join();
-        if (sent && samples == want) rate = timed / s;
+        if (sent && samples == want) rate = static_cast<double>(timed) / s;
     }
     dev->deactivateStream(rx);
     dev->closeStream(rx);
