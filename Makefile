@@ -7,17 +7,21 @@ PY          := $(CURDIR)/.venv/bin/python
 CMAKE_ARGS  ?=
 # Every folder a target or a script builds in (scripts/sanitize.sh: build-asan, build-tsan;
 # scripts/fuzz.sh: build-fuzz), for clean.
-BUILD_DIRS  := $(BUILD) $(BENCH_BUILD) build-asan build-tsan build-fuzz
+BUILD_DIRS  := $(BUILD) $(BENCH_BUILD) build-asan build-tsan build-fuzz build-debian
+# The nats-server the tests, the demo and the benchmarks start: Debian installs it in /usr/sbin,
+# which a normal user's PATH lacks.
+QV_NATS_SERVER ?= $(firstword $(shell command -v nats-server 2>/dev/null) $(wildcard /usr/sbin/nats-server /usr/local/sbin/nats-server) nats-server)
+export QV_NATS_SERVER
 
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all help setup build test test-native test-python bench demo fuzz sanitize soak ci-extra \
-        format clean
+        format clean test-debian13
 
 all: build
 
 help: ## list the targets
-	@awk 'BEGIN {FS = ":.*## "} /^[a-z-]+:.*## / {printf "  make %-12s %s\n", $$1, $$2}' $(MAKEFILE_LIST)
+	@awk 'BEGIN {FS = ":.*## "} /^[a-z0-9-]+:.*## / {printf "  make %-12s %s\n", $$1, $$2}' $(MAKEFILE_LIST)
 
 setup: ## install what is missing for the build and tests (Debian packages, .venv)
 	@bash scripts/setup.sh
@@ -69,3 +73,6 @@ format: ## apply .clang-format to tools/ and bench/ (installs clang-format if mi
 
 clean: ## remove every build folder (build, build-bench, build-asan, build-tsan, build-fuzz)
 	rm -rf $(BUILD_DIRS)
+
+test-debian13: ## make test and make demo in a fresh minimal Debian 13 root as a normal user (SUITE=bookworm for 12)
+	@bash scripts/test-debian.sh $(or $(SUITE),trixie) build-debian $(or $(DEB_USER),dev)

@@ -11,7 +11,7 @@
 #   stage 4: a tone from Python (examples/send_tone.py, quorvel.wfm.StreamSink), when present
 #
 # Usage: scripts/demo.sh [BUILD_DIR [URL]]   (default build; without URL a local server is started,
-#        its binary $QV_NATS_SERVER or nats-server from PATH)
+#        its binary $QV_NATS_SERVER, nats-server from PATH, or /usr/sbin/nats-server)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -36,7 +36,9 @@ trap cleanup EXIT
 if [ -n "$url" ]; then
     echo "demo: using the server at $url"
 else
-    "${QV_NATS_SERVER:-nats-server}" -a 127.0.0.1 -p -1 -js -sd "$work/js" --ports_file_dir "$work" \
+    # Debian installs nats-server in /usr/sbin, which a normal user's PATH lacks.
+    binary=${QV_NATS_SERVER:-$(command -v nats-server || ls /usr/sbin/nats-server /usr/local/sbin/nats-server 2>/dev/null | head -1 || true)}
+    "${binary:-nats-server}" -a 127.0.0.1 -p -1 -js -sd "$work/js" --ports_file_dir "$work" \
         >"$work/server.log" 2>&1 &
     srv=$!
     for _ in $(seq 500); do ls "$work"/*.ports >/dev/null 2>&1 && break; sleep 0.02; done

@@ -10,16 +10,58 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The first of these package names that this release offers (names differ between Debian 12
+# and 13, e.g. libvolk2-dev and libvolk-dev).
+available() {
+  local p
+  for p in "$@"; do
+    if apt-cache show "$p" >/dev/null 2>&1; then echo "$p"; return; fi
+  done
+  echo "$1"
+}
+
 pkgs=(g++ make cmake pkg-config libnats-dev nats-server libgtest-dev)
 case "${QV_SETUP_EXTRA:-}" in
-  *bench*) pkgs+=(libbenchmark-dev libvolk2-dev libboost-dev) ;;
+  *bench*) pkgs+=(libbenchmark-dev "$(available libvolk-dev libvolk2-dev)" libboost-dev) ;;
 esac
 case "${QV_SETUP_EXTRA:-}" in
-  *fuzz*) pkgs+=(clang libclang-rt-14-dev) ;;
+  *fuzz*) pkgs+=(clang "$(available libclang-rt-dev libclang-rt-14-dev)") ;;
 esac
 case "${QV_SETUP_EXTRA:-}" in
   *format*) pkgs+=(clang-format) ;;
 esac
+# Pick the newest usable CPython (headers, venv and ensurepip present): pyenv versions first,
+# then python3.14 ... python3.11 and python3 on PATH. Prints nothing when there is none.
+pick_python() {
+  local cands=()
+  if command -v pyenv >/dev/null 2>&1; then
+    local root; root=$(pyenv root)
+    while read -r v; do
+      [ -x "$root/versions/$v/bin/python3" ] && cands+=("$root/versions/$v/bin/python3")
+    done < <(pyenv versions --bare 2>/dev/null | grep -E '^3\.[0-9]+(\.[0-9]+)?$' || true)
+  fi
+  for n in python3.14 python3.13 python3.12 python3.11 python3; do
+    p=$(command -v "$n" 2>/dev/null) && cands+=("$p")
+  done
+  local best="" bestv=0 c v inc
+  for c in "${cands[@]}"; do
+    v=$("$c" -c 'import sys, sysconfig, venv, ensurepip; print(sys.version_info[0]*100+sys.version_info[1])' 2>/dev/null) || continue
+    [ "$v" -ge 311 ] || continue
+    inc=$("$c" -c 'import sysconfig; print(sysconfig.get_paths()["include"])' 2>/dev/null) || continue
+    [ -f "$inc/Python.h" ] || continue
+    if [ "$v" -gt "$bestv" ]; then best=$c; bestv=$v; fi
+  done
+  echo "$best"
+}
+
+# A .venv that lost its interpreter or pip (an interrupted creation, a Python upgraded under it)
+# is made again rather than used.
+venv_ok() { [ -x .venv/bin/python ] && .venv/bin/python -c 'import pip' >/dev/null 2>&1; }
+
+# Python's headers and venv come from Debian where the machine has no usable CPython.
+if ! venv_ok && [ -z "$(pick_python)" ]; then pkgs+=(python3-dev python3-venv); fi
+
+# SoapySDR and GNU Radio without their recommendations (the modules of every real radio).
 lean=(libsoapysdr-dev soapysdr-tools python3-soapysdr)
 case "${QV_SETUP_EXTRA:-}" in
   *gnuradio*) lean+=(gnuradio) ;;
@@ -35,37 +77,17 @@ if [ ${#missing[@]} -gt 0 ] || [ ${#missing_lean[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]} ${missing_lean[*]}"
   sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
-  [ ${#missing[@]} -eq 0 ] || DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-  [ ${#missing_lean[@]} -eq 0 ] || DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing_lean[@]}" >/dev/null
+  # Through sudo the variable is an argument, as sudo resets the environment.
+  [ ${#missing[@]} -eq 0 ] || $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
+  [ ${#missing_lean[@]} -eq 0 ] || $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing_lean[@]}" >/dev/null
 fi
 
-# Pick the newest usable CPython: pyenv versions first, then python3.13/3.12 on PATH, then python3.
-pick_python() {
-  local cands=()
-  if command -v pyenv >/dev/null 2>&1; then
-    local root; root=$(pyenv root)
-    while read -r v; do
-      [ -x "$root/versions/$v/bin/python3" ] && cands+=("$root/versions/$v/bin/python3")
-    done < <(pyenv versions --bare 2>/dev/null | grep -E '^3\.[0-9]+(\.[0-9]+)?$' || true)
-  fi
-  for n in python3.14 python3.13 python3.12 python3.11 python3; do
-    p=$(command -v "$n" 2>/dev/null) && cands+=("$p")
-  done
-  local best="" bestv=0
-  for c in "${cands[@]}"; do
-    v=$("$c" -c 'import sys, sysconfig, venv; assert sysconfig.get_paths()["include"]; print(sys.version_info[0]*100+sys.version_info[1])' 2>/dev/null) || continue
-    [ "$v" -ge 311 ] || continue
-    [ -f "$("$c" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')/Python.h" ] || continue
-    if [ "$v" -gt "$bestv" ]; then best=$c; bestv=$v; fi
-  done
-  [ -n "$best" ] || { echo "setup: no CPython >= 3.11 with headers found" >&2; exit 1; }
-  echo "$best"
-}
-
-if [ ! -x .venv/bin/python ]; then
+if ! venv_ok; then
   py=$(pick_python)
+  [ -n "$py" ] || { echo "setup: no CPython >= 3.11 with headers and venv found" >&2; exit 1; }
+  [ -e .venv ] && { echo "setup: .venv is broken (no interpreter or no pip): making it again"; rm -rf .venv; }
   echo "setup: creating .venv with $py ($("$py" --version))"
-  "$py" -m venv .venv
+  "$py" -m venv .venv || { rm -rf .venv; echo "setup: venv creation failed" >&2; exit 1; }
 fi
 need_pip=()
 .venv/bin/python -c 'import numpy, sys; sys.exit(0 if int(numpy.__version__.split(".")[0]) >= 2 else 1)' 2>/dev/null || need_pip+=("numpy>=2")

@@ -1,5 +1,6 @@
 import itertools
 import os
+import signal
 import sys
 
 import pytest
@@ -43,3 +44,14 @@ def unique_name(request):
     """An endpoint name no other test uses."""
     safe = "".join(c if c.isalnum() else "_" for c in request.node.name)[:40]
     return f"py_{os.getpid()}_{next(_names)}_{safe}"
+
+
+@pytest.fixture(autouse=True)
+def _sigint_raises_keyboard_interrupt():
+    """The interrupt tests rely on Python's own SIGINT handler. A shell's background job (and
+    some CI runners) start the interpreter with SIGINT ignored, which Python then keeps and hands
+    on to every child: set the disposition the tests need instead of inheriting it."""
+    old = signal.getsignal(signal.SIGINT)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, old if old is not None else signal.SIG_DFL)

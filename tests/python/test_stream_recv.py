@@ -467,7 +467,7 @@ def test_sigint_in_the_main_thread_does_not_break_other_threads(lib, nats_server
     with Subscriber(nats_server.endpoint(unique_name)) as sub:
         t = _sigint_after(0.3)
         with pytest.raises(KeyboardInterrupt):
-            sub.recv()
+            sub.recv(timeout_ms=30000)  # a missed signal fails the test instead of hanging it
         t.join()
     time.sleep(0.5)  # several latency periods: the worker would have seen a stale flag by now
     tx = Sender(lib, nats_server.endpoint(unique_name + "_w"))

@@ -2,7 +2,7 @@
 // a temporary store, stopped by pid when the test binary ends (and killed with it if it
 // crashes); and a cluster of such servers joined by routes.
 //
-// The binary is $QV_NATS_SERVER, else "nats-server" from PATH.
+// The binary is found as the qvstream command finds it (tools/qvstream/nats_server_path.hpp).
 #pragma once
 
 #include <dirent.h>
@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/qvstream/nats_server_path.hpp"
+
 namespace qvtest {
 
 struct ServerOptions {
@@ -43,14 +45,19 @@ public:
         char tmpl[] = "/tmp/qvtest-nats-XXXXXX";
         if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
         dir_ = tmpl;
-        start();
+        try {
+            start();
+        } catch (...) {
+            stop();
+            remove_dir();  // a server that did not start leaves no folder behind
+            throw;
+        }
     }
     NatsServer(const NatsServer &) = delete;
     NatsServer &operator=(const NatsServer &) = delete;
     ~NatsServer() {
         stop();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (std::system(cmd.c_str()) != 0) { /* best effort */ }
+        remove_dir();
     }
 
     // Starts the server; after a stop it comes back on the same port with the same store.
@@ -133,9 +140,11 @@ public:
     std::string endpoint(const std::string &name) const { return url() + "/" + name; }
 
 private:
-    static std::string binary() {
-        const char *env = std::getenv("QV_NATS_SERVER");
-        return env && *env ? env : "nats-server";
+    static std::string binary() { return qvcli::nats_server_binary(); }
+
+    void remove_dir() {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        if (std::system(cmd.c_str()) != 0) { /* best effort */ }
     }
 
     void remove_ports_files() {

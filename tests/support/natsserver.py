@@ -1,5 +1,5 @@
 """A real nats-server for the Python tests, benchmarks and tools: 127.0.0.1, a free port,
-JetStream on a temporary store, stopped by pid. The binary is $QV_NATS_SERVER or nats-server.
+JetStream on a temporary store, stopped by pid. The binary is found by nats_server_binary().
 
 Run as a program (bench/run.sh does), it starts one server, prints "URL PID" on one line and
 keeps it until its standard input closes or it is terminated; then it stops the server and
@@ -18,6 +18,20 @@ import tempfile
 import time
 
 
+def nats_server_binary() -> str:
+    """$QV_NATS_SERVER, else nats-server on PATH, else Debian's /usr/sbin and /usr/local/sbin
+    (not on a normal user's PATH): the rule of tools/qvstream/nats_server_path.hpp."""
+    if os.environ.get("QV_NATS_SERVER"):
+        return os.environ["QV_NATS_SERVER"]
+    found = shutil.which("nats-server")
+    if found:
+        return found
+    for candidate in ("/usr/sbin/nats-server", "/usr/local/sbin/nats-server"):
+        if os.access(candidate, os.X_OK):
+            return candidate
+    return "nats-server"
+
+
 class NatsServer:
     def __init__(self, max_payload: int = 0, jetstream: bool = True):
         self.max_payload = max_payload
@@ -25,7 +39,11 @@ class NatsServer:
         self.dir = tempfile.mkdtemp(prefix="qvtest-nats-")
         self.port = 0
         self.proc: subprocess.Popen | None = None
-        self.start()
+        try:
+            self.start()
+        except BaseException:
+            self.close()  # a server that did not start leaves no folder behind
+            raise
 
     @property
     def url(self) -> str:
@@ -41,7 +59,7 @@ class NatsServer:
     def start(self) -> None:
         if self.proc:
             return
-        binary = os.environ.get("QV_NATS_SERVER") or "nats-server"
+        binary = nats_server_binary()
         args = [binary, "-a", "127.0.0.1", "-p", str(self.port or -1), "--ports_file_dir", self.dir]
         if self.jetstream:
             args += ["-js", "-sd", os.path.join(self.dir, "js")]

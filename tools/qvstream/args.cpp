@@ -97,7 +97,7 @@ std::vector<Option> common_options(CommonArgs &args, bool &help) {
     return {
         {"--local", "",
          "when nothing listens at the endpoint's port on 127.0.0.1 or localhost, start a "
-         "nats-server there (JetStream on, temporary store; binary from $QV_NATS_SERVER or PATH) "
+         "nats-server there (JetStream on, temporary store; binary from $QV_NATS_SERVER, PATH or /usr/sbin) "
          "for the duration of the command.",
          flag(args.local)},
         {"-h, --help", "", "print this text and exit.", flag(help)},

@@ -1,4 +1,5 @@
 #include "tools/qvstream/local_server.hpp"
+#include "tools/qvstream/nats_server_path.hpp"
 
 #include "tools/qvstream/common.hpp"
 #include "tools/qvstream/endpoint.hpp"
@@ -25,8 +26,7 @@ bool LocalServer::start(int port, std::string &why) {
         return false;
     }
     dir_ = tmpl;
-    const char *env = std::getenv("QV_NATS_SERVER");
-    std::string binary = env && *env ? env : "nats-server";
+    const std::string binary = nats_server_binary();
     std::string port_s = std::to_string(port);
     std::string store = dir_ + "/js";
     std::string log = dir_ + "/server.log";

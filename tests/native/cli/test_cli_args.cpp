@@ -3,6 +3,7 @@
 #include "tools/qvstream/args.hpp"
 #include "tools/qvstream/endpoint.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <sstream>
