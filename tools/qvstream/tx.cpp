@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 namespace qvcli {
 
