@@ -51,6 +51,10 @@ constexpr size_t kDefaultFrame = 16384;
 constexpr size_t kMaxFrame = size_t{1} << 24;
 // How long a query about the stream waits for one frame before answering with the defaults.
 constexpr int kDefaultPeekMs = 1500;
+// A frame whose time is further than this from the end of the samples before it starts a new
+// run (a new time for the caller) even when no frame was lost: a sender that paused. Frames
+// stamped by the sender's clock rather than by their samples jitter by less.
+constexpr long long kTimeJumpNs = 1000000;
 // Status events kept for readStreamStatus; the oldest go first.
 constexpr size_t kMaxEvents = 64;
 
@@ -403,7 +407,12 @@ public:
         double rate_of_first = 0.0;
         while (got < numElems) {
             if (s->cur) {
-                if (got > 0 && s->hdr.sample_rate != rate_of_first) break;  // not one run of samples
+                // One read is one run of samples: a frame at another rate, or one whose time does
+                // not continue the samples before it, starts the next read with its own time.
+                if (got > 0 && (s->hdr.sample_rate != rate_of_first ||
+                                std::llabs(static_cast<long long>(s->hdr.timestamp_ns) - timeNs -
+                                           offset_ns(s->hdr, got)) > kTimeJumpNs))
+                    break;
                 const size_t take = std::min(s->cur_n - s->cur_off, numElems - got);
                 if (got == 0) {
                     rate_of_first = s->hdr.sample_rate;

@@ -338,6 +338,25 @@ def test_read_reports_one_overflow_after_a_gap(soapy_env, nats_server, unique_na
                                   np.concatenate([ramp(2000), ramp(2000, 4000)]))
 
 
+def test_a_time_jump_without_loss_starts_a_new_read(soapy_env, nats_server, unique_name, tmp_path):
+    out = tmp_path / "rx.npy"
+    p = start_client(soapy_env, "read", device_args(nats_server, unique_name), "CS16", 3000,
+                     3000, out)
+    pub = RawPublisher(nats_server.url)
+    # 1 MHz, 1000-sample frames: 1 ms each; the third comes 1 s late (the sender paused).
+    for seq, ts in ((0, 10**9), (1, 10**9 + 10**6), (2, 2 * 10**9 + 2 * 10**6)):
+        pub.frame(unique_name, "ci16", seq, ts, 1e6, 0.0, ramp(1000, seq * 1000))
+    pub.eos(unique_name, 3)
+    pub.sync()
+    time.sleep(0.2)
+    go(p)
+    info = finish_client(p)
+    pub.close()
+    reads = [(r, t) for r, _, t in info["results"] if r > 0]
+    assert reads == [(2000, 10**9), (1000, 2 * 10**9 + 2 * 10**6)], info
+    assert -4 not in [r for r, _, _ in info["results"]]  # no frame was lost: no overflow
+
+
 @pytest.mark.parametrize("how", ["deactivate", "interrupt"])
 def test_a_blocked_read_wakes(soapy_env, nats_server, unique_name, how):
     p = start_client(soapy_env, "wake", device_args(nats_server, unique_name), how,
