@@ -454,12 +454,14 @@ def start_bridge(env, *args):
         p.kill()
         out, err = p.communicate(timeout=10)
         pytest.fail(f"bridge did not start: {line!r} {out!r} {err!r}")
+    p.first_line = line
     return p
 
 
 def finish_bridge(p):
     out, err = p.communicate(timeout=30)
     assert p.returncode == 0, out + err
+    assert "hunter2" not in p.first_line + out + err
     summary = [l for l in out.splitlines() if l.startswith("summary:")]
     assert summary, out
     return summary[-1]
@@ -520,9 +522,12 @@ def test_tx_bridge_plays_a_stream_into_the_device_sample_exactly(soapy_env, nats
     src, dst = unique_name + "_src", unique_name + "_dst"
     pub = RawPublisher(nats_server.url)
     with Subscriber(nats_server.endpoint(dst), timeout_ms=15000) as sub:
+        # Credentials in both (the server accepts any): neither is shown.
+        secret = nats_server.url.replace("nats://", "nats://someone:hunter2@")
         bridge = start_bridge(soapy_env, "tx", "--device",
-                              f"driver=quorvel,url={nats_server.url},stream={dst},type=ci16",
-                              nats_server.endpoint(src))
+                              f"driver=quorvel,url={secret},stream={dst},type=ci16",
+                              f"{secret}/{src}")
+        assert "nats://***@127.0.0.1" in bridge.first_line
         sent = [ramp(1200, k * 1200) for k in range(5)]
         for k, iq in enumerate(sent):
             pub.frame(src, "ci16", k, 0, 2.4e6, 100.1e6, iq)
