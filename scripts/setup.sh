@@ -2,9 +2,10 @@
 # Installs what the build and the tests need, only what is missing; safe to run again.
 #   Debian packages: compiler, cmake, nats.c, nats-server, GoogleTest, pkg-config (and, with
 #   QV_SETUP_EXTRA=bench/fuzz/format, the benchmark and fuzzing toolchains or clang-format).
-#   SoapySDR (libsoapysdr-dev, its tools and Debian's python3-soapysdr) for the device module and
-#   its tests, without the recommended modules of real radios; GNU Radio with
-#   QV_SETUP_EXTRA=gnuradio (about 500 MB, for make test-gnuradio only).
+#   SoapySDR (libsoapysdr-dev, its tools, Debian's python3-soapysdr and the python3-numpy the
+#   tests' SoapySDR client needs) for the device module and its tests, without the recommended
+#   modules of real radios; GNU Radio with QV_SETUP_EXTRA=gnuradio (about 500 MB, for make
+#   test-gnuradio only).
 #   .venv: the newest CPython >= 3.12 on the machine (3.11 only when nothing newer exists),
 #   with numpy>=2, pytest and sigmf (which reads and validates the recordings of qvstream record).
 set -euo pipefail
@@ -62,7 +63,7 @@ venv_ok() { [ -x .venv/bin/python ] && .venv/bin/python -c 'import pip' >/dev/nu
 if ! venv_ok && [ -z "$(pick_python)" ]; then pkgs+=(python3-dev python3-venv); fi
 
 # SoapySDR and GNU Radio without their recommendations (the modules of every real radio).
-lean=(libsoapysdr-dev soapysdr-tools python3-soapysdr)
+lean=(libsoapysdr-dev soapysdr-tools python3-soapysdr python3-numpy)
 case "${QV_SETUP_EXTRA:-}" in
   *gnuradio*) lean+=(gnuradio) ;;
 esac
