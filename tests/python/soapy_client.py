@@ -134,7 +134,9 @@ def case_wake(dev, how, lib_path):
 
 def main():
     case, args = sys.argv[1], json.loads(sys.argv[2])
-    dev = SoapySDR.Device(args)
+    # A Kwargs rather than a dict: Debian 13's bindings take a dict for a list of device
+    # arguments (each key on its own) and find no device.
+    dev = SoapySDR.Device(SoapySDR.SoapySDRKwargs(args))
     {"read": case_read, "write": case_write, "wake": case_wake}[case](dev, *sys.argv[3:])
 
 
