@@ -54,14 +54,23 @@ static PyObject *qv_py_latency_ms(PyObject *self, PyObject *unused) {
         __atomic_load_n(&qv_interrupt_process_record.latency_ms, __ATOMIC_RELAXED));
 }
 
+/* Each docstring begins with its text signature, for inspect.signature and help(). */
 static PyMethodDef qv_interrupt_methods[] = {
     {"interrupt", qv_py_interrupt, METH_NOARGS,
+     "interrupt()\n--\n\n"
      "Set the process-wide interrupt flag: blocking receives return promptly."},
-    {"resume", qv_py_resume, METH_NOARGS, "Clear the process-wide interrupt flag."},
-    {"interrupted", qv_py_interrupted, METH_NOARGS, "True while the interrupt flag is set."},
+    {"resume", qv_py_resume, METH_NOARGS,
+     "resume()\n--\n\n"
+     "Clear the process-wide interrupt flag."},
+    {"interrupted", qv_py_interrupted, METH_NOARGS,
+     "interrupted()\n--\n\n"
+     "True while the interrupt flag is set."},
     {"set_latency_ms", qv_py_set_latency_ms, METH_O,
+     "set_latency_ms(ms, /)\n--\n\n"
      "Set the longest wait slice of a blocking receive, in milliseconds (0 stores 100)."},
-    {"latency_ms", qv_py_latency_ms, METH_NOARGS, "The longest wait slice, in milliseconds."},
+    {"latency_ms", qv_py_latency_ms, METH_NOARGS,
+     "latency_ms()\n--\n\n"
+     "The longest wait slice, in milliseconds."},
     {NULL, NULL, 0, NULL},
 };
 

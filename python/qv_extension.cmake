@@ -1,7 +1,7 @@
-# qv_add_extension(TARGET OUTPUT_NAME name PACKAGE subpackage SOURCE file.c LABEL text)
+# qv_add_extension(TARGET OUTPUT_NAME name PACKAGE subpackage SOURCES file.c... LABEL text)
 #
-# A native module quorvel.<PACKAGE>.<OUTPUT_NAME> made of the library's objects plus one CPython
-# binding source. It carries the library itself, so it exports the same C functions as
+# A native module quorvel.<PACKAGE>.<OUTPUT_NAME> made of the library's objects plus its CPython
+# binding sources. It carries the library itself, so it exports the same C functions as
 # libqvstream.so besides its PyInit, and has its own copy of the interrupt pointer (which the
 # binding points at the record of quorvel.interrupt.interrupt at import). It is linked with
 # nats.c only, not with libpython: the interpreter provides those symbols.
@@ -9,7 +9,7 @@
 # NumPy 2 headers are needed to build; the module then runs on NumPy >= 1.25. Without them the
 # module is not built, and a status line names it by LABEL.
 function(qv_add_extension target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "OUTPUT_NAME;PACKAGE;SOURCE;LABEL" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "OUTPUT_NAME;PACKAGE;LABEL" "SOURCES")
 
   find_package(Python 3.11 COMPONENTS Interpreter Development.Module NumPy)
   if(Python_NumPy_FOUND)
@@ -31,7 +31,7 @@ function(qv_add_extension target)
     return()
   endif()
 
-  python_add_library(${target} MODULE WITH_SOABI ${ARG_SOURCE} $<TARGET_OBJECTS:qvstream_obj>)
+  python_add_library(${target} MODULE WITH_SOABI ${ARG_SOURCES} $<TARGET_OBJECTS:qvstream_obj>)
   target_include_directories(${target} PRIVATE
     ${numpy_include}
     $<TARGET_PROPERTY:qvstream_obj,INTERFACE_INCLUDE_DIRECTORIES>)

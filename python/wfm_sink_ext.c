@@ -28,22 +28,31 @@
 #include "qv/wfm_sink.h"
 
 #include "qv_capsule.h"
+#include "qv_sample_types.h"
 
 typedef struct {
     PyObject_HEAD
     wfm_stream_sink *sink; /* owned; null until an initialisation succeeds */
     int32_t closed;        /* 1 once the sink has been closed */
-    int32_t stype_index;   /* index in _enum_stype of the last successful initialisation */
+    int32_t stype_index;   /* wire type index of the last successful initialisation */
     /* The concurrency guard; both fields are read and written only with the interpreter lock
        held, which orders them. */
     int32_t busy;          /* 1 while a send runs without the interpreter lock */
     int32_t waiters;       /* threads waiting in StreamSink_wait_idle for the send to end */
 } StreamSinkObject;
 
-/* Indexes 0..4 are the sink's wire type indexes; 5..9 pass the name check but cannot open. */
-static const char *const _enum_stype[] = {
-    "cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8", NULL,
+/* The sink's wire types by wire type index (WFM_WIRE_*); their names come from the vocabulary.
+   Only these can be opened, so only these names are accepted. */
+static const uint32_t _wire_codes[] = {
+    [WFM_WIRE_CF32] = QV_SAMPLE_CF32, [WFM_WIRE_CF64] = QV_SAMPLE_CF64,
+    [WFM_WIRE_CI32] = QV_SAMPLE_CI32, [WFM_WIRE_CI16] = QV_SAMPLE_CI16,
+    [WFM_WIRE_CI8] = QV_SAMPLE_CI8,
 };
+#define QV_PY_WIRE_TYPES ((int)(sizeof _wire_codes / sizeof _wire_codes[0]))
+
+static const char *wire_name(int index) {
+    return qv_py_stype_by_code(_wire_codes[index])->name;
+}
 
 static PyTypeObject StreamSinkType;
 
@@ -109,17 +118,20 @@ static int StreamSink_init(StreamSinkObject *self, PyObject *args, PyObject *kwd
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "s|s", kwlist, &endpoint, &sample_type))
         return -1;
     int index = -1;
-    for (int i = 0; _enum_stype[i]; i++) {
-        if (strcmp(sample_type, _enum_stype[i]) == 0) {
+    for (int i = 0; i < QV_PY_WIRE_TYPES; i++) {
+        if (strcmp(sample_type, wire_name(i)) == 0) {
             index = i;
             break;
         }
     }
     if (index < 0) {
-        PyErr_Format(PyExc_ValueError,
-                     "invalid sample_type '%s' (choices: cf32, cf64, ci32, ci16, ci8, f32, f64, "
-                     "i32, i16, i8)",
-                     sample_type);
+        char choices[64] = "";
+        for (int i = 0; i < QV_PY_WIRE_TYPES; i++) {
+            if (i) strcat(choices, ", ");
+            strcat(choices, wire_name(i));
+        }
+        PyErr_Format(PyExc_ValueError, "invalid sample_type '%s' (choices: %s)", sample_type,
+                     choices);
         return -1;
     }
     StreamSink_wait_idle(self);
@@ -135,12 +147,78 @@ static int StreamSink_init(StreamSinkObject *self, PyObject *args, PyObject *kwd
     return 0;
 }
 
+/* Refuses, with a TypeError naming what was given and what to use instead, the arrays that
+   NumPy would turn into complex64 silently and wrongly: integer and boolean arrays (raw integer
+   I/Q is never a block at full scale 1.0, and an (n, 2) array of it would go out as 2n samples
+   with Q = 0) and real arrays whose last axis has length 2 (I/Q columns, the same 2n samples).
+   Only NumPy arrays and NumPy scalars are looked at; 0 when iq may go on to the conversion. */
+static int StreamSink_refuse(PyObject *iq) {
+    PyArray_Descr *descr;
+    int nd = 0;
+    npy_intp last = 0;
+    if (PyArray_Check(iq)) {
+        descr = PyArray_DESCR((PyArrayObject *)iq);
+        Py_INCREF(descr);
+        nd = PyArray_NDIM((PyArrayObject *)iq);
+        if (nd > 0) last = PyArray_DIM((PyArrayObject *)iq, nd - 1);
+    } else if (PyArray_IsScalar(iq, Generic)) {
+        descr = PyArray_DescrFromScalar(iq);
+        if (!descr) return -1;
+    } else {
+        return 0;
+    }
+    const int integer = PyDataType_ISINTEGER(descr) || PyDataType_ISBOOL(descr);
+    const int columns = PyDataType_ISFLOAT(descr) && nd > 0 && last == 2;
+    if (!integer && !columns) {
+        Py_DECREF(descr);
+        return 0;
+    }
+    PyObject *shape = nd > 0 ? PyObject_GetAttrString(iq, "shape") : PyTuple_New(0);
+    if (!shape) {
+        Py_DECREF(descr);
+        return -1;
+    }
+    if (integer) {
+        /* An (n, 2) array of a wire integer type goes out as it is through a Publisher. */
+        const char *wire = NULL;
+        if (nd == 2 && last == 2 && PyArray_ISNBO(descr->byteorder)) {
+            for (int i = 0; i < QV_PY_WIRE_TYPES; i++) {
+                const qv_py_stype *t = qv_py_stype_by_code(_wire_codes[i]);
+                if (t->complex_dtype < 0 && t->component == descr->type_num) wire = t->name;
+            }
+        }
+        if (wire)
+            PyErr_Format(PyExc_TypeError,
+                         "StreamSink.send() takes complex samples at full scale 1.0, not %S "
+                         "of shape %R; send integer I/Q as it is with "
+                         "quorvel.stream.Publisher(endpoint, '%s')",
+                         (PyObject *)descr, shape, wire);
+        else
+            PyErr_Format(PyExc_TypeError,
+                         "StreamSink.send() takes complex samples at full scale 1.0, not %S "
+                         "of shape %R; integer I/Q goes out as it is through "
+                         "quorvel.stream.Publisher as an (n, 2) int8, int16 or int32 array",
+                         (PyObject *)descr, shape);
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "StreamSink.send() takes complex samples, not %S of shape %R: real I/Q "
+                     "columns would go out as real samples with Q = 0; make them complex "
+                     "(x[..., 0] + 1j * x[..., 1]) or send complex64 with "
+                     "quorvel.stream.Publisher(endpoint, 'cf32')",
+                     (PyObject *)descr, shape);
+    }
+    Py_DECREF(shape);
+    Py_DECREF(descr);
+    return -1;
+}
+
 static PyObject *StreamSink_send(StreamSinkObject *self, PyObject *args, PyObject *kwds) {
     static char *kwlist[] = {"iq", "fs", "fc", NULL};
     PyObject *iq = NULL;
     double fs = 0.0, fc = 0.0;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "Odd", kwlist, &iq, &fs, &fc)) return NULL;
     if (StreamSink_check_open(self) < 0) return NULL;
+    if (StreamSink_refuse(iq) < 0) return NULL;
     /* Contiguous native complex64, copied or cast only when the input is not one already; no
        force-cast, so NumPy's safe-casting rule refuses complex128 and float64 arrays. */
     PyArrayObject *arr = (PyArrayObject *)PyArray_FromAny(
@@ -246,12 +324,18 @@ static PyObject *StreamSink_get_clipped(StreamSinkObject *self, void *closure) {
     StreamSink_wait_idle(self);
     if (StreamSink_check_open(self) < 0) return NULL;
     double p = wfm_stream_sink_peak(self->sink);
-    return PyBool_FromLong(p > 1.0 && self->stype_index > 1);
+    /* Only the integer wire types saturate. */
+    const int integer = qv_py_stype_by_code(_wire_codes[self->stype_index])->complex_dtype < 0;
+    return PyBool_FromLong(p > 1.0 && integer);
 }
 
-PyDoc_STRVAR(StreamSink_doc, "StreamSink \xe2\x80\x94 handle over `wfm_stream_sink`.");
+/* Each docstring begins with its text signature ("--" line), which inspect.signature and help()
+   read and __doc__ leaves out. */
+PyDoc_STRVAR(StreamSink_doc, "StreamSink(endpoint, sample_type='cf32')\n--\n\n"
+                             "StreamSink \xe2\x80\x94 handle over `wfm_stream_sink`.");
 
 PyDoc_STRVAR(StreamSink_send_doc,
+"send($self, /, iq, fs, fc)\n--\n\n"
 "Convert a cf32 block to the wire type and publish it.\n"
 "\n"
 "Parameters\n"
@@ -269,6 +353,7 @@ PyDoc_STRVAR(StreamSink_send_doc,
 "    0 on success, non-zero on a send/allocation error.\n");
 
 PyDoc_STRVAR(StreamSink_send_eos_doc,
+"send_eos($self, /, *args)\n--\n\n"
 "Tell subscribers this stream has ended.\n"
 "\n"
 "Publishes an end-of-stream frame, so a consumer learns the sender\n"
@@ -284,6 +369,7 @@ PyDoc_STRVAR(StreamSink_send_eos_doc,
 "    (gh-869).\n");
 
 PyDoc_STRVAR(StreamSink_drain_doc,
+"drain($self, /, timeout_ms=0)\n--\n\n"
 "Let everything already sent reach the server, then stop.\n"
 "\n"
 "A send hands a block to the NATS client and returns; the client writes\n"
@@ -309,6 +395,7 @@ PyDoc_STRVAR(StreamSink_drain_doc,
 "    (gh-869).\n");
 
 PyDoc_STRVAR(StreamSink_track_clipping_doc,
+"track_clipping($self, /, on=1)\n--\n\n"
 "Enable the per-component clip counter (off by default; peak always\n"
 "on).\n"
 "\n"
@@ -317,7 +404,7 @@ PyDoc_STRVAR(StreamSink_track_clipping_doc,
 "on : int\n"
 "    Input.\n");
 
-PyDoc_STRVAR(StreamSink_close_doc, "Release the handle and free resources.");
+PyDoc_STRVAR(StreamSink_close_doc, "close($self, /)\n--\n\nRelease the handle and free resources.");
 
 static PyMethodDef StreamSink_methods[] = {
     {"send", (PyCFunction)(void (*)(void))StreamSink_send, METH_VARARGS | METH_KEYWORDS,
@@ -328,8 +415,8 @@ static PyMethodDef StreamSink_methods[] = {
     {"track_clipping", (PyCFunction)(void (*)(void))StreamSink_track_clipping,
      METH_VARARGS | METH_KEYWORDS, StreamSink_track_clipping_doc},
     {"close", (PyCFunction)StreamSink_close, METH_NOARGS, StreamSink_close_doc},
-    {"__enter__", (PyCFunction)StreamSink_enter, METH_NOARGS, NULL},
-    {"__exit__", (PyCFunction)StreamSink_exit, METH_VARARGS, NULL},
+    {"__enter__", (PyCFunction)StreamSink_enter, METH_NOARGS, "__enter__($self, /)\n--\n\n"},
+    {"__exit__", (PyCFunction)StreamSink_exit, METH_VARARGS, "__exit__($self, /, *args)\n--\n\n"},
     {NULL, NULL, 0, NULL},
 };
 

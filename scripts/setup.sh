@@ -7,7 +7,10 @@
 #   modules of real radios; GNU Radio with QV_SETUP_EXTRA=gnuradio (about 500 MB, for make
 #   test-gnuradio only).
 #   .venv: the newest CPython >= 3.12 on the machine (3.11 only when nothing newer exists),
-#   with numpy>=2, pytest and sigmf (which reads and validates the recordings of qvstream record).
+#   with numpy>=2, pytest, sigmf (which reads and validates the recordings of qvstream record),
+#   mypy (whose stubtest checks the package's stubs against the built modules) and matplotlib
+#   (quorvel.scope's pictures); with QV_SETUP_EXTRA=bench also nats-py, the pure-Python client
+#   the Publisher benchmark compares with.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +19,8 @@ cd "$(dirname "$0")/.."
 available() {
   local p
   for p in "$@"; do
-    if apt-cache show "$p" >/dev/null 2>&1; then echo "$p"; return; fi
+    # A name other packages only mention (a virtual package) has no candidate.
+    if apt-cache policy "$p" 2>/dev/null | grep -q 'Candidate: [^(]'; then echo "$p"; return; fi
   done
   echo "$1"
 }
@@ -94,6 +98,11 @@ need_pip=()
 .venv/bin/python -c 'import numpy, sys; sys.exit(0 if int(numpy.__version__.split(".")[0]) >= 2 else 1)' 2>/dev/null || need_pip+=("numpy>=2")
 .venv/bin/python -c 'import pytest' 2>/dev/null || need_pip+=("pytest")
 .venv/bin/python -c 'import sigmf' 2>/dev/null || need_pip+=("sigmf")
+.venv/bin/python -c 'import mypy.stubtest' 2>/dev/null || need_pip+=("mypy")
+.venv/bin/python -c 'import matplotlib' 2>/dev/null || need_pip+=("matplotlib")
+case "${QV_SETUP_EXTRA:-}" in
+  *bench*) .venv/bin/python -c 'import nats' 2>/dev/null || need_pip+=("nats-py") ;;
+esac
 for extra in ${QV_SETUP_PIP_EXTRA:-}; do
   mod=${extra%%[<>=]*}
   .venv/bin/python -c "import ${mod//-/_}" 2>/dev/null || need_pip+=("$extra")

@@ -1,6 +1,7 @@
 """The package as users get it: `pip install .` of the tracked sources into a fresh venv, and the
 example that streams a tone."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -21,12 +22,21 @@ assert quorvel.wfm.__file__.startswith(sys.prefix), quorvel.wfm.__file__
 files = {p.name for p in res.files("quorvel.wfm").iterdir()}
 assert "wfm_sink.pyi" in files and any(n.startswith("wfm_sink.") and n.endswith(".so") for n in files)
 assert res.files("quorvel").joinpath("py.typed").is_file()
+import quorvel, quorvel.stream, quorvel.scope
+assert quorvel.__version__ == sys.argv[2], quorvel.__version__
+assert "_stream.pyi" in {p.name for p in res.files("quorvel.stream").iterdir()}
+assert callable(quorvel.stream.Publisher) and callable(quorvel.scope.spectrum)
 with StreamSink(sys.argv[1], "ci16") as s:
     assert s.send(np.full(64, 0.5, np.complex64), 1e6, 0.0) == 0
     s.send_eos()
     s.drain()
 print("ok")
 """
+
+
+def project_version() -> str:
+    with open(os.path.join(REPO, "CMakeLists.txt")) as f:
+        return re.search(r"project\(qvstream VERSION ([0-9.]+)", f.read()).group(1)
 
 
 @pytest.mark.skipif(os.environ.get("QV_SKIP_PIP_INSTALL_TEST") == "1", reason="asked to skip")
@@ -53,8 +63,8 @@ def test_pip_install_into_a_fresh_venv(tmp_path, nats_server, unique_name):
                        capture_output=True, text=True, timeout=900)
     assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-4000:]
     with RawNats(nats_server.url, f"iq.{unique_name}.>") as sub:
-        r = subprocess.run([py, "-c", SMOKE, nats_server.endpoint(unique_name)], env=env,
-                           cwd=tmp_path, capture_output=True, text=True, timeout=120)
+        r = subprocess.run([py, "-c", SMOKE, nats_server.endpoint(unique_name), project_version()],
+                           env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
         assert r.returncode == 0 and r.stdout.strip() == "ok", r.stdout + r.stderr
         assert sub.frame().num_samples == 64 and sub.frame().kind == 2
 

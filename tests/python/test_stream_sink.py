@@ -22,8 +22,7 @@ OPEN_FAILED = "wfm_stream_sink_open failed"
 
 
 def invalid_name(name):
-    return (f"invalid sample_type '{name}' (choices: cf32, cf64, ci32, ci16, ci8, f32, f64, i32, "
-            "i16, i8)")
+    return f"invalid sample_type '{name}' (choices: cf32, cf64, ci32, ci16, ci8)"
 
 
 def unused_port():
@@ -67,7 +66,8 @@ def test_default_sample_type_is_cf32_and_keywords_work(nats_server, unique_name)
 
 
 @pytest.mark.parametrize("name, exc, message", [
-    *[(n, RuntimeError, OPEN_FAILED) for n in ("f32", "f64", "i32", "i16", "i8")],
+    # The real types have no wire type of the sink: refused by name, not at open.
+    *[(n, ValueError, invalid_name(n)) for n in ("f32", "f64", "i32", "i16", "i8")],
     *[(n, ValueError, invalid_name(n)) for n in ("CF32", "", "ci16 ", "cf")],
 ])
 def test_names_that_cannot_open(endpoint, name, exc, message):
@@ -110,11 +110,11 @@ def test_reinitialisation_rules(nats_server, unique_name):
         s.__init__(ep, "ci8")
         assert s.send(block, 1, 0) == 0
         assert sub.frame().subject.endswith(".CI8")
-        # A failed open of a name without a sink type also closes the previous sink.
-        with pytest.raises(RuntimeError, match=OPEN_FAILED):
+        # A real type is an unknown name: the open sink stays open.
+        with pytest.raises(ValueError, match="choices: cf32, cf64, ci32, ci16, ci8"):
             s.__init__(ep, "i16")
-        with pytest.raises(RuntimeError, match=CLOSED):
-            s.peak_dbfs
+        assert s.send(block, 1, 0) == 0
+        assert sub.frame().subject.endswith(".CI8")
         s.close()
 
 
@@ -192,8 +192,10 @@ def _fortran():
     pytest.param(lambda: (np.arange(12) / 16 + 0.25j).astype(np.complex64).reshape(3, 4).T,
                  id="transposed"),
     pytest.param(lambda: (np.arange(9) / 16 - 0.5j).astype(">c8"), id="byte-swapped"),
-    pytest.param(lambda: (np.arange(6) / 8).astype(np.float32), id="float32 (safe cast)"),
-    pytest.param(lambda: (np.arange(6) - 3).astype(np.int16), id="int16 (safe cast)"),
+    pytest.param(lambda: (np.arange(6) / 8).astype(np.float32), id="float32 (safe cast, Q = 0)"),
+    pytest.param(lambda: (np.arange(6) / 8).astype(np.float32).reshape(2, 3),
+                 id="float32 (2, 3) (safe cast)"),
+    pytest.param(lambda: np.float32(0.5), id="float32 scalar"),
     pytest.param(lambda: [0.5 + 0.25j, -0.125j, 1], id="list"),
 ])
 def test_arrays_are_sent_flat_in_row_major_order(nats_server, unique_name, make):
@@ -247,6 +249,48 @@ def test_send_results_and_refusals(endpoint, iq, outcome):
             with pytest.raises(outcome):
                 sink.send(iq, 1.0, 0.0)
         assert sink.send(np.zeros(1, np.complex64), 1, 0) == 0  # still usable
+
+
+PUBLISHER_INT = ("StreamSink.send() takes complex samples at full scale 1.0, not {dtype} of shape "
+                 "{shape}; send integer I/Q as it is with quorvel.stream.Publisher(endpoint, "
+                 "'{wire}')")
+INTEGER = ("StreamSink.send() takes complex samples at full scale 1.0, not {dtype} of shape "
+           "{shape}; integer I/Q goes out as it is through quorvel.stream.Publisher as an (n, 2) "
+           "int8, int16 or int32 array")
+COLUMNS = ("StreamSink.send() takes complex samples, not {dtype} of shape {shape}: real I/Q "
+           "columns would go out as real samples with Q = 0; make them complex "
+           "(x[..., 0] + 1j * x[..., 1]) or send complex64 with "
+           "quorvel.stream.Publisher(endpoint, 'cf32')")
+
+
+@pytest.mark.parametrize("iq, message", [
+    # Integer I/Q as Frame.samples gives it: once sent as 2n samples of I = value, Q = 0.
+    (np.zeros((1024, 2), np.int16), PUBLISHER_INT.format(dtype="int16", shape="(1024, 2)", wire="ci16")),
+    (np.zeros((8, 2), np.int8), PUBLISHER_INT.format(dtype="int8", shape="(8, 2)", wire="ci8")),
+    (np.zeros((8, 2), np.int32), PUBLISHER_INT.format(dtype="int32", shape="(8, 2)", wire="ci32")),
+    (np.zeros(6, np.int16), INTEGER.format(dtype="int16", shape="(6,)")),
+    (np.zeros((8, 2), ">i2"), INTEGER.format(dtype=">i2", shape="(8, 2)")),
+    (np.zeros((8, 2), np.int64), INTEGER.format(dtype="int64", shape="(8, 2)")),
+    (np.zeros((2, 3), np.uint8), INTEGER.format(dtype="uint8", shape="(2, 3)")),
+    (np.zeros(4, bool), INTEGER.format(dtype="bool", shape="(4,)")),
+    (np.int16(7), INTEGER.format(dtype="int16", shape="()")),
+    (np.array(3, np.int32), INTEGER.format(dtype="int32", shape="()")),
+    (np.zeros(0, np.int16), INTEGER.format(dtype="int16", shape="(0,)")),
+    # Real I/Q columns.
+    (np.zeros((1024, 2), np.float32), COLUMNS.format(dtype="float32", shape="(1024, 2)")),
+    (np.zeros((3, 4, 2), np.float32), COLUMNS.format(dtype="float32", shape="(3, 4, 2)")),
+    (np.zeros(2, np.float32), COLUMNS.format(dtype="float32", shape="(2,)")),
+    (np.zeros((5, 2), np.float64), COLUMNS.format(dtype="float64", shape="(5, 2)")),
+    (np.zeros((5, 2), np.float16), COLUMNS.format(dtype="float16", shape="(5, 2)")),
+])
+def test_send_refuses_integer_and_real_iq_arrays(nats_server, unique_name, iq, message):
+    with subscribe(nats_server, unique_name) as sub, \
+            StreamSink(nats_server.endpoint(unique_name), "ci16") as sink:
+        with pytest.raises(TypeError) as e:
+            sink.send(iq, 1.0, 0.0)
+        assert e.type is TypeError and str(e.value) == message
+        assert sink.send(np.full(1, 0.5j, np.complex64), 1, 0) == 0
+        assert sub.frame().seq == 0  # nothing went out for the refused array
 
 
 def test_send_eos_ignores_positional_arguments(nats_server, unique_name):
@@ -348,7 +392,7 @@ def test_fresh_object_passes_the_null_handle_on(endpoint):
     # A failed first initialisation also leaves it fresh.
     t = StreamSink.__new__(StreamSink)
     with pytest.raises(RuntimeError, match=OPEN_FAILED):
-        t.__init__(endpoint, "f64")
+        t.__init__(f"nats://127.0.0.1:{unused_port()}/x", "ci16")
     assert t.send(np.zeros(1, np.complex64), 1, 0) == -1
     with t:
         pass

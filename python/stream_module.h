@@ -1,0 +1,101 @@
+/* What the sources of quorvel.stream._stream share: the Frame type that every receive hands
+ * out, the receive statistics, and the SIGINT forwarding around blocking calls (stream_wait.c).
+ * Every source includes this first. Only stream_ext.c imports NumPy's array API; the others
+ * use the table it fills (NO_IMPORT_ARRAY). */
+#ifndef QV_PY_STREAM_MODULE_H
+#define QV_PY_STREAM_MODULE_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <structseq.h>
+
+/* NumPy 2 headers, built for the NumPy 1.25 API: the module runs on NumPy >= 1.25. */
+#define NPY_NO_DEPRECATED_API NPY_1_25_API_VERSION
+#define NPY_TARGET_VERSION NPY_1_25_API_VERSION
+#define PY_ARRAY_UNIQUE_SYMBOL qv_py_stream_ARRAY_API
+#ifndef QV_PY_STREAM_IMPORTS_ARRAY
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
+#include <stdint.h>
+#include <string.h>
+
+#include "qv/endpoint.h"
+#include "qv/message.h"
+
+/* Conversions and power measurements of at least this many samples run without the lock. */
+#define QV_PY_NOGIL_SAMPLES 16384
+
+/* ---- Frame (stream_frame.c) ---- */
+
+typedef struct {
+    PyObject_HEAD
+    qv_msg *msg;          /* owned */
+    PyObject *receiver;   /* the Puller it came from (strong), or null for other receivers' */
+    qv_frame_header hdr;
+    int32_t fragmented;
+} FrameObject;
+
+extern PyTypeObject FrameType;
+extern PyTypeObject RecvStatsType;
+
+/* The documented layout of a message handle begins with its 32-bit storage field. */
+static inline uint32_t qv_py_msg_storage(const qv_msg *msg) {
+    uint32_t storage;
+    memcpy(&storage, msg, sizeof storage);
+    return storage;
+}
+
+/* A new frame owning msg (received with header hdr); null with an exception set, and msg freed. */
+PyObject *qv_py_frame_new(qv_msg *msg, const qv_frame_header *hdr);
+/* A RecvStats of the library's statistics; null with an exception set. */
+PyObject *qv_py_rx_stats_new(const qv_rx_stats *st);
+/* Readies Frame and RecvStats and adds them to the module; -1 with an exception set. */
+int qv_py_frame_add_types(PyObject *module);
+
+/* Defined with the Puller (stream_ext.c): 1 when the receiver a frame came from is closed, so
+   the frame cannot be acknowledged through it any more. */
+int qv_py_receiver_closed(PyObject *receiver);
+
+/* ---- Errors (stream_error.c) ---- */
+
+extern PyObject *qv_py_StreamError;            /* quorvel.stream.StreamError(OSError) */
+extern PyObject *qv_py_StreamConnectionError;  /* (StreamError, ConnectionError) */
+extern PyObject *qv_py_StreamTimeoutError;     /* (StreamError, TimeoutError) */
+extern PyObject *qv_py_StreamInterruptedError; /* (StreamError, InterruptedError) */
+
+/* Raises the exception of status rc: "<what>: <status text> (rc=<rc>)[: <reason>]", with
+   .status and .reason; MemoryError for QV_ERR_NOMEM. reason may be null. Returns null. */
+PyObject *qv_py_raise_status(const char *what, int rc, const char *reason);
+/* Raises the exception of status rc with this message (a new reference, taken over; null
+   passes the pending error on), .status rc and .reason None. Returns null. */
+PyObject *qv_py_raise_text(int rc, PyObject *message);
+/* Raises StreamConnectionError "<what> failed for '<endpoint>'[: <reason>]" with .status None.
+   Returns null. */
+PyObject *qv_py_raise_open(const char *what, const char *endpoint, const char *reason);
+/* Makes the exceptions (once) and adds them and status_text() to the module; -1 on failure. */
+int qv_py_errors_add(PyObject *module);
+
+/* ---- Sending endpoints (stream_send.c, stream_reqrep.c) ---- */
+
+/* Readies Publisher, Producer, Requester and Replier and adds them; -1 with an exception set. */
+int qv_py_send_add_types(PyObject *module);
+
+/* ---- SIGINT forwarding and waiting (stream_wait.c) ---- */
+
+/* Written and read with the interpreter lock held. */
+extern int qv_py_sigint_installed;          /* 1 while the main thread waits forwarding */
+extern uint32_t qv_py_sigint_count_at_install;
+extern unsigned long qv_py_main_thread;
+
+uint32_t qv_py_sigint_seen(void);
+int qv_py_sigint_install(uint32_t seen);
+void qv_py_sigint_restore(void);
+void qv_py_sleep_ms(long ms);
+int64_t qv_py_now_ms(void);
+int wait_for_sigint_clear(void);
+/* Notes the main thread's identity; -1 with an exception set. */
+int qv_py_wait_init(void);
+
+#endif /* QV_PY_STREAM_MODULE_H */

@@ -1,0 +1,265 @@
+/* quorvel.stream._stream: Requester and Replier, the request/reply pattern. A Requester sends
+ * each frame to the endpoint name with its own inbox as the reply address and receives the
+ * replies there; a Replier receives the requests sent to the name and replies to the last one
+ * received. Both send as Publisher does (stream_send.c) and receive as Subscriber does: frames
+ * are Frame objects, a receive waits without the interpreter lock and answers Ctrl-C and the
+ * interrupt flag as described at the top of stream_ext.c. */
+#include "stream_send.h"
+
+#include "qv/interrupt.h"
+
+/* Outcome of one receive. */
+enum { RX_FRAME, RX_TIMEOUT, RX_EOS, RX_ERROR };
+
+/* One frame within timeout_ms (-1: no limit; each transport message gets what is left of it). */
+static int reqrep_recv(SenderObject *self, int32_t timeout_ms, PyObject **frame_out) {
+    if (sender_begin(self) < 0) return RX_ERROR;
+    const int req = self->pattern == QV_REQ;
+    const char *what = req ? "Requester.recv" : "Replier.recv";
+    const int main_thread = PyThread_get_thread_ident() == qv_py_main_thread;
+    const int64_t deadline = timeout_ms >= 0 ? qv_py_now_ms() + (timeout_ms ? timeout_ms : 1) : 0;
+    int budget = timeout_ms;
+    int outcome = RX_ERROR;
+    qv_msg *got = NULL;
+    qv_frame_header hdr;
+    for (;;) {
+        qv_ctx *ctx = self->ctx;
+        qv_msg *msg = NULL;
+        if (req)
+            qv_req_set_timeout(ctx, budget);
+        else
+            qv_rep_set_timeout(ctx, budget);
+        /* Read before the forwarder is in place, so that no signal it forwards is missed. */
+        const uint32_t signals_before = qv_py_sigint_seen();
+        const int forwarding = main_thread && qv_py_sigint_install(signals_before);
+        int rc;
+        Py_BEGIN_ALLOW_THREADS
+        rc = req ? qv_req_recv_signal(ctx, &msg, &hdr) : qv_rep_recv_signal(ctx, &msg, &hdr);
+        Py_END_ALLOW_THREADS
+        int signalled = 0;
+        if (forwarding) {
+            qv_py_sigint_restore();
+            if (qv_py_sigint_seen() != signals_before) {
+                qv_resume();
+                signalled = 1;
+            }
+        }
+        if (rc == QV_OK) {
+            got = msg;
+            outcome = RX_FRAME;
+            break;
+        }
+        if (rc == QV_ERR_EOS) {
+            outcome = RX_EOS;
+            break;
+        }
+        if (rc == QV_ERR_TIMEOUT) {
+            outcome = RX_TIMEOUT;
+            break;
+        }
+        if (rc == QV_ERR_INTERRUPTED) {
+            if (signalled) {
+                if (PyErr_CheckSignals() < 0) break; /* KeyboardInterrupt, usually */
+            } else if (!main_thread && wait_for_sigint_clear()) {
+                /* woken by the main thread's SIGINT, now cleared */
+            } else {
+                if (PyErr_CheckSignals() < 0) break;
+                qv_py_raise_status(what, rc, NULL);
+                break;
+            }
+        } else if (rc != QV_ERR_INVALID) {
+            /* QV_ERR_INVALID: a message that failed the frame check (counted in stats.refused);
+               the wait goes on. Anything else is the client's failure. */
+            qv_py_raise_status(what, rc, NULL);
+            break;
+        }
+        if (self->closed) break; /* closed from another thread meanwhile */
+        if (timeout_ms >= 0) {
+            int64_t left = deadline - qv_py_now_ms();
+            if (left <= 0) {
+                outcome = RX_TIMEOUT;
+                break;
+            }
+            budget = (int)left;
+        }
+    }
+    qv_rx_stats s;
+    memset(&s, 0, sizeof s);
+    s.size = sizeof s;
+    if (qv_ctx_rx_stats(self->ctx, &s) == QV_OK) self->stats = s;
+    if (outcome == RX_FRAME && !req) self->requests = 1;
+    if (sender_end(self)) {
+        qv_msg_free(got);
+        got = NULL;
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_RuntimeError, "%s is closed", sender_name(self));
+        return RX_ERROR;
+    }
+    if (outcome == RX_FRAME) {
+        *frame_out = qv_py_frame_new(got, &hdr);
+        if (!*frame_out) return RX_ERROR;
+    }
+    return outcome;
+}
+
+/* Missing or ...: the object's budget; None: no limit; else an int from 0 to 2**31-1. */
+static int parse_recv_timeout(SenderObject *self, PyObject *obj, int32_t *out) {
+    if (!obj || obj == Py_Ellipsis) {
+        *out = self->timeout_ms;
+        return 0;
+    }
+    return qv_py_parse_timeout(obj, out);
+}
+
+static PyObject *recv_result(int outcome, PyObject *frame) {
+    switch (outcome) {
+    case RX_FRAME: return frame;
+    case RX_TIMEOUT: Py_RETURN_NONE;
+    case RX_EOS: PyErr_SetString(PyExc_EOFError, "end of stream"); return NULL;
+    default: return NULL;
+    }
+}
+
+static PyObject *ReqRep_recv(SenderObject *self, PyObject *args, PyObject *kwds) {
+    static char *kwlist[] = {"timeout_ms", NULL};
+    PyObject *timeout = NULL;
+    int32_t timeout_ms;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O", kwlist, &timeout) ||
+        parse_recv_timeout(self, timeout, &timeout_ms) < 0)
+        return NULL;
+    PyObject *frame = NULL;
+    const int outcome = reqrep_recv(self, timeout_ms, &frame);
+    return recv_result(outcome, frame);
+}
+
+static PyObject *Requester_request(SenderObject *self, PyObject *args, PyObject *kwds) {
+    static char *kwlist[] = {"samples", "sample_rate", "center_freq", "timestamp_ns",
+                             "timeout_ms", NULL};
+    PyObject *samples, *fs, *fc, *timestamp = Py_None, *timeout = NULL;
+    int32_t timeout_ms;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO|OO", kwlist, &samples, &fs, &fc,
+                                     &timestamp, &timeout) ||
+        parse_recv_timeout(self, timeout, &timeout_ms) < 0)
+        return NULL;
+    PyObject *send_args = PyTuple_Pack(4, samples, fs, fc, timestamp);
+    if (!send_args) return NULL;
+    PyObject *sent = Sender_send(self, send_args, NULL);
+    Py_DECREF(send_args);
+    if (!sent) return NULL;
+    Py_DECREF(sent);
+    PyObject *frame = NULL;
+    const int outcome = reqrep_recv(self, timeout_ms, &frame);
+    return recv_result(outcome, frame);
+}
+
+static PyObject *ReqRep_iter(PyObject *self) {
+    return Py_NewRef(self);
+}
+
+static PyObject *ReqRep_next(SenderObject *self) {
+    PyObject *frame = NULL;
+    switch (reqrep_recv(self, self->timeout_ms, &frame)) {
+    case RX_FRAME: return frame;
+    case RX_TIMEOUT:
+        return qv_py_raise_text(QV_ERR_TIMEOUT, PyUnicode_FromFormat("no frame within %d ms",
+                                                                     (int)self->timeout_ms));
+    default: return NULL; /* at the end of stream without an exception: StopIteration */
+    }
+}
+
+static PyObject *ReqRep_reset_stats(SenderObject *self, PyObject *unused) {
+    (void)unused;
+    if (sender_begin(self) < 0) return NULL;
+    qv_ctx_rx_stats_reset(self->ctx);
+    memset(&self->stats, 0, sizeof self->stats);
+    sender_end(self);
+    Py_RETURN_NONE;
+}
+
+static PyObject *ReqRep_get_stats(SenderObject *self, void *c) {
+    (void)c;
+    return qv_py_rx_stats_new(&self->stats);
+}
+
+static PyObject *ReqRep_get_timeout_ms(SenderObject *self, void *c) {
+    (void)c;
+    if (self->timeout_ms < 0) Py_RETURN_NONE;
+    return PyLong_FromLong(self->timeout_ms);
+}
+
+static int ReqRep_set_timeout_ms(SenderObject *self, PyObject *value, void *c) {
+    (void)c;
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "timeout_ms cannot be deleted");
+        return -1;
+    }
+    return qv_py_parse_timeout(value, &self->timeout_ms);
+}
+
+#define QV_PY_RECV_DOC(who)                                                                    \
+    "recv($self, /, timeout_ms=...)\n--\n\n"                                                   \
+    "Wait for the next " who ". Returns None when timeout_ms passes without one (... uses the\n" \
+    "object's timeout_ms, None waits without limit) and raises EOFError at an end-of-stream\n" \
+    "frame. The interpreter lock is released while waiting; Ctrl-C raises KeyboardInterrupt\n" \
+    "within one interrupt latency period, and an explicit interrupt\n"                         \
+    "(quorvel.interrupt.interrupt.interrupt()) raises StreamInterruptedError. Messages that\n"  \
+    "fail the frame check are counted in stats.refused and skipped."
+
+static PyMethodDef Requester_methods[] = {
+    {"request", (PyCFunction)(void (*)(void))Requester_request, METH_VARARGS | METH_KEYWORDS,
+     "request($self, /, " QV_PY_SEND_DOC_ARGS ", timeout_ms=...)\n--\n\n"
+     "send() the request, then recv() its reply: the reply Frame, or None when timeout_ms\n"
+     "passes without one."},
+    {"recv", (PyCFunction)(void (*)(void))ReqRep_recv, METH_VARARGS | METH_KEYWORDS,
+     QV_PY_RECV_DOC("reply")},
+    {"reset_stats", (PyCFunction)ReqRep_reset_stats, METH_NOARGS,
+     "reset_stats($self, /)\n--\n\nSet every receive counter to 0 and forget the last sequence "
+     "number."},
+    QV_PY_SENDER_METHODS,
+    {NULL, NULL, 0, NULL},
+};
+
+static PyMethodDef Replier_methods[] = {
+    {"recv", (PyCFunction)(void (*)(void))ReqRep_recv, METH_VARARGS | METH_KEYWORDS,
+     QV_PY_RECV_DOC("request")},
+    {"reset_stats", (PyCFunction)ReqRep_reset_stats, METH_NOARGS,
+     "reset_stats($self, /)\n--\n\nSet every receive counter to 0 and forget the last sequence "
+     "number."},
+    QV_PY_SENDER_METHODS,
+    {NULL, NULL, 0, NULL},
+};
+
+static PyGetSetDef ReqRep_getset[] = {
+    QV_PY_SENDER_GETSET,
+    {"timeout_ms", (getter)ReqRep_get_timeout_ms, (setter)ReqRep_set_timeout_ms,
+     "Default receive budget in milliseconds, None for no limit.", NULL},
+    {"stats", (getter)ReqRep_get_stats, NULL,
+     "Receive statistics (RecvStats) as of the end of the last receive; kept after close().",
+     NULL},
+    {NULL, NULL, NULL, NULL, NULL},
+};
+
+PyDoc_STRVAR(Requester_doc,
+"Requester(endpoint, sample_type, timeout_ms=None)\n--\n\n"
+"Sends request frames of one sample type to the endpoint name and receives the replies, each a\n"
+"Frame as Subscriber gives them. request() sends and waits for the reply; send() and recv()\n"
+"do the two halves. Frames are not fragmented: one larger than the server's limit raises\n"
+"StreamError with status -7.");
+
+PyDoc_STRVAR(Replier_doc,
+"Replier(endpoint, sample_type, timeout_ms=None)\n--\n\n"
+"Receives the requests sent to the endpoint name (recv(), or iteration until an end-of-stream\n"
+"frame, where a budget that passes raises StreamTimeoutError) and sends replies of one sample\n"
+"type to the last request received. A send before any request raises StreamError with status\n"
+"-2.");
+
+PyTypeObject RequesterType = {PyVarObject_HEAD_INIT(NULL, 0) .tp_name = "quorvel.stream.Requester"};
+PyTypeObject ReplierType = {PyVarObject_HEAD_INIT(NULL, 0) .tp_name = "quorvel.stream.Replier"};
+
+int qv_py_reqrep_ready(void) {
+    ReplierType.tp_iter = ReqRep_iter;
+    ReplierType.tp_iternext = (iternextfunc)ReqRep_next;
+    if (sender_ready_type(&RequesterType, Requester_doc, Requester_methods, ReqRep_getset) < 0 ||
+        sender_ready_type(&ReplierType, Replier_doc, Replier_methods, ReqRep_getset) < 0)
+        return -1;
+    return 0;
+}
