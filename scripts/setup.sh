@@ -19,8 +19,10 @@ cd "$(dirname "$0")/.."
 available() {
   local p
   for p in "$@"; do
-    # A name other packages only mention (a virtual package) has no candidate.
-    if apt-cache policy "$p" 2>/dev/null | grep -q 'Candidate: [^(]'; then echo "$p"; return; fi
+    # A name other packages only mention (a virtual package) has no candidate. The output is
+    # taken whole: under pipefail, grep -q stopping early would fail the pipeline.
+    local policy; policy=$(apt-cache policy "$p" 2>/dev/null || true)
+    if [[ $policy == *"Candidate: "* && $policy != *"Candidate: (none)"* ]]; then echo "$p"; return; fi
   done
   echo "$1"
 }
