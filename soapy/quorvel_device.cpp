@@ -582,8 +582,10 @@ public:
             const Known kn = known();
             if (kn.have) return {kn.rate};
         }
+        // The rate asked for, else none: applications then choose within getSampleRateRange.
         std::lock_guard<std::mutex> lock(mu_);
-        return {req(direction).rate};
+        if (req(direction).rate > 0) return {req(direction).rate};
+        return {};
     }
     // Wide, so that any rate an application asks for is accepted: the stream has its own, listed
     // first once a frame has told it (without looking for one: applications ask at start-up).
