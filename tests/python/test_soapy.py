@@ -539,3 +539,15 @@ def test_tx_bridge_plays_a_stream_into_the_device_sample_exactly(soapy_env, nats
     np.testing.assert_array_equal(np.concatenate([f.samples for f in frames]), np.concatenate(sent))
     assert {(f.sample_rate, f.center_freq) for f in frames} == {(2.4e6, 100.1e6)}
     assert "samples 6000" in summary and summary.endswith("end eos"), summary
+
+
+def test_rx_bridge_stops_on_ctrl_c_and_ends_the_stream(soapy_env, nats_server, unique_name):
+    src, dst = unique_name + "_src", unique_name + "_dst"
+    with Subscriber(nats_server.endpoint(dst), timeout_ms=15000) as sub:
+        bridge = start_bridge(soapy_env, "rx", "--device",
+                              f"driver=quorvel,url={nats_server.url},stream={src}",
+                              nats_server.endpoint(dst), "--type", "cf32")
+        bridge.send_signal(signal.SIGINT)  # the source is silent: the read waits when it comes
+        assert collect(sub) == []  # the end of stream ends the iteration
+    summary = finish_bridge(bridge)
+    assert summary.endswith("end interrupted"), summary
