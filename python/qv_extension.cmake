@@ -35,7 +35,7 @@ function(qv_add_extension target)
   target_include_directories(${target} PRIVATE
     ${numpy_include}
     $<TARGET_PROPERTY:qvstream_obj,INTERFACE_INCLUDE_DIRECTORIES>)
-  target_link_libraries(${target} PRIVATE ${QV_NATS_TARGET} Threads::Threads m)
+  target_link_libraries(${target} PRIVATE ${QV_NATS_TARGET} PkgConfig::LIBCRYPTO Threads::Threads m)
   target_link_libraries(${target} PRIVATE qv_warnings)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${ARG_OUTPUT_NAME}

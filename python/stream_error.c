@@ -9,6 +9,9 @@
  * the meaning. */
 #include "stream_module.h"
 
+#include <string.h>
+
+#include "qv/endpoint.h"
 #include "qv/stream.h"
 
 PyObject *qv_py_StreamError;
@@ -75,11 +78,23 @@ PyObject *qv_py_raise_status(const char *what, int rc, const char *reason) {
 }
 
 PyObject *qv_py_raise_open(const char *what, const char *endpoint, const char *reason) {
-    PyObject *message = reason && *reason
-                            ? PyUnicode_FromFormat("%s failed for '%s': %s", what, endpoint, reason)
-                            : PyUnicode_FromFormat("%s failed for '%s'", what, endpoint);
-    return raise_with(qv_py_StreamConnectionError, message, NULL,
-                      reason && *reason ? reason : NULL);
+    /* The endpoint is shown with its user part masked and its control characters escaped
+       (repr); without a reason of the caller's, the library's own (qv_last_error), less the
+       endpoint it begins with. */
+    char masked[1024];
+    qv_endpoint_mask(endpoint, masked, sizeof masked);
+    if (!reason || !*reason) {
+        reason = qv_last_error();
+        const size_t n = strlen(masked);
+        if (strncmp(reason, masked, n) == 0 && reason[n] == ':' && reason[n + 1] == ' ')
+            reason += n + 2;
+    }
+    PyObject *shown = PyUnicode_DecodeUTF8(masked, (Py_ssize_t)strlen(masked), "backslashreplace");
+    if (!shown) return NULL;
+    PyObject *message = *reason ? PyUnicode_FromFormat("%s failed for %R: %s", what, shown, reason)
+                                : PyUnicode_FromFormat("%s failed for %R", what, shown);
+    Py_DECREF(shown);
+    return raise_with(qv_py_StreamConnectionError, message, NULL, *reason ? reason : NULL);
 }
 
 static PyObject *status_text(PyObject *module, PyObject *code) {

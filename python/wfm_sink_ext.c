@@ -24,6 +24,7 @@
 #include <math.h>
 #include <time.h>
 
+#include "qv/endpoint.h"
 #include "qv/interrupt.h"
 #include "qv/wfm_sink.h"
 
@@ -138,7 +139,8 @@ static int StreamSink_init(StreamSinkObject *self, PyObject *args, PyObject *kwd
     StreamSink_release(self);
     wfm_stream_sink *sink = wfm_stream_sink_open(endpoint, (uint32_t)index);
     if (!sink) {
-        PyErr_SetString(PyExc_RuntimeError, "wfm_stream_sink_open failed");
+        /* The library's reason names the endpoint with its user part masked. */
+        PyErr_Format(PyExc_RuntimeError, "wfm_stream_sink_open failed: %s", qv_last_error());
         return -1;
     }
     self->sink = sink;

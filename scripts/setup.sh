@@ -27,7 +27,9 @@ available() {
   echo "$1"
 }
 
-pkgs=(g++ make cmake pkg-config libnats-dev nats-server libgtest-dev)
+# libssl-dev: libcrypto for NKey seeds (libnats-dev does not bring it); openssl: the TLS tests
+# make their CA and certificates with it.
+pkgs=(g++ make cmake pkg-config libnats-dev libssl-dev openssl nats-server libgtest-dev)
 case "${QV_SETUP_EXTRA:-}" in
   *bench*) pkgs+=(libbenchmark-dev "$(available libvolk-dev libvolk2-dev)" libboost-dev) ;;
 esac

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+namespace qv { struct EndpointConfig; }
+struct qv_conn_state;  // stream_nats.cpp: what the connection's callbacks report
+
 #include "qv/endpoint.h"
 #include "qv/message.h"
 #include "qv/transport.h"
@@ -34,6 +37,16 @@ struct qv_ctx {
     int64_t           max_payload;         // server's limit, read once after connecting
     // Appended after the documented fields: receive statistics (stream/rx_stats.hpp).
     qv_rx_record      rx;
+    // Appended: the connection's configuration and recovery state (stream_nats.cpp).
+    qv::EndpointConfig *cfg;               // parsed endpoint, kept to connect again
+    qv_conn_state    *cs;                  // shared with the connection's callbacks
+    uint64_t          errors_reported;     // cs->errors already turned into a status
+    uint64_t          reconnects;          // connections re-established, by either side
+    uint64_t          payload_epoch;       // cs->reconnects when max_payload was last read
+    int64_t           next_reopen_ns;      // monotonic time of the next attempt to reconnect
+    int32_t           reopen_backoff_ms;
+    uint32_t          app_closed;          // 1 once drained: stays closed
+    char              last_error[512];     // qv_ctx_last_error
 };
 
 struct qv_msg {

@@ -4,23 +4,16 @@
 #include <cstddef>
 #include <string_view>
 
+#include "stream/endpoint_url.hpp"
 #include "stream/stream_internal.hpp"
 
 namespace qv {
 
-constexpr size_t kUrlCapacity = 512;         // "nats://%.*s"
 constexpr size_t kPublishSubjectCap = 640;   // "iq.%s.%s", "work.%s.%s"
-constexpr size_t kSubscribeSubjectCap = 600; // "iq.%s.>"
-constexpr size_t kWorkSubjectCap = 256;      // "work.%s.>"
+constexpr size_t kSubscribeSubjectCap = 600; // "iq.%s.*"
+constexpr size_t kWorkSubjectCap = 256;      // "work.%s.*"
 constexpr size_t kJetStreamNameCap = 256;    // "QV_WORK_%s", "QV_PULL_%s"
 
-// Splits "nats://ADDRESS[/NAME]": url receives "nats://ADDRESS", name the part after the first
-// "/" behind the prefix, or "default" when there is none. False for a missing prefix or a URL
-// that does not fit kUrlCapacity.
-bool parse_endpoint(const char *endpoint, char (&url)[kUrlCapacity], std::string_view *name) noexcept;
-
-// prefix + name with every space, '*', '.' and '>' replaced by '_', cut to cap - 1 characters.
-void jetstream_name(char *out, size_t cap, const char *prefix, const char *name) noexcept;
 
 }  // namespace qv
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "stream/last_error.hpp"
 #include "stream/frame_layout.hpp"
 #include "stream/stream_nats.hpp"
 
@@ -48,12 +49,22 @@ int qv_send_frame(qv_ctx *ctx, const void *samples, size_t count, double sample_
 }
 
 qv_ctx *qv_create(int pattern, const char *endpoint, int kind) noexcept {
-    if (!endpoint) return nullptr;
+    if (!endpoint) {
+        qv::set_error("(null endpoint): no endpoint given");
+        return nullptr;
+    }
     return nats_ctx_create(pattern, endpoint, kind, 0);
 }
 
 qv_ctx *qv_create_typed(int pattern, const char *endpoint, uint32_t sample_type) noexcept {
-    if (!endpoint || !qv_sample_type_is_valid(sample_type)) return nullptr;
+    if (!endpoint) {
+        qv::set_error("(null endpoint): no endpoint given");
+        return nullptr;
+    }
+    if (!qv_sample_type_is_valid(sample_type)) {
+        qv::set_error("sample type 0x%04x is not one of the library's", sample_type);
+        return nullptr;
+    }
     return nats_ctx_create(pattern, endpoint, QV_KIND_SAMPLES, sample_type);
 }
 

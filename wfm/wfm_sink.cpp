@@ -1,5 +1,6 @@
 // The waveform sink: complex float32 blocks in; gain, conversion to the wire type with
 // saturation, peak and clip statistics; published through the sink's own publisher.
+#include "stream/last_error.hpp"
 #include "qv/wfm_sink.h"
 
 #include <cstdlib>
@@ -67,9 +68,15 @@ extern "C" {
 QV_API int wfm_stream_sink_available(void) noexcept { return 1; }
 
 QV_API wfm_stream_sink *wfm_stream_sink_open(const char *endpoint, uint32_t wire_type) noexcept {
-    if (wire_type >= kWireCount) return nullptr;
+    if (wire_type >= kWireCount) {
+        qv::set_error("wire type %u is not a complex sample type the sink sends", wire_type);
+        return nullptr;
+    }
     auto *s = static_cast<wfm_stream_sink *>(std::calloc(1, sizeof(wfm_stream_sink)));
-    if (s == nullptr) return nullptr;
+    if (s == nullptr) {
+        qv::set_error("out of memory");
+        return nullptr;
+    }
     s->wire_type = static_cast<int32_t>(wire_type);
     s->gain = 1.0f;
     s->publisher = qv_pub_create(endpoint, kWire[wire_type]);

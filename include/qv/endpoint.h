@@ -1,12 +1,32 @@
 /* quorvel-stream: stream endpoints over NATS, the pattern layer.
  *
- * Endpoint strings are "nats://host:port/name": the name is everything after the first "/"
- * behind the address, "default" when there is none. A context (qv_ctx) owns one NATS
- * connection and, by pattern, a subscription, a JetStream context or an inbox.
+ * Endpoint strings, in the conventions of the NATS tools:
+ *
+ *   nats://host:port/name                    plain
+ *   tls://host:port/name                     TLS required
+ *   nats://user:password@host:port/name      user and password (percent-encode ':' '@' '/' '?')
+ *   nats://token@host:port/name              token
+ *   nats://h1:4222,h2:4222/name              a server list (a cluster); IPv6 as [::1]:4222
+ *   ...name?creds=F&nkey=F&user=U&ca=F&cert=F&key=F&reconnect_buf=N
+ *
+ * Query options, each also read from an environment variable when the endpoint does not give
+ * it (the endpoint wins): creds NATS_CREDS (credentials file: JWT and NKey seed), nkey
+ * NATS_NKEY (NKey seed file), user NATS_USER (with NATS_PASSWORD), ca NATS_CA (trusted CA file),
+ * cert NATS_CERT and key NATS_KEY (client certificate for mutual TLS), reconnect_buf
+ * QV_RECONNECT_BUF (bytes buffered while reconnecting, suffix k, M or G; 8 MiB by default).
+ * Authentication is taken as a whole: when the endpoint names any (a user part, creds, nkey or
+ * user), none is taken from the environment. A CA or client certificate requires TLS.
+ *
+ * The name (after the first "/" behind the servers, up to "?"; "default" when empty) must be
+ * one or more NATS subject tokens separated by ".": no empty token, no whitespace, control
+ * character, "*", ">" or byte outside printable ASCII. Creation refuses any other name. A
+ * context (qv_ctx) owns one NATS connection and, by pattern, a subscription, a JetStream
+ * context or an inbox.
  *
  * Threads: a context has no lock; it is used by one thread at a time (or its users serialise
  * among themselves). Different contexts are independent. The NATS client runs threads of its
- * own per connection and never calls back into the library. Every call runs in the caller's
+ * own per connection; its callbacks only record server refusals and reconnects in a record of
+ * their own, never touching the context. Every call runs in the caller's
  * thread and blocks only it. The transport layer beneath these functions is in qv/transport.h. */
 #ifndef QV_ENDPOINT_H
 #define QV_ENDPOINT_H
@@ -18,21 +38,25 @@ QV_BEGIN_DECLS
 /* ---- Creation. Each returns a new connected context that the caller owns and releases with
         the destroy function of its pattern, or null on any failure (null or malformed
         endpoint, an invalid sample type where one is taken, an unreachable server, a server
-        resource that cannot be made, an allocation failure); null is the whole report and
-        nothing is left open. The client reconnects by itself, every 100 ms without limit. ---- */
+        resource that cannot be made, an allocation failure); qv_last_error() then says why and
+        nothing is left open. The client reconnects by itself, every 100 ms without limit; a
+        connection it closes for good is made again by the library (qv_ctx_reconnects). ---- */
 /* Publisher on iq.{name}.*; sample_type must be valid (qv_sample_type_is_valid) but each send
    function writes its own type. Frames larger than the server's max_payload are fragmented. */
 QV_API qv_ctx *qv_pub_create(const char *endpoint, uint32_t sample_type) QV_NOEXCEPT;
 /* Telemetry publisher: its frames are of kind QV_KIND_TLM (qv_pub_send_tlm16). Destroy it with
    qv_pub_destroy. */
 QV_API qv_ctx *qv_pub_create_tlm(const char *endpoint) QV_NOEXCEPT;
-/* Subscriber on iq.{name}.>; interest is confirmed with the server before it returns. */
+/* Subscriber on iq.{name}.* (one level: rx1 does not take rx1.b's frames); interest is confirmed
+   with the server before it returns, and a subscription the server refuses fails the create. */
 QV_API qv_ctx *qv_sub_create(const char *endpoint) QV_NOEXCEPT;
-/* Producer into the JetStream work queue QV_WORK_{name} (created, or an existing one used
-   unchanged); each send waits for the stream's acknowledgement. Needs JetStream. */
+/* Producer into the JetStream work queue QV_WORK_{name} (created on work.{name}.*, or an
+   existing one used unchanged); each send waits for the stream's acknowledgement. Needs
+   JetStream. */
 QV_API qv_ctx *qv_push_create(const char *endpoint, uint32_t sample_type) QV_NOEXCEPT;
-/* Consumer bound to the shared durable QV_PULL_{name} (created when missing, never removed by
-   a context's exit). Null while the stream QV_WORK_{name} does not exist (a producer of the
+/* Consumer bound to the shared durable QV_PULL_{name}: an existing one is used unchanged (its
+   own ack wait, limits and filter; a filter outside work.{name}. fails the create), a missing
+   one is created on work.{name}.*; never removed by a context's exit. Null while the stream QV_WORK_{name} does not exist (a producer of the
    name, or the server's administrator, makes it). */
 QV_API qv_ctx *qv_pull_create(const char *endpoint) QV_NOEXCEPT;
 /* Requester: sends to {name} with its own inbox as reply subject, receives on that inbox. */
@@ -234,6 +258,36 @@ typedef struct qv_rx_stats {
 QV_API int qv_ctx_rx_stats(const qv_ctx *ctx, qv_rx_stats *out) QV_NOEXCEPT;
 /* Zeroes every counter and forgets the seq reference; null is ignored. */
 QV_API void qv_ctx_rx_stats_reset(qv_ctx *ctx) QV_NOEXCEPT;
+
+/* ---- Errors that say why.
+
+   qv_last_error: the text of the last failure in the calling thread: of a creation (a malformed
+   endpoint and which part, a bad name and which character, host not resolved, connection
+   refused, timed out, TLS handshake or verification failure, authorization violation,
+   permission denied on which subject, no JetStream, stream or consumer configuration
+   conflict, beginning with the endpoint, its user part masked), or the last failure a context
+   reported in this thread (the same text as qv_ctx_last_error). "" after a successful
+   creation. Thread-local, valid until the thread's next call into the library.
+
+   qv_ctx_last_error: the text of the context's last failure: a send, flush, drain or receive
+   that failed, a refusal by the server (a publish without permission makes that context's
+   next send, flush or drain return QV_ERR_SEND with the server's text here), an outage while
+   receiving. "" when none, and for null. Valid until the context's next call or destruction.
+   Neither text ever holds a password, a token or a seed. ---- */
+QV_API const char *qv_last_error(void) QV_NOEXCEPT;
+QV_API const char *qv_ctx_last_error(const qv_ctx *ctx) QV_NOEXCEPT;
+
+/* Writes endpoint with its user part masked ("nats://alice:***@h:4222/x"; a token becomes
+   "***") into out: at most cap - 1 characters and a NUL when cap > 0. Returns the length of
+   the whole masked text (a result >= cap means it was cut). Null endpoint: "". For showing
+   and storing endpoints. */
+QV_API size_t qv_endpoint_mask(const char *endpoint, char *out, size_t cap) QV_NOEXCEPT;
+
+/* Connections re-established since creation: by the client after losing the server, and by
+   the library when the client had closed the connection for good (the library then connects
+   again inside the context's next send, flush or receive, with a backoff from 100 ms to 5 s,
+   restoring subscriptions and consumers and re-reading credentials files). 0 for null. */
+QV_API uint64_t qv_ctx_reconnects(const qv_ctx *ctx) QV_NOEXCEPT;
 
 QV_END_DECLS
 

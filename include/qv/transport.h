@@ -24,7 +24,7 @@ QV_BEGIN_DECLS
    with the pattern's server resources set up (subscription, JetStream stream or consumer,
    inbox). sample_type is not used here (the pattern layer validates it). Null on any failure,
    with nothing left open: a null or malformed endpoint, an unreachable server, a pattern
-   resource that cannot be made, an allocation failure. A pattern outside 0..5 gives a context
+   resource that cannot be made, an allocation failure; qv_last_error() says which. A pattern outside 0..5 gives a context
    that owns only its connection: every send and receive on it returns QV_ERR_INVALID. The
    caller owns the context and releases it with nats_ctx_destroy and then free(), or with any
    qv_*_destroy. */

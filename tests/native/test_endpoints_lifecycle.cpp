@@ -4,40 +4,104 @@
 
 #include "native/endpoint_helpers.hpp"
 #include "qv/transport.h"
+#include "stream/endpoint_url.hpp"
 #include "stream/stream_nats.hpp"
 
 namespace {
 
 using namespace qvtest;
 
+// The endpoint forms of the NATS tools. The servers are what the client is given (joined by
+// ","), without the user part; "why" is a piece of the reason given for a refusal.
 TEST(Endpoint, Parsing) {
-    struct Case { const char *endpoint; bool ok; const char *url; const char *name; };
+    struct Case {
+        const char *endpoint;
+        bool ok;
+        const char *servers;  // or, when !ok, a piece of the reason
+        const char *name;
+        bool tls;
+        const char *user, *password, *token;
+    };
     const Case cases[] = {
-        {"nats://h:4222/rx1", true, "nats://h:4222", "rx1"},
-        {"nats://h:4222", true, "nats://h:4222", "default"},
-        {"nats://h:4222/", true, "nats://h:4222", "default"},
-        {"nats://h:4222/a/b", true, "nats://h:4222", "a/b"},
-        {"nats://h:4222//x", true, "nats://h:4222", "/x"},
-        {"nats://", true, "nats://", "default"},
-        {"tcp://h:4222/x", false, nullptr, nullptr},
-        {"NATS://h/x", false, nullptr, nullptr},
-        {"nats:/h/x", false, nullptr, nullptr},
-        {"", false, nullptr, nullptr},
+        {"nats://h:4222/rx1", true, "nats://h:4222", "rx1", false, "", "", ""},
+        {"nats://h:4222", true, "nats://h:4222", "default", false, "", "", ""},
+        {"nats://h:4222/", true, "nats://h:4222", "default", false, "", "", ""},
+        {"nats://h:4222/a/b", true, "nats://h:4222", "a/b", false, "", "", ""},
+        {"nats://h:4222//x", true, "nats://h:4222", "/x", false, "", "", ""},
+        {"nats://", true, "nats://", "default", false, "", "", ""},
+        {"tls://h:4222/x", true, "tls://h:4222", "x", true, "", "", ""},
+        {"nats://alice:s3cr%40t@h:4222/x", true, "nats://h:4222", "x", false, "alice", "s3cr@t", ""},
+        {"nats://tok123@h:4222/x", true, "nats://h:4222", "x", false, "", "", "tok123"},
+        {"nats://h1:4222,h2:4223/x", true, "nats://h1:4222,nats://h2:4223", "x", false, "", "", ""},
+        {"nats://[::1]:4222,h2/x", true, "nats://[::1]:4222,nats://h2", "x", false, "", "", ""},
+        {"nats://h:4222/x?ca=/e/ca.pem&reconnect_buf=16M", true, "nats://h:4222", "x", false, "", "", ""},
+        {"nats://h:4222?user=bob", true, "nats://h:4222", "default", false, "", "", ""},
+        {"tcp://h:4222/x", false, "scheme 'tcp'", nullptr, false},
+        {"NATS://h/x", false, "scheme 'NATS'", nullptr, false},
+        {"nats:/h/x", false, "scheme '(none)'", nullptr, false},
+        {"", false, "scheme", nullptr, false},
+        {"nats://h1,,h2/x", false, "empty server address", nullptr, false},
+        {"nats://::1:4222/x", false, "IPv6 address goes in brackets", nullptr, false},
+        {"nats://[::1/x", false, "closing ']'", nullptr, false},
+        {"nats://h:99999/x", false, "port '99999'", nullptr, false},
+        {"nats://h:/x", false, "empty port", nullptr, false},
+        {"nats://@h/x", false, "user part", nullptr, false},
+        {"nats://h/x?colour=red", false, "unknown option 'colour'", nullptr, false},
+        {"nats://h/x?ca=", false, "option 'ca' needs a value", nullptr, false},
+        {"nats://h/x?reconnect_buf=0", false, "'reconnect_buf' needs a byte count", nullptr, false},
+        {"nats://h/x?reconnect_buf=3G", false, "'reconnect_buf' needs a byte count", nullptr, false},
+        {"nats://h\r\n:4222/x", false, "'h\\r\\n:4222'", nullptr, false},
     };
     for (const auto &c : cases) {
-        char url[qv::kUrlCapacity];
-        std::string_view name;
-        ASSERT_EQ(qv::parse_endpoint(c.endpoint, url, &name), c.ok) << c.endpoint;
-        if (!c.ok) continue;
-        EXPECT_STREQ(url, c.url) << c.endpoint;
-        EXPECT_EQ(name, c.name) << c.endpoint;
+        qv::EndpointConfig cfg;
+        char why[512] = "";
+        ASSERT_EQ(qv::parse_endpoint(c.endpoint, &cfg, why, sizeof why), c.ok) << c.endpoint;
+        if (!c.ok) {
+            EXPECT_NE(std::string(why).find(c.servers), std::string::npos) << c.endpoint << ": " << why;
+            continue;
+        }
+        std::string servers;
+        for (const auto &s : cfg.servers) servers += (servers.empty() ? "" : ",") + s;
+        EXPECT_EQ(servers, c.servers) << c.endpoint;
+        EXPECT_EQ(cfg.name, c.name) << c.endpoint;
+        EXPECT_EQ(cfg.tls, c.tls) << c.endpoint;
+        EXPECT_EQ(cfg.url_user, c.user) << c.endpoint;
+        EXPECT_EQ(cfg.url_password, c.password) << c.endpoint;
+        EXPECT_EQ(cfg.url_token, c.token) << c.endpoint;
     }
-    char url[qv::kUrlCapacity];
-    std::string_view name;
-    EXPECT_FALSE(qv::parse_endpoint(nullptr, url, &name));
-    // The URL holds at most 511 characters: "nats://" + 504 address characters.
-    EXPECT_TRUE(qv::parse_endpoint(("nats://" + std::string(504, 'h') + "/n").c_str(), url, &name));
-    EXPECT_FALSE(qv::parse_endpoint(("nats://" + std::string(505, 'h') + "/n").c_str(), url, &name));
+    qv::EndpointConfig cfg;
+    char why[512];
+    EXPECT_FALSE(qv::parse_endpoint(nullptr, &cfg, why, sizeof why));
+    // A server URL holds at most 511 characters: "nats://" + 504 address characters.
+    EXPECT_TRUE(qv::parse_endpoint(("nats://" + std::string(504, 'h') + "/n").c_str(), &cfg, why, sizeof why));
+    EXPECT_FALSE(qv::parse_endpoint(("nats://" + std::string(505, 'h') + "/n").c_str(), &cfg, why, sizeof why));
+    ASSERT_TRUE(qv::parse_endpoint("nats://h/x?ca=/e/c%20a.pem&reconnect_buf=16M", &cfg, why, sizeof why));
+    EXPECT_TRUE(cfg.option_set[qv::kOptCa]);
+    EXPECT_EQ(cfg.option[qv::kOptCa], "/e/c a.pem");
+    EXPECT_EQ(cfg.option_bytes[qv::kOptReconnectBuf], 16 * 1024 * 1024);
+}
+
+// The user part never shows: every form that carries a secret is masked, the rest is kept.
+TEST(Endpoint, Masking) {
+    struct Case { const char *endpoint, *want; };
+    const Case cases[] = {
+        {"nats://alice:s3cret@h:4222/x", "nats://alice:***@h:4222/x"},
+        {"nats://tok123@h1:4222,h2:4222/x?ca=/c.pem", "nats://***@h1:4222,h2:4222/x?ca=/c.pem"},
+        {"tls://alice:p%40ss@h/x", "tls://alice:***@h/x"},
+        {"nats://h:4222/x", "nats://h:4222/x"},
+        {"nats://alice:pa/ss@h/x", "nats://alice:***@h/x"},  // an unencoded '/' in the password
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        char out[256];
+        EXPECT_EQ(qv_endpoint_mask(c.endpoint, out, sizeof out), std::strlen(c.want));
+        EXPECT_STREQ(out, c.want);
+    }
+    char small[8];
+    EXPECT_EQ(qv_endpoint_mask("nats://alice:s3cret@h/x", small, sizeof small), 20u);
+    EXPECT_STREQ(small, "nats://");
+    EXPECT_EQ(qv_endpoint_mask(nullptr, small, sizeof small), 0u);
+    EXPECT_EQ(qv_endpoint_mask("nats://h/x", nullptr, 0), 10u);
 }
 
 TEST(Endpoint, JetStreamNames) {
@@ -80,7 +144,7 @@ TEST(Endpoint, LongNamesAreCutAtEachCapacity) {
     jsStreamInfo *si = nullptr;
     ASSERT_EQ(js_GetStreamInfo(&si, peer.js(), stream.c_str(), nullptr, nullptr), NATS_OK);
     ASSERT_EQ(si->Config->SubjectsLen, 1);
-    EXPECT_EQ(std::string(si->Config->Subjects[0]), ("work." + name + ".>").substr(0, 255));
+    EXPECT_EQ(std::string(si->Config->Subjects[0]), ("work." + name + ".*").substr(0, 255));
     jsStreamInfo_Destroy(si);
     // The producer's 639-character subject lies outside its own 255-character stream subject.
     EXPECT_EQ(qv_push_send_cf32(push.get(), iq.data(), 4, 1, 2), QV_ERR_SEND);

@@ -104,7 +104,7 @@ TEST(Work, PullContextsShareTheDurable) {
     EXPECT_EQ(ci->Config->AckWait, 5000000000LL);
     EXPECT_EQ(ci->Config->MaxAckPending, 1000);
     EXPECT_EQ(ci->Config->AckPolicy, js_AckExplicit);
-    EXPECT_STREQ(ci->Config->FilterSubject, ("work." + name + ".>").c_str());
+    EXPECT_STREQ(ci->Config->FilterSubject, ("work." + name + ".*").c_str());
     jsConsumerInfo_Destroy(ci);
 }
 
@@ -176,7 +176,7 @@ TEST(Work, NamesWithDotsAndExistingStreams) {
     EXPECT_EQ(si->Config->Retention, js_WorkQueuePolicy);
     EXPECT_EQ(si->Config->Storage, js_FileStorage);
     ASSERT_EQ(si->Config->SubjectsLen, 1);
-    EXPECT_STREQ(si->Config->Subjects[0], ("work." + name + ".>").c_str());
+    EXPECT_STREQ(si->Config->Subjects[0], ("work." + name + ".*").c_str());
     jsStreamInfo_Destroy(si);
     Pull pull(qv_pull_create(srv.endpoint(name).c_str()));
     ASSERT_TRUE(pull);

@@ -443,3 +443,35 @@ def test_replays_a_recording_written_by_the_sigmf_package(nats_server, unique_na
         # 100 samples at 48 kHz later: 2.083333 ms
         {"core:sample_start": 100, "core:frequency": 916e6, "core:datetime": "2025-01-01T00:00:00.502083333Z"},
     ]
+
+
+def test_paced_replay_rides_through_an_outage_and_fails_at_the_end(tmp_path):
+    """Blocks that fail while the server is away are counted; the replay goes on to its end
+    and only then exits 4 (a 4 KiB reconnect buffer makes the sends fail at once)."""
+    import numpy as np
+
+    from natsserver import NatsServer
+
+    np.zeros(12000, np.complex64).tofile(tmp_path / "o.sigmf-data")
+    doc = sigmf.SigMFFile(data_file=str(tmp_path / "o.sigmf-data"),
+                          global_info={"core:datatype": "cf32_le", "core:sample_rate": 4000})
+    doc.add_capture(0, metadata={"core:frequency": 1e8})
+    doc.tofile(str(tmp_path / "o.sigmf-meta"))
+    srv = NatsServer()
+    try:
+        rep = Background([QVSTREAM, "replay", str(tmp_path / "o"), srv.endpoint("out?reconnect_buf=4k"),
+                          "--block", "100"], "publishing")
+        try:
+            srv.stop()
+            time.sleep(1.0)
+            srv.start()
+            rc, out = rep.finish()
+        finally:
+            rep.kill()
+    finally:
+        srv.close()
+    assert rc == 4, rep.err
+    assert "going on" in rep.err and "end error" in out
+    failed = int(re.search(r"failed (\d+)", out).group(1))
+    frames = int(re.search(r"frames (\d+)", out).group(1))
+    assert failed > 0 and frames > 0 and frames + failed == 120

@@ -281,20 +281,27 @@ def test_sigint_stops_tone_with_end_of_stream(nats_server, unique_name):
     assert (s["frames"], s["gaps"], s["end"]) == (sent, 0, "eos")
 
 
-def test_tone_exits_4_when_the_server_goes_away():
-    """Once the client's reconnect buffer is full, sends fail: a stream error, reported at once."""
+def test_tone_rides_through_an_outage_and_fails_at_the_end():
+    """Sends that fail while the server is away are counted and reported; the tone goes on to
+    its end, sends again once the server is back, and only then exits 4."""
     srv = NatsServer()
     try:
-        tone = Background([QVSTREAM, "tone", srv.endpoint("gone"), "--seconds", "600"], "publishing")
+        # A reconnect buffer of 4 KiB fills at once, so sends fail while the server is away.
+        tone = Background([QVSTREAM, "tone", srv.endpoint("gone?reconnect_buf=4k"), "--seconds", "3"],
+                          "publishing")
         try:
             srv.stop()
+            time.sleep(1.0)
+            srv.start()
             rc, out = tone.finish()
         finally:
             tone.kill()
     finally:
         srv.close()
-    assert rc == 4
-    assert "failed" in tone.err and "end error" in out
+    assert rc == 4, tone.err
+    assert "going on" in tone.err and "end error" in out
+    assert int(re.search(r"failed (\d+)", out).group(1)) > 0
+    assert int(re.search(r"frames (\d+)", out).group(1)) > 0
 
 
 @pytest.mark.parametrize(

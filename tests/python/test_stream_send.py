@@ -282,9 +282,11 @@ def test_construction_errors(nats_server, unique_name, cls):
     with pytest.raises(StreamConnectionError) as e:
         cls(dead, "cf32")
     create = {Publisher: "pub", Producer: "push", Requester: "req", Replier: "rep"}[cls]
-    assert str(e.value) == f"qv_{create}_create failed for '{dead}'"
+    # The library's reason follows the endpoint; it is also the exception's reason.
+    reason = "no server reachable: connection refused by 127.0.0.1:1"
+    assert str(e.value) == f"qv_{create}_create failed for '{dead}': {reason}"
     assert isinstance(e.value, ConnectionError) and isinstance(e.value, StreamError)
-    assert e.value.status is None and e.value.reason is None
+    assert e.value.status is None and e.value.reason == reason
     obj = cls(ep, "ci16")
     with pytest.raises(RuntimeError, match=f"{cls.__name__} is initialised already"):
         obj.__init__(ep, "cf32")

@@ -36,15 +36,20 @@ namespace qvtest {
 struct ServerOptions {
     long max_payload = 0;  // 0: the server's default (1 MiB)
     bool jetstream = true;
-    std::string config;    // more lines of the configuration file (a name, a cluster block)
+    // More lines of the configuration file (a name, authorization, tls, a cluster block);
+    // "$DIR" in them stands for the server's temporary folder.
+    std::string config = {};
+    int port = 0;          // 0: a free one
 };
 
 class NatsServer {
 public:
-    explicit NatsServer(ServerOptions opts = {}) : opts_(opts) {
+    explicit NatsServer(ServerOptions opts = {}, bool start_now = true)
+        : opts_(std::move(opts)), port_(opts_.port) {
         char tmpl[] = "/tmp/qvtest-nats-XXXXXX";
         if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
         dir_ = tmpl;
+        if (!start_now) return;
         try {
             start();
         } catch (...) {
@@ -75,7 +80,8 @@ public:
             std::string conf = dir_ + "/server.conf";
             std::ofstream out(conf);
             if (opts_.max_payload > 0) out << "max_payload: " << opts_.max_payload << "\n";
-            out << opts_.config;
+            out << expand_dir(opts_.config) << "\n";
+            out.close();
             args.push_back("-c");
             args.push_back(conf);
         }
@@ -133,6 +139,14 @@ public:
         start();
     }
 
+    // The server's temporary folder, for the files its configuration names.
+    const std::string &dir() const { return dir_; }
+    // New configuration for the next start (a restart with other settings).
+    void set_config(const std::string &config, long max_payload = 0) {
+        opts_.config = config;
+        opts_.max_payload = max_payload;
+    }
+
     pid_t pid() const { return pid_; }
     int port() const { return port_; }
     std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
@@ -140,6 +154,11 @@ public:
     std::string endpoint(const std::string &name) const { return url() + "/" + name; }
 
 private:
+    std::string expand_dir(std::string text) const {
+        for (size_t p; (p = text.find("$DIR")) != std::string::npos;) text.replace(p, 4, dir_);
+        return text;
+    }
+
     static std::string binary() { return qvcli::nats_server_binary(); }
 
     void remove_dir() {

@@ -33,9 +33,12 @@ def nats_server_binary() -> str:
 
 
 class NatsServer:
-    def __init__(self, max_payload: int = 0, jetstream: bool = True):
+    def __init__(self, max_payload: int = 0, jetstream: bool = True, config: str = "",
+                 host: str = "127.0.0.1"):
+        self.host = host  # a loopback address: 127.0.0.1, or ::1 for IPv6
         self.max_payload = max_payload
         self.jetstream = jetstream
+        self.config = config  # more server configuration (authorization, tls, ...)
         self.dir = tempfile.mkdtemp(prefix="qvtest-nats-")
         self.port = 0
         self.proc: subprocess.Popen | None = None
@@ -47,7 +50,8 @@ class NatsServer:
 
     @property
     def url(self) -> str:
-        return f"nats://127.0.0.1:{self.port}"
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"nats://{host}:{self.port}"
 
     def endpoint(self, name: str) -> str:
         return f"{self.url}/{name}"
@@ -60,13 +64,15 @@ class NatsServer:
         if self.proc:
             return
         binary = nats_server_binary()
-        args = [binary, "-a", "127.0.0.1", "-p", str(self.port or -1), "--ports_file_dir", self.dir]
+        args = [binary, "-a", self.host, "-p", str(self.port or -1), "--ports_file_dir", self.dir]
         if self.jetstream:
             args += ["-js", "-sd", os.path.join(self.dir, "js")]
-        if self.max_payload:
+        if self.max_payload or self.config:
             conf = os.path.join(self.dir, "server.conf")
             with open(conf, "w") as f:
-                f.write(f"max_payload: {self.max_payload}\n")
+                if self.max_payload:
+                    f.write(f"max_payload: {self.max_payload}\n")
+                f.write(self.config + "\n")
             args += ["-c", conf]
         for f in glob.glob(os.path.join(self.dir, "*.ports")):
             os.unlink(f)
@@ -87,7 +93,7 @@ class NatsServer:
             time.sleep(0.01)
         while True:
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                socket.create_connection((self.host, self.port), timeout=0.2).close()
                 return
             except OSError:
                 if self.proc.poll() is not None:

@@ -19,15 +19,20 @@ std::string usage_text() {
 #ifdef QV_WITH_SOAPY
              "; bridge a SoapySDR radio to a stream and back"
 #endif
-             ". ENDPOINT is nats://host[:port][/name] (port 4222 and name \"default\" when left "
-             "out).",
+             ". ENDPOINT is "
+             "nats://host[:port][/name] (port 4222 and name \"default\" when left out), or "
+             "tls:// for TLS, with user:password@ or token@ before the host, a server list "
+             "h1:4222,h2:4222 for a cluster and ?creds=F&nkey=F&ca=F&cert=F&key=F&"
+             "reconnect_buf=N after the name; NATS_CREDS, NATS_NKEY, NATS_USER, NATS_PASSWORD, "
+             "NATS_CA, NATS_CERT and NATS_KEY are read as the nats tool reads them. Output shows "
+             "the user part masked.",
              0, 0);
     for (const Command *c : kCommands) text += "\n" + c->usage();
     text += "\n" + common_usage() + "\n" +
             wrap("Exit codes: 0 done (also when interrupted by Ctrl-C or SIGTERM); 2 usage, bad "
                  "option, bad endpoint, missing directory or existing files of a recording; 3 "
                  "cannot connect to the server (or cannot start the local one); 4 stream error "
-                 "(send, receive or drain failed, or the recording could not be written).",
+                 "(send, receive or drain failed, sends lost to an outage, or the recording could not be written).",
                  0, 0);
     return text;
 }

@@ -1,6 +1,8 @@
 #include "tools/qvstream/endpoint.hpp"
 
+#include "stream/endpoint_url.hpp"
 #include "stream/stream_nats.hpp"
+#include <qv/qvstream.h>
 #include "tools/qvstream/common.hpp"
 
 #include <netdb.h>
@@ -17,101 +19,56 @@
 
 namespace qvcli {
 
-// The library formats "nats://ADDRESS" into kUrlCapacity and a subscriber's "iq.NAME.>" into
-// kSubscribeSubjectCap bytes, each with its terminating NUL.
+// The library formats a subscriber's "iq.NAME.*" into kSubscribeSubjectCap bytes with its
+// terminating NUL; a server URL holds kUrlCapacity.
 const size_t kMaxUrlLength = qv::kUrlCapacity - 1;
-const size_t kMaxNameLength = qv::kSubscribeSubjectCap - 1 - (sizeof "iq." - 1) - (sizeof ".>" - 1);
+const size_t kMaxNameLength = qv::kSubscribeSubjectCap - 1 - (sizeof "iq." - 1) - (sizeof ".*" - 1);
 
 bool is_local_host(const std::string &host) { return host == "127.0.0.1" || host == "localhost"; }
 
+std::string shown_endpoint(const std::string &text) {
+    char masked[1024], escaped[1024];
+    qv_endpoint_mask(text.c_str(), masked, sizeof masked);
+    qv::escape_text(masked, escaped, sizeof escaped);
+    return escaped;
+}
+
 bool parse_endpoint(const std::string &text, Endpoint &ep, std::string &why) {
-    constexpr std::string_view prefix = "nats://";
     ep.text = text;
-    if (text.compare(0, prefix.size(), prefix) != 0) {
-        why = "it must start with nats://";
+    ep.shown = shown_endpoint(text);
+    // The library's own reading: tls://, the user part, server lists, IPv6 in brackets, the
+    // query options; its reasons never show the user part.
+    qv::EndpointConfig cfg;
+    char reason[512];
+    if (!qv::parse_endpoint(text.c_str(), &cfg, reason, sizeof reason) ||
+        !qv::check_name(cfg.name, reason, sizeof reason)) {
+        why = reason;
+        // "malformed endpoint: " adds nothing after "bad endpoint".
+        constexpr std::string_view lead = "malformed endpoint: ";
+        if (why.compare(0, lead.size(), lead) == 0) why.erase(0, lead.size());
         return false;
     }
-    std::string rest = text.substr(prefix.size());
-    size_t slash = rest.find('/');
-    ep.address = rest.substr(0, slash);
-    ep.name = slash == std::string::npos ? "" : rest.substr(slash + 1);
-    if (ep.name.empty()) ep.name = "default";
-    if (ep.address.size() + prefix.size() > kMaxUrlLength) {
-        why = "the server address is too long";
-        return false;
-    }
-    std::string hostport = ep.address.substr(
-        ep.address.rfind('@') == std::string::npos ? 0 : ep.address.rfind('@') + 1);
-    std::string port_text;
-    if (!hostport.empty() && hostport[0] == '[') {
-        size_t close = hostport.find(']');
-        if (close == std::string::npos) {
-            why = "unbalanced [ in the server address";
-            return false;
-        }
-        ep.host = hostport.substr(1, close - 1);
-        std::string after = hostport.substr(close + 1);
-        if (!after.empty()) {
-            if (after[0] != ':') {
-                why = "expected :port after ]";
-                return false;
-            }
-            port_text = after.substr(1);
-            if (port_text.empty()) {
-                why = "empty port";
-                return false;
-            }
-        }
-    } else {
-        size_t colon = hostport.rfind(':');
-        ep.host = hostport.substr(0, colon);
-        if (colon != std::string::npos) {
-            port_text = hostport.substr(colon + 1);
-            if (port_text.empty()) {
-                why = "empty port";
-                return false;
-            }
-        }
-    }
-    if (ep.host.empty()) {
+    ep.name = cfg.name;
+    // The first server is the one --local may start and the diagnosis names.
+    std::string_view first = cfg.servers.front();
+    first.remove_prefix(first.find("://") + 3);
+    if (first.empty()) {
         why = "no server host";
         return false;
     }
-    if (!port_text.empty()) {
-        char *end = nullptr;
-        errno = 0;
-        long p = std::strtol(port_text.c_str(), &end, 10);
-        if (errno || *end || p < 1 || p > 65535 || !std::isdigit((unsigned char)port_text[0])) {
-            why = "port '" + port_text + "' is not a number from 1 to 65535";
-            return false;
-        }
-        ep.port = static_cast<int>(p);
+    if (first.front() == '[') {
+        const size_t close = first.find(']');
+        ep.host = std::string(first.substr(1, close - 1));
+        first.remove_prefix(close + 1);
+    } else {
+        const size_t colon = first.find(':');
+        ep.host = std::string(first.substr(0, colon));
+        first.remove_prefix(colon == std::string_view::npos ? first.size() : colon);
     }
-    // The subscriber listens on iq.{name}.>, so every dot-separated token of the name must be
-    // a literal, non-empty subject token.
+    ep.port = first.size() > 1 ? std::atoi(std::string(first.substr(1)).c_str()) : 4222;
     if (ep.name.size() > kMaxNameLength) {
         why = "the name is longer than " + std::to_string(kMaxNameLength) + " characters";
         return false;
-    }
-    size_t start = 0;
-    while (true) {
-        size_t dot = ep.name.find('.', start);
-        std::string_view tok(ep.name.data() + start,
-                             (dot == std::string::npos ? ep.name.size() : dot) - start);
-        if (tok.empty()) {
-            why = "the name '" + ep.name +
-                  "' has an empty subject token (leading, trailing or double dot)";
-            return false;
-        }
-        for (char c : tok) {
-            if (c == '*' || c == '>' || std::isspace((unsigned char)c) || c == '\0') {
-                why = "the name '" + ep.name + "' contains '" + std::string(1, c) +
-                      "', which cannot be used in a NATS subject";
-                return false;
-            }
-        }
-        if (dot == std::string::npos) break;
-        start = dot + 1;
     }
     return true;
 }
@@ -165,22 +122,20 @@ bool tcp_listening(const std::string &host, int port, std::string *why) {
 bool read_endpoint(const char *cmd, const std::string &text, Endpoint &ep) {
     std::string why;
     if (parse_endpoint(text, ep, why)) return true;
-    std::fprintf(stderr, "qvstream %s: bad endpoint '%s': %s\n", cmd, text.c_str(), why.c_str());
+    std::fprintf(stderr, "qvstream %s: bad endpoint '%s': %s\n", cmd, shown_endpoint(text).c_str(),
+                 why.c_str());
     return false;
 }
 
 int report_create_failure(const char *cmd, const Endpoint &ep, const char *what) {
-    std::string why;
-    if (!tcp_listening(ep.host, ep.port, &why)) {
-        std::fprintf(stderr, "qvstream %s: cannot connect to nats://%s:%d: %s%s\n", cmd,
-                     ep.host.c_str(), ep.port, why.c_str(),
+    // The library's text begins with the endpoint (user part masked) and says why.
+    const std::string why = qv_last_error();
+    if (why.find("no server reachable") != std::string::npos) {
+        std::fprintf(stderr, "qvstream %s: cannot connect to %s%s\n", cmd, why.c_str(),
                      is_local_host(ep.host) ? " (is nats-server running? --local starts one here)"
                                             : "");
     } else {
-        std::fprintf(stderr,
-                     "qvstream %s: the server at nats://%s:%d accepts connections but the %s for "
-                     "'%s' could not be set up\n",
-                     cmd, ep.host.c_str(), ep.port, what, ep.name.c_str());
+        std::fprintf(stderr, "qvstream %s: cannot set up the %s: %s\n", cmd, what, why.c_str());
     }
     return kExitConnect;
 }

@@ -1,5 +1,6 @@
-// Endpoints as the command reads them (nats://host[:port][/name]) and the checks that turn a
-// silent failure of the library to create a context into a message.
+// Endpoints as the command reads them (the library's forms: nats:// or tls://, a user part,
+// server lists, query options), how they are shown (user part masked), and the messages for a
+// failed create.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +9,9 @@
 namespace qvcli {
 
 struct Endpoint {
-    std::string text;     // as given
-    std::string address;  // after "nats://", before the first "/" (may carry user:pass@)
-    std::string host;
+    std::string text;     // as given: only ever handed to the library, never printed
+    std::string shown;    // for output and metadata: user part masked, escaped
+    std::string host;     // of the first server
     int port = 4222;
     std::string name;
 };
@@ -21,9 +22,11 @@ extern const size_t kMaxNameLength;
 
 bool is_local_host(const std::string &host);
 
-// The same split the library makes, plus the checks that turn a silent failure to create (or a
-// subject that matches nothing) into a message: a host and a numeric port, and a name that is a
-// valid NATS subject part, short enough that the subscriber's subject is not cut.
+// text with its user part masked and escaped, for every output and stored text.
+std::string shown_endpoint(const std::string &text);
+
+// The library's own reading, plus a host in the first server and a name short enough that the
+// subscriber's subject is not cut. why never holds the user part.
 bool parse_endpoint(const std::string &text, Endpoint &ep, std::string &why);
 
 // False, after the message, for an endpoint the command cannot use (exit with kExitUsage).
@@ -32,8 +35,8 @@ bool read_endpoint(const char *cmd, const std::string &text, Endpoint &ep);
 // Is something accepting TCP connections at host:port? why gets the reason when not.
 bool tcp_listening(const std::string &host, int port, std::string *why);
 
-// After a create returned null: says whether the server was unreachable or refused the setup.
-// Returns kExitConnect.
+// After a create returned null: the library's reason (qv_last_error), as "cannot connect" when
+// no server was reachable. Returns kExitConnect.
 int report_create_failure(const char *cmd, const Endpoint &ep, const char *what);
 
 }  // namespace qvcli

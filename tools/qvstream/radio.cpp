@@ -2,7 +2,6 @@
 
 #include <qv/qvstream.h>
 
-#include "soapy/device_args.hpp"
 #include "tools/qvstream/common.hpp"
 
 #include <cmath>
@@ -56,11 +55,6 @@ bool apply_settings(const char *cmd, SoapySDR::Device &dev, int direction, const
         return false;
     }
     return true;
-}
-
-std::string shown_endpoint(const std::string &endpoint) {
-    const qv::soapy::Location loc = qv::soapy::locate(endpoint, "");
-    return qv::soapy::mask_server(loc.server) + endpoint.substr(loc.server.size());
 }
 
 std::string soapy_format(uint32_t sample_type) {

@@ -37,9 +37,6 @@ struct RadioSettings {
 // device refuses one.
 bool apply_settings(const char *cmd, SoapySDR::Device &dev, int direction, const RadioSettings &s);
 
-// The endpoint as the command shows it: the user part of its server masked.
-std::string shown_endpoint(const std::string &endpoint);
-
 // The SoapySDR format of a wire type ("CS16" for QV_SAMPLE_CI16 ...), empty for none, and back
 // (0 for a format without a wire type).
 std::string soapy_format(uint32_t sample_type);

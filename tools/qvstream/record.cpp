@@ -153,7 +153,7 @@ bool RecordSession::write_meta(Recording &r, std::string &err) {
     r.meta.has_sample_rate = std::isfinite(r.rate) && r.rate > 0;
     r.meta.sample_rate = r.rate;
     r.meta.recorder = "qvstream";
-    r.meta.description = "recorded by qvstream from " + ep_.text;
+    r.meta.description = "recorded by qvstream from " + ep_.shown;
     r.meta_dirty = false;
     r.meta_written = Clock::now();
     return qvsigmf::write_atomic(r.base + std::string(kMetaSuffix), qvsigmf::to_json(r.meta), err);
@@ -417,8 +417,8 @@ int run(int argc, char **argv) {
     if (int rc = session.subscribe(cmd, ep, sub); rc != kExitOk) return rc;
     RecordSession rec(cmd, a, ep, base);
     if (!rec.open_first()) return kExitUsage;
-    std::fprintf(stderr, "qvstream %s: listening on %s (subject iq.%s.>), recording to %s%s\n", cmd,
-                 ep.text.c_str(), ep.name.c_str(), base.c_str(), std::string(kDataSuffix).c_str());
+    std::fprintf(stderr, "qvstream %s: listening on %s (subject iq.%s.*), recording to %s%s\n", cmd,
+                 ep.shown.c_str(), ep.name.c_str(), base.c_str(), std::string(kDataSuffix).c_str());
     rec.run(sub.get());
     sub.reset();
     return rec.finish_all();

@@ -148,6 +148,7 @@ bool open_source(const char *cmd, const ReplayArgs &a, Source &src) {
 struct Progress {
     uint64_t frames = 0, samples = 0;
     bool interrupted = false;
+    SendFailures failures;  // blocks lost to an outage
 };
 
 // Sends the segments in blocks of at most buf's size; returns kExitOk or kExitStream.
@@ -177,10 +178,12 @@ int send_segments(const char *cmd, qv_ctx *pub, Source &src, std::vector<unsigne
             qv_ctx_set_timestamp_ns(pub, seg.ts0 + offset_ns);
             int rc = send_block(pub, src.type, buf.data(), size_t(n), src.rate, seg.fc);
             if (rc != QV_OK) {
-                std::fprintf(stderr, "qvstream %s: send of frame %llu failed: %s\n", cmd,
-                             (unsigned long long)sent.frames, qv_strerror(rc));
-                return kExitStream;
+                if (!sent.failures.failed(cmd, pub, sent.frames + sent.failures.count(), rc))
+                    return kExitStream;
+                pos += n;  // the block is lost; the stream goes on with the next
+                continue;
             }
+            sent.failures.succeeded();
             ++sent.frames;
             sent.samples += n;
             pos += n;
@@ -216,23 +219,24 @@ int run(int argc, char **argv) {
                  "qvstream %s: publishing %s (%s, samples %llu, captures %zu) to %s (subject "
                  "iq.%s.%s)\n",
                  cmd, src.base.c_str(), src.meta.datatype.c_str(), (unsigned long long)src.total,
-                 src.segments.size(), ep.text.c_str(), ep.name.c_str(),
+                 src.segments.size(), ep.shown.c_str(), ep.name.c_str(),
                  qv_sample_type_str(src.type));
 
     const auto t0 = Clock::now();
     Progress sent;
     int exit_code = send_segments(cmd, pub.get(), src, buf, a.rate_limit == "on", t0, sent);
     if (exit_code == kExitOk) exit_code = end_stream(cmd, pub.get());
+    if (exit_code == kExitOk && sent.failures.count()) exit_code = kExitStream;
     const double elapsed = seconds_since(t0, Clock::now());
     pub.reset();
     const double bytes = double(sent.samples) * double(src.size);
     std::printf(
         "replay: frames %llu  samples %llu  type %s  captures %zu  bytes %.0f  seconds %.3f  "
-        "throughput %.2f MB/s  %.3f Msamples/s  end %s\n",
+        "throughput %.2f MB/s  %.3f Msamples/s  failed %llu  end %s\n",
         (unsigned long long)sent.frames, (unsigned long long)sent.samples,
         qv_sample_type_str(src.type), src.segments.size(), bytes, elapsed,
         mega_per_second(bytes, elapsed), mega_per_second(double(sent.samples), elapsed),
-        send_end_reason(exit_code, sent.interrupted));
+        (unsigned long long)sent.failures.count(), send_end_reason(exit_code, sent.interrupted));
     std::fflush(stdout);
     return exit_code;
 }

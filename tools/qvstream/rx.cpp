@@ -126,7 +126,7 @@ int run(int argc, char **argv) {
         return kExitStream;
     }
     std::fprintf(stderr, "qvstream %s: reading %s, publishing %s to %s (subject iq.%s.*)\n", cmd,
-                 device_text(*dev).c_str(), ct->name, shown_endpoint(ep.text).c_str(), ep.name.c_str());
+                 device_text(*dev).c_str(), ct->name, ep.shown.c_str(), ep.name.c_str());
 
     RxStats st, shown;
     double fs = 0, fc = 0;

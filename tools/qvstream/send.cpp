@@ -42,6 +42,22 @@ int end_stream(const char *cmd, qv_ctx *pub) {
     return kExitOk;
 }
 
+bool SendFailures::failed(const char *cmd, qv_ctx *pub, uint64_t frame, int rc) {
+    const char *why = qv_ctx_last_error(pub);
+    if (rc != QV_ERR_SEND) {
+        std::fprintf(stderr, "qvstream %s: send of frame %llu failed: %s%s%s\n", cmd,
+                     (unsigned long long)frame, qv_strerror(rc), *why ? ": " : "", why);
+        return false;
+    }
+    ++count_;
+    if (!in_outage_)
+        std::fprintf(stderr, "qvstream %s: send of frame %llu failed: %s%s%s; going on\n", cmd,
+                     (unsigned long long)frame, qv_strerror(rc), *why ? ": " : "", why);
+    in_outage_ = true;
+    (void)sleep_until(Clock::now() + std::chrono::milliseconds(100));
+    return true;
+}
+
 const char *send_end_reason(int exit_code, bool interrupted) {
     return exit_code != kExitOk ? "error" : interrupted ? "interrupted" : "eos";
 }

@@ -23,6 +23,22 @@ int end_stream(const char *cmd, qv_ctx *pub);
 
 const char *send_end_reason(int exit_code, bool interrupted);
 
+// Sends that fail while the server is away (QV_ERR_SEND: the reconnect buffer is full, or the
+// library is connecting again) do not end the command: each is counted, the first of an outage
+// is reported with the library's reason, and a short interruptible pause follows so that an
+// unpaced sender does not run through its frames meanwhile. The command fails at its end.
+class SendFailures {
+public:
+    // True when the command can go on after the failed send rc of frame.
+    bool failed(const char *cmd, qv_ctx *pub, uint64_t frame, int rc);
+    void succeeded() { in_outage_ = false; }
+    uint64_t count() const { return count_; }
+
+private:
+    uint64_t count_ = 0;
+    bool in_outage_ = false;
+};
+
 // A frame's payload length is a 32-bit field: false, after the usage message, for blocks of
 // more samples of sample_size bytes than it holds.
 bool check_block(const char *cmd, uint64_t block, size_t sample_size, const std::string &type_name);

@@ -34,8 +34,8 @@ int CommandSession::subscribe(const char *cmd, const Endpoint &ep, Subscriber &o
     if (!s) return report_create_failure(cmd, ep, "subscription");
     int frc = qv_pub_flush(s.get(), 5000);
     if (frc != QV_OK) {
-        std::fprintf(stderr, "qvstream %s: the server did not confirm the subscription: %s\n", cmd,
-                     qv_strerror(frc));
+        std::fprintf(stderr, "qvstream %s: the server did not confirm the subscription: %s: %s\n",
+                     cmd, qv_strerror(frc), qv_ctx_last_error(s.get()));
         return kExitConnect;
     }
     out = std::move(s);

@@ -137,7 +137,7 @@ int run(int argc, char **argv) {
     if (int rc = session.begin(cmd, ep, a.common.local); rc != kExitOk) return rc;
     Subscriber sub;
     if (int rc = session.subscribe(cmd, ep, sub); rc != kExitOk) return rc;
-    std::fprintf(stderr, "qvstream %s: listening on %s (subject iq.%s.>)\n", cmd, ep.text.c_str(),
+    std::fprintf(stderr, "qvstream %s: listening on %s (subject iq.%s.*)\n", cmd, ep.shown.c_str(),
                  ep.name.c_str());
 
     TapStats st;

@@ -160,7 +160,7 @@ int run(int argc, char **argv) {
     Publisher pub;
     if (int rc = session.publish(cmd, ep, type->code, pub); rc != kExitOk) return rc;
     std::fprintf(stderr, "qvstream %s: publishing %s to %s (subject iq.%s.%s)\n", cmd,
-                 qv_sample_type_str(type->code), ep.text.c_str(), ep.name.c_str(),
+                 qv_sample_type_str(type->code), ep.shown.c_str(), ep.name.c_str(),
                  qv_sample_type_str(type->code));
 
     ToneGenerator gen(a.tone, rate, a.amplitude);
@@ -174,6 +174,7 @@ int run(int argc, char **argv) {
     const auto t0 = Clock::now();
     const uint64_t ts0 = qv_get_timestamp_ns();
     uint64_t sent = 0;
+    SendFailures failures;
     bool interrupted = false;
     int exit_code = kExitOk;
     for (uint64_t k = 0; k < blocks; ++k) {
@@ -190,25 +191,28 @@ int run(int argc, char **argv) {
             pub.get(), ts0 + static_cast<uint64_t>(std::llround(double(k * block) / rate * 1e9)));
         int rc = send_block(pub.get(), type->code, wire.data(), block, rate, fc);
         if (rc != QV_OK) {
-            std::fprintf(stderr, "qvstream %s: send of frame %llu failed: %s\n", cmd,
-                         (unsigned long long)k, qv_strerror(rc));
-            exit_code = kExitStream;
-            break;
+            if (!failures.failed(cmd, pub.get(), k, rc)) {
+                exit_code = kExitStream;
+                break;
+            }
+            continue;
         }
+        failures.succeeded();
         ++sent;
     }
-    // After a failed send the connection is usually gone (the reconnect buffer is full), and a
-    // drain would only wait out its budget: end at once.
+    // After a send that ended the command a drain would only wait out its budget: end at once.
     if (exit_code == kExitOk) exit_code = end_stream(cmd, pub.get());
+    if (exit_code == kExitOk && failures.count()) exit_code = kExitStream;
     const double elapsed = seconds_since(t0, Clock::now());
     pub.reset();
     const double bytes = double(sent) * double(block) * double(type->size);
     std::printf(
         "tone: frames %llu  samples %llu  type %s  bytes %.0f  seconds %.3f  throughput %.2f MB/s  "
-        "%.3f Msamples/s  end %s\n",
+        "%.3f Msamples/s  failed %llu  end %s\n",
         (unsigned long long)sent, (unsigned long long)(sent * block),
         qv_sample_type_str(type->code), bytes, elapsed, mega_per_second(bytes, elapsed),
-        mega_per_second(double(sent * block), elapsed), send_end_reason(exit_code, interrupted));
+        mega_per_second(double(sent * block), elapsed), (unsigned long long)failures.count(),
+        send_end_reason(exit_code, interrupted));
     std::fflush(stdout);
     return exit_code;
 }

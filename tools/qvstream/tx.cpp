@@ -87,7 +87,7 @@ int run(int argc, char **argv) {
     Subscriber sub;
     if (int rc = session.subscribe(cmd, ep, sub); rc != kExitOk) return rc;
     std::fprintf(stderr, "qvstream %s: listening on %s (subject iq.%s.>), writing to %s\n", cmd,
-                 shown_endpoint(ep.text).c_str(), ep.name.c_str(), device_text(*dev).c_str());
+                 ep.shown.c_str(), ep.name.c_str(), device_text(*dev).c_str());
 
     TxStats st, shown;
     SoapySDR::Stream *tx = nullptr;

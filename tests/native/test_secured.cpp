@@ -1,0 +1,229 @@
+// Secured servers: user and password, token, NKey, TLS and mutual TLS, subject permissions,
+// and a cluster given as a server list. Every failure text is checked for the secret.
+#include <cstdlib>
+
+#include "native/endpoint_helpers.hpp"
+#include "native/secured_helpers.hpp"
+
+namespace {
+
+using namespace qvtest;
+
+constexpr const char *kPassword = "s3cret-Pw";
+
+// A server on its own port whose configuration is given; files it names live in its folder.
+struct Configured {
+    explicit Configured(const std::string &config, bool jetstream = false,
+                        void (*prepare)(const std::string &) = nullptr)
+        : srv(ServerOptions{0, jetstream, config, unused_port()}, false) {
+        if (prepare) prepare(srv.dir());
+        srv.start();
+    }
+    std::string at(const std::string &userinfo, const std::string &name,
+                   const std::string &scheme = "nats://") const {
+        return scheme + userinfo + "127.0.0.1:" + std::to_string(srv.port()) + "/" + name;
+    }
+    NatsServer srv;
+};
+
+void expect_no_secret(const std::string &text, const std::string &secret) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << "secret shown in: " << text;
+}
+
+// Frames go from a publisher to a subscriber on these endpoints.
+void expect_delivery(const std::string &pub_ep, const std::string &sub_ep) {
+    Sub sub(qv_sub_create(sub_ep.c_str()));
+    ASSERT_TRUE(sub) << qv_last_error();
+    Pub pub(qv_pub_create(pub_ep.c_str(), QV_SAMPLE_CF32));
+    ASSERT_TRUE(pub) << qv_last_error();
+    auto iq = ramp(8);
+    ASSERT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 4, 1, 2), QV_OK);
+    ASSERT_EQ(qv_pub_flush(pub.get(), 0), QV_OK) << qv_ctx_last_error(pub.get());
+    qv_sub_set_timeout(sub.get(), 5000);
+    qv_msg *m = nullptr;
+    ASSERT_EQ(qv_sub_recv(sub.get(), &m, nullptr), QV_OK) << qv_ctx_last_error(sub.get());
+    EXPECT_EQ(qv_msg_num_samples(m), 4u);
+    qv_msg_free(m);
+}
+
+struct EnvVar {
+    EnvVar(const char *name, const std::string &value) : name_(name) { setenv(name, value.c_str(), 1); }
+    ~EnvVar() { unsetenv(name_); }
+    const char *name_;
+};
+
+TEST(Secured, UserAndPassword) {
+    Configured s(std::string("authorization { users = [ {user: alice, password: \"") + kPassword + "\"} ] }");
+    const std::string name = unique_name("up");
+    expect_delivery(s.at(std::string("alice:") + kPassword + "@", name),
+                    s.at(std::string("alice:") + kPassword + "@", name));
+    // From the environment, as the nats tool reads it.
+    {
+        EnvVar u("NATS_USER", "alice"), p("NATS_PASSWORD", kPassword);
+        expect_delivery(s.at("", name), s.at("", name));
+        // The endpoint's own authentication wins over the environment's.
+        EXPECT_EQ(qv_sub_create(s.at("", name + "?user=mallory").c_str()), nullptr);
+    }
+    // A wrong password fails at once with a clear reason, and shows no password.
+    const std::string wrong = s.at("alice:wrong-Pw@", name);
+    EXPECT_EQ(qv_sub_create(wrong.c_str()), nullptr);
+    const std::string err = qv_last_error();
+    EXPECT_NE(err.find("authorization violation"), std::string::npos) << err;
+    EXPECT_NE(err.find("nats://alice:***@127.0.0.1"), std::string::npos) << err;
+    expect_no_secret(err, "wrong-Pw");
+    EXPECT_EQ(qv_pub_create(s.at("", name).c_str(), QV_SAMPLE_CF32), nullptr);
+    EXPECT_NE(std::string(qv_last_error()).find("authorization violation"), std::string::npos);
+}
+
+TEST(Secured, Token) {
+    Configured s("authorization { token: \"tok-S3cret\" }");
+    const std::string name = unique_name("tok");
+    expect_delivery(s.at("tok-S3cret@", name), s.at("tok-S3cret@", name));
+    EXPECT_EQ(qv_sub_create(s.at("tok-Wrong@", name).c_str()), nullptr);
+    const std::string err = qv_last_error();
+    EXPECT_NE(err.find("authorization violation"), std::string::npos) << err;
+    EXPECT_NE(err.find("nats://***@127.0.0.1"), std::string::npos) << err;
+    expect_no_secret(err, "tok-Wrong");
+}
+
+std::string g_nkey_public;
+
+TEST(Secured, NKeySeedFile) {
+    const NKeyUser user = make_nkey_user();
+    Configured s("authorization { users = [ {nkey: " + user.public_ + "} ] }");
+    const std::string seed = s.srv.dir() + "/user.nk";
+    write_file(seed, user.seed + "\n");
+    const std::string name = unique_name("nk");
+    expect_delivery(s.at("", name + "?nkey=" + seed), s.at("", name + "?nkey=" + seed));
+    {
+        EnvVar e("NATS_NKEY", seed);
+        expect_delivery(s.at("", name), s.at("", name));
+    }
+    EXPECT_EQ(qv_sub_create(s.at("", name).c_str()), nullptr);  // no credentials
+    const std::string bad = s.srv.dir() + "/bad.nk";
+    write_file(bad, "not a seed\n");
+    EXPECT_EQ(qv_sub_create(s.at("", name + "?nkey=" + bad).c_str()), nullptr);
+    EXPECT_NE(std::string(qv_last_error()).find("holds no valid seed"), std::string::npos)
+        << qv_last_error();
+    expect_no_secret(qv_last_error(), user.seed);
+}
+
+// A credentials file (user JWT and seed) against a server in operator mode.
+TEST(Secured, CredentialsFile) {
+    const Decentralised d = make_decentralised();
+    Configured s(d.server_config);
+    const std::string creds = s.srv.dir() + "/user.creds";
+    write_file(creds, d.creds);
+    const std::string name = unique_name("creds");
+    expect_delivery(s.at("", name + "?creds=" + creds), s.at("", name + "?creds=" + creds));
+    {
+        EnvVar e("NATS_CREDS", creds);
+        expect_delivery(s.at("", name), s.at("", name));
+    }
+    EXPECT_EQ(qv_sub_create(s.at("", name).c_str()), nullptr);
+    EXPECT_NE(std::string(qv_last_error()).find("authorization violation"), std::string::npos)
+        << qv_last_error();
+    EXPECT_EQ(qv_sub_create(s.at("", name + "?creds=/nonexistent.creds").c_str()), nullptr);
+    EXPECT_NE(std::string(qv_last_error()).find("credentials file"), std::string::npos)
+        << qv_last_error();
+}
+
+void certificates(const std::string &dir) { make_certificates(dir); }
+
+TEST(Secured, TlsWithATestCa) {
+    Configured s("tls { cert_file: \"$DIR/server.pem\", key_file: \"$DIR/server.key\" }", false,
+                 certificates);
+    const std::string ca = s.srv.dir() + "/ca.pem";
+    const std::string name = unique_name("tls");
+    expect_delivery(s.at("", name + "?ca=" + ca, "tls://"), s.at("", name + "?ca=" + ca, "tls://"));
+    {
+        EnvVar e("NATS_CA", ca);  // a CA alone asks for TLS, as with the nats tool
+        expect_delivery(s.at("", name), s.at("", name, "tls://"));
+    }
+    struct Case { std::string endpoint; const char *why; };
+    const Case cases[] = {
+        {s.at("", name, "tls://"), "unable to get local issuer certificate"},
+        {s.at("", name), "TLS handshake"},  // the client follows the server into TLS
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(qv_sub_create(c.endpoint.c_str()), nullptr);
+        EXPECT_NE(std::string(qv_last_error()).find(c.why), std::string::npos) << qv_last_error();
+    }
+}
+
+TEST(Secured, MutualTls) {
+    Configured s("tls { cert_file: \"$DIR/server.pem\", key_file: \"$DIR/server.key\", "
+                 "ca_file: \"$DIR/ca.pem\", verify: true }", false, certificates);
+    const std::string d = s.srv.dir();
+    const std::string name = unique_name("mtls");
+    const std::string q = "?ca=" + d + "/ca.pem&cert=" + d + "/client.pem&key=" + d + "/client.key";
+    expect_delivery(s.at("", name + q, "tls://"), s.at("", name + q, "tls://"));
+    {
+        EnvVar c("NATS_CERT", d + "/client.pem"), k("NATS_KEY", d + "/client.key");
+        expect_delivery(s.at("", name + "?ca=" + d + "/ca.pem", "tls://"),
+                        s.at("", name + "?ca=" + d + "/ca.pem", "tls://"));
+    }
+    EXPECT_EQ(qv_sub_create(s.at("", name + "?ca=" + d + "/ca.pem", "tls://").c_str()), nullptr);
+    EXPECT_NE(std::string(qv_last_error()).find("client certificate"), std::string::npos)
+        << qv_last_error();
+}
+
+const char *kPermissions =
+    "authorization { users = ["
+    " {user: pubonly, password: pw1, permissions: {publish: [\"iq.>\"], subscribe: {deny: [\">\"]}}},"
+    " {user: subonly, password: pw2, permissions: {subscribe: [\"iq.>\", \"_INBOX.>\"], publish: {deny: [\">\"]}}}"
+    "] }";
+
+// A subscription the server refuses fails the create, naming the subject; a publish it
+// refuses makes the next flush, send or drain fail with the server's text.
+TEST(Secured, PermissionViolationsAreNotSuccess) {
+    Configured s(kPermissions);
+    const std::string name = unique_name("perm");
+    EXPECT_EQ(qv_sub_create(s.at("pubonly:pw1@", name).c_str()), nullptr);
+    std::string err = qv_last_error();
+    EXPECT_NE(err.find("permission denied to subscribe to 'iq." + name + ".*'"), std::string::npos) << err;
+    expect_no_secret(err, "pw1");
+
+    Sub sub(qv_sub_create(s.at("subonly:pw2@", name).c_str()));
+    ASSERT_TRUE(sub) << qv_last_error();
+    Pub pub(qv_pub_create(s.at("subonly:pw2@", name).c_str(), QV_SAMPLE_CF32));
+    ASSERT_TRUE(pub) << qv_last_error();
+    auto iq = ramp(8);
+    ASSERT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 4, 1, 2), QV_OK);  // refused later
+    EXPECT_EQ(qv_pub_flush(pub.get(), 0), QV_ERR_SEND);
+    err = qv_ctx_last_error(pub.get());
+    EXPECT_NE(err.find("Permissions Violation for Publish to"), std::string::npos) << err;
+    EXPECT_NE(err.find("iq." + name + ".CF32"), std::string::npos) << err;
+    // Reported once: the connection stays usable for what is allowed.
+    EXPECT_EQ(qv_pub_flush(pub.get(), 0), QV_OK);
+    ASSERT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 4, 1, 2), QV_OK);
+    EXPECT_EQ(qv_stream_drain(pub.get(), 0), QV_ERR_SEND);
+    EXPECT_NE(std::string(qv_ctx_last_error(pub.get())).find("Permissions Violation"), std::string::npos);
+
+    // The one with publish rights delivers to the one with subscribe rights.
+    Pub good(qv_pub_create(s.at("pubonly:pw1@", name).c_str(), QV_SAMPLE_CF32));
+    ASSERT_TRUE(good);
+    ASSERT_EQ(qv_pub_send_cf32(good.get(), iq.data(), 4, 1, 2), QV_OK);
+    EXPECT_EQ(qv_pub_flush(good.get(), 0), QV_OK);
+    qv_sub_set_timeout(sub.get(), 5000);
+    qv_msg *m = nullptr;
+    ASSERT_EQ(qv_sub_recv(sub.get(), &m, nullptr), QV_OK);
+    qv_msg_free(m);
+}
+
+// A two-node cluster given as a server list: the first node down, the second serves.
+TEST(Secured, ClusterServerListWithTheFirstNodeDown) {
+    const int pa = unused_port(), pb = unused_port(), ra = unused_port(), rb = unused_port();
+    auto node = [](int route, int other) {
+        return "cluster { name: qvc, listen: 127.0.0.1:" + std::to_string(route) +
+               ", routes: [nats-route://127.0.0.1:" + std::to_string(other) + "] }";
+    };
+    NatsServer a(ServerOptions{0, false, node(ra, rb), pa});
+    NatsServer b(ServerOptions{0, false, node(rb, ra), pb});
+    a.stop();
+    const std::string ep = "nats://127.0.0.1:" + std::to_string(pa) + ",127.0.0.1:" +
+                           std::to_string(pb) + "/" + unique_name("cl");
+    expect_delivery(ep, ep);
+}
+
+}  // namespace
