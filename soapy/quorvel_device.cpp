@@ -107,6 +107,13 @@ const char *wire_name(Fmt f) {
     }
 }
 
+// "quorvel: " and the library's reason for the failure just seen (it names the endpoint with
+// its password masked, as everything the library says does), else what.
+std::string failure(const std::string &what) {
+    const char *why = qv_last_error();
+    return "quorvel: " + (why && *why ? std::string(why) : what);
+}
+
 std::string number(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.17g", v);
@@ -227,7 +234,7 @@ public:
         // One connection now, so that an unreachable server or refused credentials fail here
         // rather than at the first stream.
         qv_ctx *probe = qv_pub_create(endpoint_.c_str(), QV_SAMPLE_CI16);
-        if (!probe) throw std::runtime_error("quorvel: cannot connect to " + masked_);
+        if (!probe) throw std::runtime_error(failure("cannot connect to " + masked_));
         qv_pub_destroy(probe);
     }
 
@@ -327,7 +334,7 @@ public:
             s->buf.resize(s->frame * fmt_size(s->wire));
             const uint32_t wt = wire_from_fmt(s->wire);
             s->ctx = pull_ ? qv_push_create(endpoint_.c_str(), wt) : qv_pub_create(endpoint_.c_str(), wt);
-            if (!s->ctx) throw std::runtime_error("quorvel: cannot open " + loc_.name + " on " + masked_);
+            if (!s->ctx) throw std::runtime_error(failure("cannot open " + loc_.name + " on " + masked_));
         }
         return reinterpret_cast<SoapySDR::Stream *>(s.release());
     }
@@ -355,7 +362,10 @@ public:
         std::lock_guard<std::mutex> io(s->io);
         if (s->direction == SOAPY_SDR_RX && !s->ctx) {
             s->ctx = pull_ ? qv_pull_create(endpoint_.c_str()) : qv_sub_create(endpoint_.c_str());
-            if (!s->ctx) return SOAPY_SDR_STREAM_ERROR;
+            if (!s->ctx) {
+                SoapySDR::log(SOAPY_SDR_ERROR, failure("cannot receive " + loc_.name + " from " + masked_));
+                return SOAPY_SDR_STREAM_ERROR;
+            }
             s->lost_seen = 0;
             s->timeout_set = -2;
             s->overflow_pending = s->eos_pending = false;
