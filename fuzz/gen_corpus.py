@@ -93,8 +93,8 @@ EOS_OP = bytes([3])
 DUP_OP = bytes([5])
 
 
-def claim(count, total, elems=1):
-    return bytes([4]) + struct.pack("<IQB", count, total, elems) + bytes([0])
+def claim(count, total, elems=1, index=0, offset=0):
+    return bytes([4]) + struct.pack("<IQBBI", count, total, elems, index, offset)
 
 
 def raw(data):
@@ -124,6 +124,13 @@ def reassembly_seeds():
         "claim_count": seed(claim(0xFFFFFFFF, 16, 2), whole_op(0)),
         "claim_zero": seed(claim(0, 8), claim(3, 12)),
         "raw_then_frames": seed(raw(b"QVSTREAM" + bytes(80)), whole_op(2), EOS_OP),
+        # The 152-byte first fragment claiming 4 GiB at offset 2, alone and ten in a row.
+        "claim_4gib_offset2": seed(claim(2, (4 << 30) - 8, 8, 0, 2), frag(0, 0), frag(0, 1), frag(0, 2)),
+        "claims_4gib_ten": seed(*(claim(2, (4 << 30) - 8, 8, 32 * (i % 8), 2 + 8 * i) for i in range(10)),
+                                whole_op(0)),
+        "joiner_mid_frame": seed(frag(3, 5), frag(3, 6), *(frag(0, i) for i in range(3)), EOS_OP),
+        "interleaved": seed(frag(0, 0), frag(1, 0), frag(1, 1), frag(0, 1), frag(0, 2),
+                            *(frag(1, i) for i in range(2, 8))),
     }
 
 

@@ -1,6 +1,6 @@
 // The fuzz input of fuzz_reassembly, decoded into a sequence of transport messages, and a
-// reference model of one receive over such a sequence (frame check, then reassembly of
-// fragments), against which the library's reassembly unit is compared.
+// reference model of what a receiver makes of each message in turn (frame check, then the two
+// frames in progress of the reassembler), against which the library's reassembler is compared.
 //
 // Input encoding: 12 bytes describe four reference frames ("slots"), 3 bytes each: sample type
 // selector, element count (low byte; the count is selector-scaled), elements per fragment.
@@ -11,13 +11,16 @@
 //              bit3 seq+1, bit4 index+count, bit5 total_len+element, bit6 not marked fragment
 //   2 whole    slot                         the slot's frame sent whole
 //   3 eos                                   an end-of-stream frame
-//   4 claim    u32 frag_count, u64 total_len, u8 elements, u8 index   a fragment with
-//              arbitrary claims (CF32, offset 0)
+//   4 claim    u32 frag_count, u64 total_len, u8 elements, u8 index, u32 offset   a fragment
+//              with arbitrary claims (CF32, seq 77 + index, any byte offset), up to and beyond
+//              4 GiB: a receiver must take such claims without reserving what they announce
 //   5 dup      -                            the previous message again
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "qv/stream.h"
@@ -27,8 +30,8 @@ namespace qvfuzz {
 
 using Bytes = std::vector<uint8_t>;
 
-// Largest plausible total_len the decoder produces (see op 4).
-constexpr uint64_t kModelMaxTotal = 1ull << 16;
+// The largest frame the receiver under test accepts: every claim up to 4 GiB is in play.
+constexpr uint64_t kModelMaxTotal = 4ull << 30;
 
 struct Reader {
     const uint8_t *p;
@@ -152,17 +155,15 @@ inline std::vector<Bytes> decode(const uint8_t *data, size_t size) {
             qv_fragment_ext x{};
             x.frag_count = r.u32();
             x.total_len = r.u64();
-            // Claims a receiver must refuse (4 GiB and more) stay as they are; plausible ones are
-            // kept to 64 KiB, since a receiver rightly reserves what a plausible first
-            // fragment announces (frames up to 4 GiB are legal) and one input must stay cheap.
-            if (x.total_len <= UINT32_MAX) x.total_len %= kModelMaxTotal + 1;
             const uint8_t n = r.u8() % 16;
             const uint8_t ib = r.u8();
             x.frag_index = x.frag_count ? ib % x.frag_count : 0;
-            x.frag_offset = 0;
+            const uint32_t off = r.u32();
+            x.frag_offset = off <= x.total_len ? off : off % (x.total_len + 1);  // total < off
             uint8_t part[16 * 8] = {};
             for (size_t b = 0; b < sizeof part; ++b) part[b] = static_cast<uint8_t>(b ^ 0x5A);
-            qv_frame_header h = make_header(QV_KIND_SAMPLES, QV_SAMPLE_CF32, 77, n * 8u, n, true);
+            qv_frame_header h =
+                make_header(QV_KIND_SAMPLES, QV_SAMPLE_CF32, 77 + (ib >> 5), n * 8u, n, true);
             msgs.push_back(fragment_bytes(h, x, part, n * 8u));
             break;
         }
@@ -174,100 +175,157 @@ inline std::vector<Bytes> decode(const uint8_t *data, size_t size) {
     return msgs;
 }
 
-// ---- reference model: what one receive makes of the messages from `pos` on ----
+// ---- reference model: what a receiver makes of each message ----
 
-struct Outcome {
-    int status = QV_ERR_TIMEOUT;  // QV_ERR_TIMEOUT: the messages ran out
-    qv_frame_header hdr{};        // for QV_OK and QV_ERR_EOS
-    Bytes payload;                // for QV_OK
+// The receiver's rules, written plainly: pieces kept as they came and laid out only when a
+// frame completes, no buffer growth, no holding apart.
+constexpr uint64_t kGrowthSlack = 64u << 10;  // a frame must be covered but for this + 2 x bytes
+constexpr uint32_t kPassedToAbandon = 16;
+
+enum class Outcome { Nothing, Refused, Delivered, Eos };
+
+struct Event {
+    Outcome kind = Outcome::Nothing;
+    std::vector<uint64_t> abandoned;  // seqs given up, ascending
+    qv_frame_header hdr{};            // Delivered, Eos
+    Bytes payload;                    // Delivered
 };
 
-
-struct ModelResult {
-    Outcome out;
-    std::vector<uint8_t> covered;  // reassembled frames: 1 for every byte a fragment supplied
-};
-
-inline ModelResult model_receive(const std::vector<Bytes> &msgs, size_t &pos) {
-    ModelResult res;
-    if (pos >= msgs.size()) return res;
-    const Bytes &first = msgs[pos++];
-    qv_frame_header h;
-    qv_fragment_ext x;
-    int frag = 0;
-    const void *payload = nullptr;
-    size_t plen = 0;
-    if (qv_frame_parse(first.data(), first.size(), &h, &x, &frag, &payload, &plen) != QV_OK) {
-        res.out.status = QV_ERR_INVALID;
-        return res;
-    }
-    if (h.kind == QV_KIND_EOS) {
-        res.out.status = QV_ERR_EOS;
-        res.out.hdr = h;
-        return res;
-    }
-    if (!frag) {
-        res.out.status = QV_OK;
-        res.out.hdr = h;
+class Model {
+public:
+    Event step(const Bytes &m) {
+        Event ev;
+        ++clock_;
+        qv_frame_header h;
+        qv_fragment_ext x;
+        int frag = 0;
+        const void *payload = nullptr;
+        size_t plen = 0;
+        if (qv_frame_parse(m.data(), m.size(), &h, &x, &frag, &payload, &plen) != QV_OK) {
+            ev.kind = Outcome::Refused;
+            return ev;
+        }
+        if (h.kind == QV_KIND_EOS) {
+            for (Frame &f : slot_)
+                if (f.used) give_up(f, ev);
+            std::sort(ev.abandoned.begin(), ev.abandoned.end());
+            ev.kind = Outcome::Eos;
+            ev.hdr = h;
+            return ev;
+        }
         const auto *p = static_cast<const uint8_t *>(payload);
-        res.out.payload.assign(p, p + plen);
-        return res;
-    }
-    const size_t e = qv_element_size(h.kind, h.sample_type);
-    const uint32_t count = x.frag_count;
-    const uint64_t total = x.total_len;
-    if (e == 0 || count == 0 || total % e != 0) {
-        res.out.status = QV_ERR_INVALID;
-        return res;
-    }
-    // No sender makes a frame whose size a 32-bit payload_len cannot state, nor more fragments
-    // than elements (only the empty frame travels as one empty fragment): refused before
-    // anything is reserved.
-    const uint64_t max_count = total / e > 0 ? total / e : 1;
-    if (total > UINT32_MAX || count > max_count) {
-        res.out.status = QV_ERR_INVALID;
-        return res;
-    }
-    Bytes buf(total);
-    res.covered.assign(total, 0);
-    std::vector<uint8_t> seen(count, 0);
-    uint32_t got = 0;
-    const qv_frame_header ref = h;
-    const Bytes *cur = &first;
-    for (;;) {
-        qv_frame_header ch;
-        qv_fragment_ext cx;
-        int cf = 0;
-        const void *cp = nullptr;
-        size_t cl = 0;
-        if (qv_frame_parse(cur->data(), cur->size(), &ch, &cx, &cf, &cp, &cl) != QV_OK || !cf ||
-            ch.seq != ref.seq || cx.frag_count != count || cx.frag_index >= count ||
-            cx.frag_offset > total || cl > total - cx.frag_offset) {
-            res.out.status = QV_ERR_INVALID;
-            return res;
+        if (!frag) {
+            ev.kind = Outcome::Delivered;
+            ev.hdr = h;
+            ev.payload.assign(p, p + plen);
+            return ev;
         }
-        if (!seen[cx.frag_index]) {
-            if (cl) {
-                std::memcpy(buf.data() + cx.frag_offset, cp, cl);
-                std::memset(res.covered.data() + cx.frag_offset, 1, cl);
+        const Key k{h.seq, h.timestamp_ns, x.total_len, x.frag_count, h.kind, h.sample_type};
+        int s = -1;
+        for (int i = 0; i < 2; ++i)
+            if (slot_[i].used && slot_[i].key == k) s = i;
+        if (s < 0) {
+            if (have_done_ && done_ == k) return ev;
+            if (!claims_ok(h, x, plen)) {
+                ev.kind = Outcome::Refused;
+                return ev;
             }
-            seen[cx.frag_index] = 1;
-            ++got;
+            s = !slot_[0].used ? 0 : (!slot_[1].used ? 1 : -1);
+            if (s < 0) {
+                s = slot_[0].fed <= slot_[1].fed ? 0 : 1;
+                give_up(slot_[s], ev);
+            }
+            Frame &f = slot_[s];
+            f = Frame{};
+            f.used = true;
+            f.key = k;
+            f.first = h;
+            f.e = qv_element_size(h.kind, h.sample_type);
+            f.began = clock_;
+        } else {
+            const Frame &f = slot_[s];
+            if (x.frag_index >= f.key.frag_count || x.frag_offset > f.key.total_len ||
+                plen > f.key.total_len - x.frag_offset) {
+                give_up(slot_[s], ev);
+                ev.kind = Outcome::Refused;
+                return ev;
+            }
         }
-        if (got == count) break;
-        if (pos >= msgs.size()) {
-            res.out.status = QV_ERR_TIMEOUT;
-            return res;
+        Frame &f = slot_[s];
+        f.fed = clock_;
+        f.passed = 0;
+        if (f.seen.insert(x.frag_index).second) {
+            f.bytes += plen;
+            f.pieces.push_back({x.frag_offset, Bytes(p, p + plen)});
         }
-        cur = &msgs[pos++];
+        if (f.seen.size() < f.key.frag_count) return ev;
+        // Complete: covered well enough, or refused.
+        const uint64_t total = f.key.total_len;
+        if (total > kGrowthSlack + 2 * f.bytes) {
+            give_up(f, ev);
+            ev.kind = Outcome::Refused;
+            return ev;
+        }
+        ev.kind = Outcome::Delivered;
+        ev.hdr = f.first;
+        ev.hdr.flags &= static_cast<uint16_t>(~QV_FLAG_FRAGMENT);
+        ev.hdr.payload_len = static_cast<uint32_t>(total);
+        ev.hdr.num_samples = total / f.e;
+        ev.payload.assign(total, 0);
+        for (const Piece &pc : f.pieces)
+            if (!pc.bytes.empty()) std::memcpy(ev.payload.data() + pc.offset, pc.bytes.data(), pc.bytes.size());
+        done_ = f.key;
+        have_done_ = true;
+        const uint64_t began = f.began;
+        f = Frame{};
+        Frame &o = slot_[1 - s];
+        if (o.used && o.fed < began && ++o.passed >= kPassedToAbandon &&
+            o.key.seq + 1 < done_.seq)
+            give_up(o, ev);
+        std::sort(ev.abandoned.begin(), ev.abandoned.end());
+        return ev;
     }
-    res.out.status = QV_OK;
-    res.out.hdr = ref;
-    res.out.hdr.flags &= static_cast<uint16_t>(~QV_FLAG_FRAGMENT);
-    res.out.hdr.payload_len = static_cast<uint32_t>(total);
-    res.out.hdr.num_samples = total / e;
-    res.out.payload = std::move(buf);
-    return res;
-}
+
+private:
+    struct Key {
+        uint64_t seq, ts, total_len;
+        uint32_t frag_count;
+        uint16_t kind, type;
+        bool operator==(const Key &) const = default;
+    };
+    struct Piece {
+        uint64_t offset;
+        Bytes bytes;
+    };
+    struct Frame {
+        bool used = false;
+        Key key{};
+        qv_frame_header first{};
+        size_t e = 0;
+        std::set<uint32_t> seen;
+        std::vector<Piece> pieces;
+        uint64_t bytes = 0, fed = 0, began = 0;
+        uint32_t passed = 0;
+    };
+
+    static bool claims_ok(const qv_frame_header &h, const qv_fragment_ext &x, size_t n) {
+        const size_t e = qv_element_size(h.kind, h.sample_type);
+        if (e == 0 || x.frag_count == 0 || x.total_len % e != 0) return false;
+        if (x.total_len > UINT32_MAX || x.total_len > kModelMaxTotal) return false;
+        const uint64_t max_count = x.total_len / e > 0 ? x.total_len / e : 1;
+        if (x.frag_count > max_count) return false;
+        if (x.frag_count == 1 && x.total_len > kGrowthSlack + 2 * static_cast<uint64_t>(n)) return false;
+        return x.frag_index < x.frag_count && x.frag_offset <= x.total_len &&
+               n <= x.total_len - x.frag_offset;
+    }
+    void give_up(Frame &f, Event &ev) {
+        ev.abandoned.push_back(f.key.seq);
+        f = Frame{};
+    }
+    Frame slot_[2];
+    uint64_t clock_ = 0;
+    Key done_{};
+    bool have_done_ = false;
+};
 
 }  // namespace qvfuzz

@@ -30,9 +30,10 @@
  * until the main thread has cleared it, then go on waiting.
  *
  * Threads: one receive at a time per object (a second one raises RuntimeError). close() during a
- * receive in another thread marks the object closed; the context is destroyed when that receive
- * returns. A frame of a Puller keeps the Puller alive, and its ack() refuses to run once the
- * Puller is closed, since the client acknowledges through the subscription. */
+ * receive in another thread marks the object closed and cancels the context's wait, so that
+ * receive returns within a slice (raising RuntimeError) and destroys the context. A frame of a
+ * Puller keeps the Puller alive; its ack() raises RuntimeError once the context it came from is
+ * gone (closed, or the Puller initialised anew), which the library answers safely. */
 #define QV_PY_STREAM_IMPORTS_ARRAY
 #include "stream_module.h"
 
@@ -240,6 +241,8 @@ static int receiver_recv(ReceiverObject *self, int32_t timeout_ms, PyObject **fr
         } else if (rc == QV_ERR_NOMEM) {
             PyErr_NoMemory();
             break;
+        } else if (rc == QV_ERR_CLOSED && self->closed) {
+            break; /* close() in another thread cancelled the wait */
         } else {
             qv_py_raise_text(rc, PyUnicode_FromFormat("%s (rc=%d)", qv_strerror(rc), rc));
             break;
@@ -259,14 +262,12 @@ static int receiver_recv(ReceiverObject *self, int32_t timeout_ms, PyObject **fr
     if (self->closed) {
         /* close() ran in another thread during the receive. */
         receiver_destroy_ctx(self);
-        if (outcome != RX_ERROR) {
-            if (outcome == RX_FRAME) {
-                Py_CLEAR(frame->receiver);
-            }
-            outcome = RX_ERROR;
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_RuntimeError, "%s is closed", receiver_name(self));
+        if (outcome == RX_FRAME) {
+            Py_CLEAR(frame->receiver);
         }
+        outcome = RX_ERROR;
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_RuntimeError, "%s is closed", receiver_name(self));
     }
     Py_DECREF(self);
     if (outcome == RX_FRAME)
@@ -311,7 +312,10 @@ static PyObject *Receiver_next(ReceiverObject *self) {
 static PyObject *Receiver_close(ReceiverObject *self, PyObject *unused) {
     (void)unused;
     self->closed = 1;
-    if (!self->busy) receiver_destroy_ctx(self); /* else the running receive destroys it */
+    if (!self->busy)
+        receiver_destroy_ctx(self);
+    else
+        qv_ctx_cancel(self->ctx); /* the running receive returns within a slice and destroys it */
     Py_RETURN_NONE;
 }
 

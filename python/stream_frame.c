@@ -154,6 +154,11 @@ static PyObject *Frame_ack(FrameObject *self, PyObject *unused) {
         return NULL;
     }
     int rc = qv_msg_ack(self->msg);
+    if (rc == QV_ERR_CLOSED) {
+        /* The context the frame came from is gone (closed, or the Puller initialised anew). */
+        PyErr_SetString(PyExc_RuntimeError, "Puller is closed");
+        return NULL;
+    }
     if (rc != QV_OK) {
         return qv_py_raise_status("Frame.ack", rc, NULL);
     }
@@ -247,15 +252,16 @@ static PyStructSequence_Field RecvStats_fields[] = {
     {"frames", "frames delivered (a reassembled frame is one; on a Puller each fragment is one)"},
     {"samples", "elements in the frames delivered"},
     {"bytes", "payload bytes of the frames delivered"},
-    {"lost", "frames missing from the sequence: the sum of forward seq jumps beyond one"},
-    {"restarts", "backward seq steps (a sender that started again)"},
+    {"lost", "frames missing from the sequence and not abandoned"},
+    {"restarts", "backward seq steps (a sender that started again) and implausible jumps"},
     {"duplicates", "repeated seq, and redeliveries on a Puller"},
     {"refused", "messages refused as malformed"},
-    {"abandoned", "reassemblies that ended without a frame"},
+    {"abandoned", "fragmented frames given up after some of their fragments came"},
     {"eos", "end-of-stream frames"},
+    {"dropped", "messages the client discarded at the queue limit (the reader fell behind)"},
     {NULL, NULL},
 };
-#define QV_PY_STATS_FIELDS 9
+#define QV_PY_STATS_FIELDS 10
 
 static PyStructSequence_Desc RecvStats_desc = {
     "quorvel.stream.RecvStats",
@@ -286,7 +292,8 @@ PyObject *qv_py_rx_stats_new(const qv_rx_stats *st) {
     if (!s) return NULL;
     const uint64_t values[QV_PY_STATS_FIELDS] = {st->frames,   st->samples,    st->bytes,
                                                  st->lost,     st->restarts,   st->duplicates,
-                                                 st->refused,  st->abandoned,  st->eos};
+                                                 st->refused,  st->abandoned,  st->eos,
+                                                 st->dropped};
     for (int i = 0; i < QV_PY_STATS_FIELDS; i++) {
         PyObject *v = PyLong_FromUnsignedLongLong(values[i]);
         if (!v) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The long reliability runs, not part of CI: the soak cases of the fault and load tests
-# (long work-queue kills, three-node cluster failover, many endpoints, create/destroy cycles).
+# The long reliability runs, not part of CI: the soak cases of the fault, load and resync tests
+# (long work-queue kills, three-node cluster failover, many endpoints, create/destroy cycles,
+# late joiners and server restarts on a stream of fragmented frames with exact accounting).
 # Each is a GoogleTest case named *Soak* that skips itself unless QV_SOAK=1.
 #
 # Usage: scripts/soak.sh [GTEST_FILTER]       e.g. scripts/soak.sh '*Cluster*'
@@ -20,7 +21,7 @@ if ! { cmake -S "$ROOT" -B "$BUILD" -DPython_EXECUTABLE="$PY" && cmake --build "
 fi
 
 status=0
-for t in test_faults test_load; do
+for t in test_faults test_load test_resync; do
     bin="$BUILD/tests/native/$t"
     [ -x "$bin" ] || { echo "soak: $t not built, skipped"; continue; }
     log="$BUILD/$t.soak.log"

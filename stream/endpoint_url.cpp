@@ -16,6 +16,9 @@ const OptionSpec kOptionSpecs[kOptCount] = {
     {"cert", "NATS_CERT", OptionKind::Path},
     {"key", "NATS_KEY", OptionKind::Path},
     {"reconnect_buf", "QV_RECONNECT_BUF", OptionKind::Bytes},
+    {"max_frame", "QV_MAX_FRAME_BYTES", OptionKind::Bytes},
+    {"queue", "QV_QUEUE_LIMIT_BYTES", OptionKind::Bytes},
+    {"queue_msgs", "QV_QUEUE_LIMIT_MSGS", OptionKind::Bytes},
 };
 
 namespace {
@@ -143,7 +146,8 @@ bool parse_query(std::string_view q, EndpointConfig *cfg, char *why, size_t cap)
         while (k < kOptCount && key != kOptionSpecs[k].key) ++k;
         if (k == kOptCount)
             return fail(why, cap, "malformed endpoint: unknown option '%s' (known: creds, nkey, "
-                                  "user, ca, cert, key, reconnect_buf)", key);
+                                  "user, ca, cert, key, reconnect_buf, max_frame, queue, "
+                                  "queue_msgs)", key);
         std::string value;
         if (eq == std::string_view::npos || !percent_decode(item.substr(eq + 1), &value) ||
             value.empty())

@@ -36,6 +36,9 @@ enum OptionIndex : size_t {
     kOptCert,          // client certificate chain file
     kOptKey,           // client private key file
     kOptReconnectBuf,  // bytes the client buffers while reconnecting
+    kOptMaxFrame,      // largest fragmented frame a receiver reassembles, in bytes
+    kOptQueue,         // bytes a receiver's client queue holds at most
+    kOptQueueMsgs,     // messages a receiver's client queue holds at most
     kOptCount
 };
 extern const OptionSpec kOptionSpecs[kOptCount];

@@ -1,6 +1,7 @@
 // Received message handles: accessors, acknowledgement and release over either backing.
 #include <cstdlib>
 
+#include "stream/reassembly.hpp"
 #include "stream/stream_internal.hpp"
 
 extern "C" {
@@ -40,7 +41,7 @@ QV_API void qv_msg_free(qv_msg *msg) noexcept {
     if (msg->storage == QV_MSG_STORAGE_NATS)
         nats_msg_free(msg);
     else if (msg->storage == QV_MSG_STORAGE_BUFFER)
-        std::free(msg->backing);
+        qv::free_frame_buffer(msg->backing, msg->buffer_len);
     std::free(msg);
 }
 

@@ -9,6 +9,20 @@
 
 namespace qv {
 
+// A forward seq step above this is no loss but a restart: 2^32 frames is more than a day of a
+// stream at 40,000 frames/s, far beyond any outage a receiver lives through, while a counter
+// that jumps further (a sender that lost its state, a stranger's 2^64 - 1) would otherwise
+// report billions of frames lost that never existed.
+constexpr uint64_t kMaxPlausibleSeqStep = 1ull << 32;
+// Frames below the newest one whose loss can still be taken back when they are given up as
+// abandoned instead (which happens up to Reassembler::kPassedToAbandon frames later): one
+// 64-bit mask.
+constexpr uint64_t kSeqWindow = 64;
+// How far behind the newest frame a delivered frame may come and still be a late one rather
+// than a restart: two frames whose fragments interleave complete in either order, and no
+// more than two are ever in progress.
+constexpr uint64_t kLateDelivery = 2;
+
 // Whether the server delivered m before (JetStream delivery count above 1). Only asked when a
 // pull context sees a seq that does not advance, so the common path never parses metadata.
 inline bool rx_redelivered(natsMsg *m) noexcept {
@@ -19,28 +33,114 @@ inline bool rx_redelivered(natsMsg *m) noexcept {
     return again;
 }
 
+inline uint64_t rx_low_mask(uint64_t bits) noexcept {
+    return bits >= 64 ? ~0ull : (1ull << bits) - 1;
+}
+
+inline void rx_set_reference(qv_rx_record &r, uint64_t seq) noexcept {
+    r.have_seq = 1;
+    r.first_seq = r.last_seq = seq;
+    r.gaps = 0;
+    r.n_ahead = 0;
+}
+
+// Moves the reference forward to seq (> last_seq, a plausible step): the frames between are
+// lost, and remembered as such within the window, except those already given up as abandoned
+// ahead of the reference.
+inline void rx_advance(qv_rx_record &r, uint64_t seq) noexcept {
+    const uint64_t d = seq - r.last_seq;
+    r.counters.lost += d - 1;
+    r.gaps = (d >= 64 ? 0 : r.gaps << d) | rx_low_mask(d - 1);
+    uint8_t kept = 0;
+    for (uint8_t i = 0; i < r.n_ahead; ++i) {
+        const uint64_t a = r.ahead[i];
+        if (a > seq) {
+            r.ahead[kept++] = a;
+        } else if (a > r.last_seq && a < seq) {
+            --r.counters.lost;
+            if (seq - 1 - a < 64) r.gaps &= ~(1ull << (seq - 1 - a));
+        }
+        // a == seq: that frame did come after all (or a stranger shared its seq).
+    }
+    r.n_ahead = kept;
+    r.last_seq = seq;
+}
+
+// Whether seq (below last_seq, at most window behind) was counted lost; if so that is taken
+// back.
+inline bool rx_take_back(qv_rx_record &r, uint64_t seq, uint64_t window) noexcept {
+    const uint64_t i = r.last_seq - 1 - seq;
+    if (i >= window || seq < r.first_seq || !((r.gaps >> i) & 1)) return false;
+    r.gaps &= ~(1ull << i);
+    --r.counters.lost;
+    return true;
+}
+
 // Accounts the seq of a frame taken from the wire (delivered, or end of stream). pull_msg is
 // the transport message on a pull context (null elsewhere); pull_fragment is true for a
 // fragment delivered alone there.
 inline void rx_track_seq(qv_rx_record &r, uint64_t seq, natsMsg *pull_msg,
                          bool pull_fragment) noexcept {
-    if (r.have_seq && seq <= r.last_seq) {
-        if (seq == r.last_seq) {
-            // The further fragments of the frame last seen on a pull context are no repeats.
-            if (!(pull_fragment && r.last_was_fragment)) ++r.counters.duplicates;
-            return;
+    if (!r.have_seq) {
+        rx_set_reference(r, seq);
+    } else if (seq > r.last_seq) {
+        if (seq - r.last_seq > kMaxPlausibleSeqStep) {
+            ++r.counters.restarts;
+            rx_set_reference(r, seq);
+        } else {
+            rx_advance(r, seq);
         }
-        if (pull_msg && rx_redelivered(pull_msg)) {
-            ++r.counters.duplicates;
-            return;
-        }
+    } else if (seq == r.last_seq) {
+        // The further fragments of the frame last seen on a pull context are no repeats.
+        if (!(pull_fragment && r.last_was_fragment)) ++r.counters.duplicates;
+        return;
+    } else if (rx_take_back(r, seq, kLateDelivery)) {
+        return;  // a frame that came late, after the one behind it: no longer lost
+    } else if (pull_msg && rx_redelivered(pull_msg)) {
+        ++r.counters.duplicates;
+        return;
+    } else if (seq + 1 == r.first_seq && r.last_seq - seq <= kLateDelivery) {
+        // The frame just before the first one accounted, completed after it (two frames
+        // interleaved as the receiver joined): the range grows by one, nothing is lost.
+        r.first_seq = seq;
+        return;
+    } else {
         ++r.counters.restarts;
-    } else if (r.have_seq) {
-        r.counters.lost += seq - r.last_seq - 1;
+        rx_set_reference(r, seq);
     }
-    r.have_seq = 1;
-    r.last_seq = seq;
     r.last_was_fragment = pull_fragment ? 1 : 0;
+}
+
+// Accounts a frame given up without delivery. Within the stream's seq range it takes the
+// frame's place there (counted abandoned, not lost). Ahead of the reference it is remembered
+// (two at most), so that the reference passing it later does not count it lost as well; its
+// seq alone never moves the reference, since a stray fragment's seq is anyone's. Just below
+// the first frame accounted (a joiner's first partial frame, given up after the frames behind
+// it) it extends the range. Anywhere else (a stranger's seq, a frame of a restarted sender) it
+// is counted abandoned and nothing more.
+inline void rx_abandoned(qv_rx_record &r, uint64_t seq) noexcept {
+    ++r.counters.abandoned;
+    if (!r.have_seq) {
+        return;
+    } else if (seq > r.last_seq) {
+        if (seq - r.last_seq > kSeqWindow) return;
+        if (r.n_ahead == 2) {
+            r.ahead[0] = r.ahead[1];
+            r.n_ahead = 1;
+        }
+        r.ahead[r.n_ahead++] = seq;
+    } else if (seq < r.first_seq && r.first_seq - seq <= kSeqWindow &&
+               r.last_seq - seq < kSeqWindow) {
+        // The frames between it and the first one accounted are lost as well.
+        const uint64_t between = r.first_seq - seq - 1;
+        r.counters.lost += between;
+        r.gaps |= rx_low_mask(between) << (r.last_seq - r.first_seq);
+        r.first_seq = seq;
+    } else if (seq != r.last_seq && rx_take_back(r, seq, kSeqWindow)) {
+        // counted lost so far; now abandoned instead
+    } else if (seq >= r.first_seq && r.last_seq - seq < kSeqWindow) {
+        --r.counters.abandoned;  // a repeat of a frame already accounted: nothing new
+    }
 }
 
 inline void rx_delivered(qv_rx_record &r, uint64_t samples, uint64_t bytes) noexcept {

@@ -15,11 +15,33 @@ struct qv_conn_state;  // stream_nats.cpp: what the connection's callbacks repor
 
 // Receive statistics of a context and the seq reference they are counted against.
 struct qv_rx_record {
-    qv_rx_stats counters;           // counters.size unused
+    qv_rx_stats counters;           // counters.size unused; dropped is read from the client
     uint64_t    last_seq;
+    uint64_t    first_seq;          // lowest seq accounted since the reference was set
+    uint64_t    gaps;               // bit i: seq last_seq - 1 - i was counted lost
+    int64_t     dropped_base;       // the client's dropped count at the last reset
+    uint64_t    ahead[2];           // seqs above last_seq already counted abandoned
+    uint8_t     n_ahead;
     uint8_t     have_seq;           // 0 until the first frame after creation or reset
     uint8_t     last_was_fragment;  // pull: the reference came from a fragment delivered alone
 };
+
+namespace qv {
+class Reassembler;
+
+// What a pull context's messages need for their acknowledgement: the subscription and the
+// connection under it. Shared by the context and every message it delivered, released by the
+// last of them, so a message acknowledged (or freed) after its context was destroyed never
+// reaches released client objects.
+struct PullCore {
+    uint32_t          refs;    // atomic (__atomic builtins)
+    uint32_t          closed;  // atomic: 1 once the context is destroyed or drained
+    natsConnection   *conn;
+    natsSubscription *sub;
+    jsCtx            *js;
+};
+void pull_core_release(PullCore *core) noexcept;
+}
 
 struct qv_ctx {
     uint32_t          kind;                // frame kind of the frames this context builds
@@ -47,6 +69,13 @@ struct qv_ctx {
     int32_t           reopen_backoff_ms;
     uint32_t          app_closed;          // 1 once drained: stays closed
     char              last_error[512];     // qv_ctx_last_error
+    // Frames in progress, carried from one receive to the next (null until a fragment came).
+    qv::Reassembler  *reasm;
+    uint64_t          max_frame_bytes;     // largest frame reassembled; larger claims refused
+    int64_t           queue_max_msgs;      // client queue limit (subscriptions); <= 0: none
+    int64_t           queue_max_bytes;
+    qv::PullCore     *core;                // pull contexts: shared with their messages
+    uint32_t          cancelled;           // atomic: 1 once qv_ctx_cancel ran
 };
 
 struct qv_msg {
@@ -58,6 +87,8 @@ struct qv_msg {
     void    *backing;     // natsMsg* (storage 1) or the reassembly buffer (storage 2)
     uint64_t buffer_len;  // storage 2 only
     // Appended after the documented fields: 1 when the message was fetched on a pull context,
-    // the only messages the client can acknowledge safely.
+    // the only messages the client can acknowledge safely, and the part of that context its
+    // acknowledgement needs (one reference held).
     uint32_t from_pull;
+    qv::PullCore *core;
 };

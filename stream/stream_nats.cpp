@@ -26,6 +26,7 @@
 #include "qv/transport.h"
 #include "stream/last_error.hpp"
 #include "stream/nkey_seed.hpp"
+#include "stream/nats_handles.hpp"
 #include "stream/reassembly.hpp"
 #include "stream/rx_stats.hpp"
 
@@ -97,9 +98,14 @@ int qv_take_reply(qv_ctx *ctx, natsMsg *m) noexcept {
 }
 
 qv_msg *qv_msg_over(natsMsg *m, uint32_t kind, uint32_t type, uint64_t n, uint64_t offset,
-                    bool from_pull) noexcept {
+                    qv::PullCore *core) noexcept {
     auto *h = static_cast<qv_msg *>(std::calloc(1, sizeof(qv_msg)));
     if (!h) return nullptr;
+    const bool from_pull = core != nullptr;
+    if (core) {
+        __atomic_add_fetch(&core->refs, 1, __ATOMIC_RELAXED);
+        h->core = core;
+    }
     h->storage = QV_MSG_STORAGE_NATS;
     h->kind = kind;
     h->sample_type = type;
@@ -230,9 +236,17 @@ bool qv_confirm_interest(qv_ctx *ctx, const char *subject) noexcept {
     return !qv_refused(ctx, what);
 }
 
+// The client queue of a subscription: unlimited unless the context was given a limit. The
+// client counts what it drops at the limit (natsSubscription_GetDropped).
+natsStatus qv_apply_queue_limit(qv_ctx *ctx) noexcept {
+    auto clamp = [](int64_t v) { return v <= 0 ? -1 : (v > INT_MAX ? INT_MAX : static_cast<int>(v)); };
+    return natsSubscription_SetPendingLimits(ctx->sub, clamp(ctx->queue_max_msgs),
+                                             clamp(ctx->queue_max_bytes));
+}
+
 bool qv_subscribe(qv_ctx *ctx, const char *subject, bool confirm) noexcept {
     natsStatus s = natsConnection_SubscribeSync(&ctx->sub, ctx->conn, subject);
-    if (s == NATS_OK) s = natsSubscription_SetPendingLimits(ctx->sub, -1, -1);
+    if (s == NATS_OK) s = qv_apply_queue_limit(ctx);
     if (s != NATS_OK) {
         char st[400];
         qv_status_text(s, st, sizeof st);
@@ -531,6 +545,27 @@ bool qv_connect_failure(qv_ctx *ctx, natsStatus s) noexcept {
     }
 }
 
+// A byte-count option (the endpoint's, else its environment variable's): false, with the
+// context's error, for a value that is not one; *out untouched when neither gives it.
+bool qv_bytes_option(qv_ctx *ctx, size_t k, int64_t *out) noexcept {
+    const qv::EndpointConfig &c = *ctx->cfg;
+    const char *v = qv_option(c, k, false);
+    if (!v) return true;
+    if (c.option_set[k]) {
+        *out = c.option_bytes[k];
+        return true;
+    }
+    qv::EndpointConfig probe;
+    char why[200];
+    std::string q = std::string("nats://?") + qv::kOptionSpecs[k].key + "=";
+    try { q += v; } catch (...) { return qv::set_ctx_error(ctx, "out of memory"); }
+    if (!qv::parse_endpoint(q.c_str(), &probe, why, sizeof why))
+        return qv::set_ctx_error(ctx, "%s needs a byte count from 1 to 2147483647 (suffix k, M or "
+                                      "G allowed)", qv::kOptionSpecs[k].env);
+    *out = probe.option_bytes[k];
+    return true;
+}
+
 bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs) noexcept {
     const qv::EndpointConfig &c = *ctx->cfg;
     bool ok = true;
@@ -653,6 +688,11 @@ bool qv_open(qv_ctx *ctx) noexcept {
     ctx->errors_reported = 0;
     ctx->payload_epoch = 0;
     if (!qv_setup(ctx)) return false;
+    if (ctx->pattern == QV_PULL) {
+        ctx->core = static_cast<qv::PullCore *>(std::calloc(1, sizeof(qv::PullCore)));
+        if (!ctx->core) return qv::set_ctx_error(ctx, "out of memory");
+        ctx->core->refs = 1;
+    }
     ctx->max_payload = natsConnection_GetMaxPayload(ctx->conn);
     return true;
 }
@@ -661,6 +701,19 @@ void qv_release_connection(qv_ctx *ctx) noexcept {
     // 3.4.1 can crash in its read loop when a subscription is destroyed while a message for it
     // arrives; closing the connection first stops all delivery before anything is released.
     if (ctx->conn) natsConnection_Close(ctx->conn);
+    if (ctx->core) {
+        // Messages still out keep the client objects their acknowledgement goes through; the
+        // last of them (or this) releases them. Their acknowledgements now answer closed.
+        ctx->core->conn = ctx->conn;
+        ctx->core->sub = ctx->sub;
+        ctx->core->js = ctx->js;
+        __atomic_store_n(&ctx->core->closed, 1, __ATOMIC_RELEASE);
+        qv::pull_core_release(ctx->core);
+        ctx->core = nullptr;
+        ctx->conn = nullptr;
+        ctx->sub = nullptr;
+        ctx->js = nullptr;
+    }
     if (ctx->sub) natsSubscription_Destroy(ctx->sub);
     if (ctx->js) jsCtx_Destroy(ctx->js);
     if (ctx->conn) natsConnection_Destroy(ctx->conn);
@@ -736,14 +789,24 @@ int nats_publish(qv_ctx *ctx, const char *token, const void *data, int len) noex
     }
 }
 
-int nats_next(qv_ctx *ctx, natsMsg **out) noexcept {
+namespace qv {
+
+int64_t recv_budget_ns(const qv_ctx *ctx) noexcept {
+    const int32_t t = ctx->recv_timeout_ms;
+    return t < 0 ? -1 : (t == 0 ? 1 : static_cast<int64_t>(t)) * kNanosPerMilli;
+}
+
+bool cancelled(const qv_ctx *ctx) noexcept {
+    return __atomic_load_n(&ctx->cancelled, __ATOMIC_ACQUIRE) != 0;
+}
+
+// Waits for one transport message until budget_ns after start (-1: no limit).
+int next_until(qv_ctx *ctx, natsMsg **out, int64_t start, int64_t budget_ns) noexcept {
     const uint32_t p = ctx->pattern;
     if (p != QV_SUB && p != QV_PULL && p != QV_REQ && p != QV_REP) return QV_ERR_INVALID;
     if (!ctx->sub && (ctx->app_closed || !ctx->cfg)) return QV_ERR_INVALID;
+    if (cancelled(ctx)) return QV_ERR_CLOSED;
     if (qv_stream_interrupted()) return QV_ERR_INTERRUPTED;
-    const int32_t t = ctx->recv_timeout_ms;
-    const int64_t budget_ns = t < 0 ? -1 : (t == 0 ? 1 : static_cast<int64_t>(t)) * kNanosPerMilli;
-    const int64_t start = qv_mono_ns();
     for (;;) {
         // An adopted record may hold a latency of 0 (a slice of 0 returns at once and the wait
         // would spin without spending its budget) or one above INT_MAX.
@@ -782,6 +845,9 @@ int nats_next(qv_ctx *ctx, natsMsg **out) noexcept {
             *out = m;
             return QV_OK;
         }
+        // The client reports once that it dropped messages at the queue limit; they are counted
+        // (natsSubscription_GetDropped), and the messages it kept are there to be taken.
+        if (s == NATS_SLOW_CONSUMER) continue;
         if (!outage && s != NATS_TIMEOUT) {
             // While the server is away a wait goes on like any other: the client reconnects
             // by itself, or the next slice connects again (qv_ensure_open). A fetch under a
@@ -807,6 +873,7 @@ int nats_next(qv_ctx *ctx, natsMsg **out) noexcept {
             const int64_t spent_ms = (qv_mono_ns() - slice_start) / kNanosPerMilli;
             if (spent_ms < slice) nats_Sleep(slice - spent_ms);
         }
+        if (cancelled(ctx)) return QV_ERR_CLOSED;
         if (qv_stream_interrupted()) return QV_ERR_INTERRUPTED;
         // The budget is the time waited, read from the clock: a 3.4.1 fetch with a short
         // timeout often returns NATS_TIMEOUT early, so slices cannot be assumed full.
@@ -818,6 +885,12 @@ int nats_next(qv_ctx *ctx, natsMsg **out) noexcept {
             return QV_ERR_TIMEOUT;
         }
     }
+}
+
+}  // namespace qv
+
+int nats_next(qv_ctx *ctx, natsMsg **out) noexcept {
+    return qv::next_until(ctx, out, qv_mono_ns(), qv::recv_budget_ns(ctx));
 }
 
 namespace {
@@ -853,6 +926,7 @@ QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
     ctx->kind = static_cast<uint32_t>(kind);
     ctx->pattern = static_cast<uint32_t>(pattern);
     ctx->recv_timeout_ms = -1;
+    ctx->max_frame_bytes = qv::kDefaultMaxFrameBytes;
 
     char why[qv::kErrorCap];
     ctx->cfg = new (std::nothrow) qv::EndpointConfig;
@@ -872,7 +946,20 @@ QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
             ok = false;
         } else {
             std::memcpy(ctx->name, name.c_str(), name.size() + 1);
-            ok = qv_open(ctx);
+            // The receive limits: ?max_frame= and ?queue= (bytes), else QV_MAX_FRAME_BYTES and
+            // QV_QUEUE_LIMIT_BYTES; QV_QUEUE_LIMIT_MSGS bounds the messages queued.
+            int64_t max_frame = 0, queue_bytes = 0, queue_msgs = 0;
+            ok = qv_bytes_option(ctx, qv::kOptMaxFrame, &max_frame) &&
+                 qv_bytes_option(ctx, qv::kOptQueue, &queue_bytes) &&
+                 qv_bytes_option(ctx, qv::kOptQueueMsgs, &queue_msgs);
+            if (ok) {
+                if (max_frame > 0) ctx->max_frame_bytes = static_cast<uint64_t>(max_frame);
+                ctx->queue_max_bytes = queue_bytes;
+                ctx->queue_max_msgs = queue_msgs;
+                ok = qv_open(ctx);
+            } else {
+                qv::set_error("%s", ctx->last_error);
+            }
         }
     }
     if (!ok) {
@@ -892,6 +979,8 @@ QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
 
 QV_API void nats_ctx_destroy(qv_ctx *ctx) noexcept {
     qv_release_connection(ctx);
+    delete ctx->reasm;
+    ctx->reasm = nullptr;
     std::free(ctx->name);
     std::free(ctx->reply_subject);
     delete ctx->cfg;
@@ -1004,110 +1093,121 @@ QV_API void nats_set_recv_timeout(qv_ctx *ctx, int timeout_ms) noexcept {
 }
 
 QV_API int nats_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) noexcept {
-    natsMsg *m = nullptr;
-    int rc = nats_next(ctx, &m);
-    if (rc != QV_OK) return rc;
+    // One budget for the whole receive, however many fragments it reads: a peer that trickles
+    // fragments cannot hold the caller beyond its timeout. Frames in progress stay in the
+    // context when the receive ends without one, and go on at the next call.
+    const int64_t start = qv_mono_ns();
+    const int64_t budget_ns = qv::recv_budget_ns(ctx);
     qv_rx_record &rx = ctx->rx;
-    const char *data = natsMsg_GetData(m);
-    const int len = natsMsg_GetDataLength(m);
-    qv_frame_header h;
-    qv_fragment_ext ext;
-    int fragmented = 0;
-    const void *payload = nullptr;
-    size_t payload_len = 0;
-    if (!data || len < 0 ||
-        qv_frame_parse(data, static_cast<size_t>(len), &h, &ext, &fragmented, &payload,
-                       &payload_len) != QV_OK) {
-        // A message that fails the frame check never will. On a work queue it is terminated
-        // rather than left to come back after every acknowledgement wait: enough of them would
-        // fill the consumer's 1000 unacknowledged slots and stop the queue for every worker.
-        if (ctx->pattern == QV_PULL) (void)natsMsg_Term(m, nullptr);
-        natsMsg_Destroy(m);
-        ++rx.counters.refused;
-        return QV_ERR_INVALID;
-    }
-    if ((rc = qv_take_reply(ctx, m)) != QV_OK) {
-        natsMsg_Destroy(m);
-        return rc;
-    }
     const bool pull = ctx->pattern == QV_PULL;
-    if (h.kind == QV_KIND_EOS) {
-        qv::rx_track_seq(rx, h.seq, pull ? m : nullptr, false);
-        ++rx.counters.eos;
-        if (hdr) *hdr = h;
-        if (pull) (void)natsMsg_Ack(m, nullptr);
-        natsMsg_Destroy(m);
-        *msg = nullptr;
-        return QV_ERR_EOS;
-    }
-    if (!fragmented || pull) {
-        // A pull context never reassembles: work-queue consumers share the fragments, so a
-        // fragment is delivered as a message of its own.
-        qv_msg *out = qv_msg_over(m, h.kind, h.sample_type, h.num_samples,
-                                  static_cast<uint64_t>(static_cast<const char *>(payload) - data),
-                                  pull);
-        if (!out) {
-            natsMsg_Destroy(m);
+    for (;;) {
+        natsMsg *raw = nullptr;
+        int rc = qv::next_until(ctx, &raw, start, budget_ns);
+        if (rc != QV_OK) return rc;
+        qv::nats::Msg m(raw);
+        const char *data = natsMsg_GetData(raw);
+        const int len = natsMsg_GetDataLength(raw);
+        qv_frame_header h;
+        qv_fragment_ext ext;
+        int fragmented = 0;
+        const void *payload = nullptr;
+        size_t payload_len = 0;
+        if (!data || len < 0 ||
+            qv_frame_parse(data, static_cast<size_t>(len), &h, &ext, &fragmented, &payload,
+                           &payload_len) != QV_OK) {
+            // A message that fails the frame check never will. On a work queue it is terminated
+            // rather than left to come back after every acknowledgement wait: enough of them
+            // would fill the consumer's 1000 unacknowledged slots and stop the queue for every
+            // worker.
+            if (pull) (void)natsMsg_Term(raw, nullptr);
+            ++rx.counters.refused;
+            return QV_ERR_INVALID;
+        }
+        if (h.kind == QV_KIND_EOS) {
+            if ((rc = qv_take_reply(ctx, raw)) != QV_OK) return rc;
+            // The sender has finished: frames still in progress will not complete.
+            if (ctx->reasm) {
+                uint64_t seqs[2];
+                const uint32_t n = ctx->reasm->abandon_all(seqs);
+                for (uint32_t i = 0; i < n; ++i) {
+                    qv::rx_abandoned(rx, seqs[i]);
+                }
+            }
+            qv::rx_track_seq(rx, h.seq, pull ? raw : nullptr, false);
+            ++rx.counters.eos;
+            if (hdr) *hdr = h;
+            if (pull) (void)natsMsg_Ack(raw, nullptr);
+            *msg = nullptr;
+            return QV_ERR_EOS;
+        }
+        if (!fragmented || pull) {
+            if ((rc = qv_take_reply(ctx, raw)) != QV_OK) return rc;
+            // A pull context never reassembles: work-queue consumers share the fragments, so a
+            // fragment is delivered as a message of its own.
+            qv_msg *out = qv_msg_over(raw, h.kind, h.sample_type, h.num_samples,
+                                      static_cast<uint64_t>(static_cast<const char *>(payload) - data),
+                                      pull ? ctx->core : nullptr);
+            if (!out) return QV_ERR_NOMEM;
+            m.release();
+            qv::rx_track_seq(rx, h.seq, pull ? raw : nullptr, fragmented != 0);
+            qv::rx_delivered(rx, h.num_samples, payload_len);
+            *msg = out;
+            if (hdr) *hdr = h;
+            return QV_OK;
+        }
+
+        if (!ctx->reasm) {
+            ctx->reasm = new (std::nothrow) qv::Reassembler(ctx->max_frame_bytes);
+            if (!ctx->reasm) return QV_ERR_NOMEM;
+        }
+        const qv::FeedOutcome o = ctx->reasm->feed(h, ext, payload, payload_len);
+        for (uint32_t i = 0; i < o.n_abandoned; ++i) qv::rx_abandoned(rx, o.abandoned_seq[i]);
+        if (o.status == QV_ERR_INVALID) {
+            ++rx.counters.refused;
+            return QV_ERR_INVALID;
+        }
+        if (o.status != QV_OK) return o.status;
+        // The reply subject of a replier is taken from the first fragment of a frame.
+        if (o.started && (rc = qv_take_reply(ctx, raw)) != QV_OK) return rc;
+        if (o.complete < 0) continue;
+
+        auto *out = static_cast<qv_msg *>(std::calloc(1, sizeof(qv_msg)));
+        qv_frame_header whole{};
+        void *buf = ctx->reasm->take(o.complete, &whole);
+        if (!out || !buf) {
+            std::free(out);
+            qv::free_frame_buffer(buf, whole.payload_len);
+            qv::rx_abandoned(rx, h.seq);
             return QV_ERR_NOMEM;
         }
-        qv::rx_track_seq(rx, h.seq, pull ? m : nullptr, fragmented != 0);
-        qv::rx_delivered(rx, h.num_samples, payload_len);
+        out->storage = QV_MSG_STORAGE_BUFFER;
+        out->kind = whole.kind;
+        out->sample_type = whole.sample_type;
+        out->num_samples = whole.num_samples;
+        out->data_offset = 0;
+        out->buffer_len = whole.payload_len;
+        out->backing = buf;
+        qv::rx_track_seq(rx, whole.seq, nullptr, false);
+        qv::rx_delivered(rx, whole.num_samples, out->buffer_len);
         *msg = out;
-        if (hdr) *hdr = h;
+        if (hdr) *hdr = whole;
         return QV_OK;
     }
+}
 
-    qv::Reassembly r;
-    rc = r.feed(data, static_cast<size_t>(len));
-    natsMsg_Destroy(m);
-    if (rc != QV_OK) {
-        // Claims refused before anything was kept; a failed allocation gives up a fragment.
-        if (rc == QV_ERR_INVALID)
-            ++rx.counters.refused;
-        else
-            ++rx.counters.abandoned;
-        return rc;
-    }
-    while (!r.complete()) {
-        // Every further fragment gets a fresh budget.
-        if ((rc = nats_next(ctx, &m)) != QV_OK) {
-            ++rx.counters.abandoned;
-            return rc;
-        }
-        data = natsMsg_GetData(m);
-        const int n = natsMsg_GetDataLength(m);
-        rc = (data && n >= 0) ? r.feed(data, static_cast<size_t>(n)) : QV_ERR_INVALID;
-        if (rc != QV_OK) {
-            // Told apart only on this failure path: malformed, or a well-formed message of
-            // another frame (that one is lost with the partial frame and shows as a seq gap).
-            if (!data || n < 0 ||
-                qv_frame_parse(data, static_cast<size_t>(n), &h, &ext, &fragmented, &payload,
-                               &payload_len) != QV_OK)
-                ++rx.counters.refused;
-            ++rx.counters.abandoned;
-            natsMsg_Destroy(m);
-            return rc;
-        }
-        natsMsg_Destroy(m);
-    }
-    auto *out = static_cast<qv_msg *>(std::calloc(1, sizeof(qv_msg)));
-    if (!out) {  // r frees the buffer
-        ++rx.counters.abandoned;
-        return QV_ERR_NOMEM;
-    }
-    const qv_frame_header whole = r.header();
-    out->storage = QV_MSG_STORAGE_BUFFER;
-    out->kind = whole.kind;
-    out->sample_type = whole.sample_type;
-    out->num_samples = whole.num_samples;
-    out->data_offset = 0;
-    out->buffer_len = r.total_len();
-    out->backing = r.release();
-    qv::rx_track_seq(rx, whole.seq, nullptr, false);
-    qv::rx_delivered(rx, whole.num_samples, out->buffer_len);
-    *msg = out;
-    if (hdr) *hdr = whole;
+QV_API int qv_ctx_set_max_frame_bytes(qv_ctx *ctx, uint64_t max_bytes) noexcept {
+    if (!ctx || max_bytes == 0) return QV_ERR_INVALID;
+    ctx->max_frame_bytes = max_bytes;
+    if (ctx->reasm) ctx->reasm->set_max_total(max_bytes);
     return QV_OK;
+}
+
+QV_API int qv_ctx_set_queue_limit(qv_ctx *ctx, int64_t max_msgs, int64_t max_bytes) noexcept {
+    if (!ctx) return QV_ERR_INVALID;
+    ctx->queue_max_msgs = max_msgs;
+    ctx->queue_max_bytes = max_bytes;
+    if (!ctx->sub) return QV_OK;  // a sending context keeps it for nothing
+    return qv_apply_queue_limit(ctx) == NATS_OK ? QV_OK : QV_ERR_INVALID;
 }
 
 QV_API int nats_recv_raw(qv_ctx *ctx, qv_msg **msg, size_t *len) noexcept {
@@ -1118,7 +1218,8 @@ QV_API int nats_recv_raw(qv_ctx *ctx, qv_msg **msg, size_t *len) noexcept {
         natsMsg_Destroy(m);
         return rc;
     }
-    qv_msg *out = qv_msg_over(m, QV_KIND_SAMPLES, QV_SAMPLE_CF64, 0, 0, ctx->pattern == QV_PULL);
+    qv_msg *out = qv_msg_over(m, QV_KIND_SAMPLES, QV_SAMPLE_CF64, 0, 0,
+                              ctx->pattern == QV_PULL ? ctx->core : nullptr);
     if (!out) {
         natsMsg_Destroy(m);
         return QV_ERR_NOMEM;
@@ -1145,13 +1246,25 @@ QV_API int nats_msg_ack(qv_msg *msg) noexcept {
     // natsMsg_Ack on a core-NATS message with a reply subject (a replier's request) dereferences
     // null in the client; only messages fetched on a pull context are ever handed to it.
     if (!msg->from_pull) return QV_ERR_SEND;
-    return natsMsg_Ack(static_cast<natsMsg *>(msg->backing), nullptr) == NATS_OK ? QV_OK
-                                                                                 : QV_ERR_SEND;
+    if (msg->core && __atomic_load_n(&msg->core->closed, __ATOMIC_ACQUIRE)) return QV_ERR_CLOSED;
+    const natsStatus s = natsMsg_Ack(static_cast<natsMsg *>(msg->backing), nullptr);
+    if (s == NATS_OK) return QV_OK;
+    return s == NATS_CONNECTION_CLOSED || s == NATS_DRAINING ? QV_ERR_CLOSED : QV_ERR_SEND;
 }
 
 QV_API void nats_msg_free(qv_msg *msg) noexcept {
     natsMsg_Destroy(static_cast<natsMsg *>(msg->backing));
     msg->backing = nullptr;
+    if (msg->core) qv::pull_core_release(msg->core);
+    msg->core = nullptr;
+}
+
+QV_API int qv_ctx_connected(const qv_ctx *ctx) noexcept {
+    return ctx && ctx->conn && natsConnection_Status(ctx->conn) == NATS_CONN_STATUS_CONNECTED;
+}
+
+QV_API void qv_ctx_cancel(qv_ctx *ctx) noexcept {
+    if (ctx) __atomic_store_n(&ctx->cancelled, 1, __ATOMIC_RELEASE);
 }
 
 }  // extern "C"
@@ -1159,4 +1272,13 @@ QV_API void nats_msg_free(qv_msg *msg) noexcept {
 extern "C" QV_API uint64_t qv_ctx_reconnects(const qv_ctx *ctx) noexcept {
     if (!ctx) return 0;
     return ctx->reconnects + (ctx->cs ? ctx->cs->reconnects.load(std::memory_order_relaxed) : 0);
+}
+
+void qv::pull_core_release(PullCore *core) noexcept {
+    if (__atomic_sub_fetch(&core->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
+    if (core->conn) natsConnection_Close(core->conn);
+    if (core->sub) natsSubscription_Destroy(core->sub);
+    if (core->js) jsCtx_Destroy(core->js);
+    if (core->conn) natsConnection_Destroy(core->conn);
+    std::free(core);
 }

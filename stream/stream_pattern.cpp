@@ -211,13 +211,21 @@ QV_API int qv_ctx_rx_stats(const qv_ctx *ctx, qv_rx_stats *out) noexcept {
     size_t n = out->size < sizeof(qv_rx_stats) ? out->size : sizeof(qv_rx_stats);
     n -= n % sizeof(uint64_t);
     qv_rx_stats s = ctx->rx.counters;
+    int64_t dropped = 0;
+    if (ctx->sub && natsSubscription_GetDropped(ctx->sub, &dropped) == NATS_OK &&
+        dropped > ctx->rx.dropped_base)
+        s.dropped = static_cast<uint64_t>(dropped - ctx->rx.dropped_base);
     s.size = n;
     std::memcpy(out, &s, n);
     return QV_OK;
 }
 
 QV_API void qv_ctx_rx_stats_reset(qv_ctx *ctx) noexcept {
-    if (ctx) ctx->rx = qv_rx_record{};
+    if (!ctx) return;
+    ctx->rx = qv_rx_record{};
+    int64_t dropped = 0;
+    if (ctx->sub && natsSubscription_GetDropped(ctx->sub, &dropped) == NATS_OK)
+        ctx->rx.dropped_base = dropped;
 }
 
 QV_API void qv_sub_set_timeout(qv_ctx *ctx, int timeout_ms) noexcept { qv_set_timeout(ctx, timeout_ms); }

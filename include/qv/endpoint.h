@@ -172,13 +172,18 @@ QV_API int qv_rep_send(qv_ctx *ctx, const void *data, size_t len) QV_NOEXCEPT;
         flags 0, payload_len and num_samples of the whole frame; for QV_ERR_EOS the
         end-of-stream header).
 
-        A receive waits per transport message for the context's timeout, in slices no longer
-        than the interrupt latency, and looks at the interrupt flag before the first slice and
-        after each empty one. Statuses: QV_OK; QV_ERR_EOS (not a fault: the sender finished);
-        QV_ERR_INVALID (null ctx or msg, a publisher or producer context, a message that fails
-        the frame check, a fragment that does not fit the frame being reassembled);
-        QV_ERR_TIMEOUT; QV_ERR_INTERRUPTED; QV_ERR_RECV (any other client failure, e.g. a
-        drained or closed connection); QV_ERR_NOMEM. A failure leaves nothing allocated.
+        A receive waits at most the context's timeout in all, however many messages it reads,
+        in slices no longer than the interrupt latency, and looks at the interrupt flag (and
+        qv_ctx_cancel) before the first slice and after each empty one. Fragmented frames in
+        progress (two at most: fragments of two frames may interleave) are kept in the context
+        from one receive to the next; a whole frame or a fragment of another frame arriving
+        meanwhile is taken as it is, never lost with the frame in progress. Statuses: QV_OK;
+        QV_ERR_EOS (not a fault: the sender finished); QV_ERR_INVALID (null ctx or msg, a
+        publisher or producer context, a message that fails the frame check, a fragment whose
+        claims are refused or that lies outside its frame); QV_ERR_TIMEOUT;
+        QV_ERR_INTERRUPTED; QV_ERR_CLOSED (qv_ctx_cancel); QV_ERR_RECV (any other client
+        failure, e.g. a drained or closed connection); QV_ERR_NOMEM. A failure leaves nothing
+        allocated but the frames in progress.
         On a pull context fragments are delivered one by one, never reassembled, every
         message must be acknowledged (qv_msg_ack) within 5 s or it comes again, end of stream
         is acknowledged by the receive itself, and a message that fails the frame check is
@@ -194,9 +199,9 @@ QV_API int qv_rep_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) Q
 QV_API int qv_req_recv(qv_ctx *ctx, qv_msg **msg, size_t *len) QV_NOEXCEPT;
 QV_API int qv_rep_recv(qv_ctx *ctx, qv_msg **msg, size_t *len) QV_NOEXCEPT;
 
-/* Receive timeout per transport message: negative waits without limit (the default), 0 is one
-   1 ms wait, positive is the budget for each message (each further fragment of a frame gets a
-   fresh one). Null is ignored. */
+/* Receive timeout: negative waits without limit (the default), 0 is one 1 ms wait, positive is
+   the budget of one receive, whatever the messages it reads (the fragments of a frame share
+   it). Null is ignored. */
 QV_API void qv_sub_set_timeout(qv_ctx *ctx, int timeout_ms) QV_NOEXCEPT;
 QV_API void qv_pull_set_timeout(qv_ctx *ctx, int timeout_ms) QV_NOEXCEPT;
 QV_API void qv_req_set_timeout(qv_ctx *ctx, int timeout_ms) QV_NOEXCEPT;
@@ -209,9 +214,13 @@ QV_API void qv_rep_set_timeout(qv_ctx *ctx, int timeout_ms) QV_NOEXCEPT;
    seq tracking: the first frame after creation or reset only sets the reference. A later
    frame (EOS included) with seq > last adds seq - last - 1 to `lost` and becomes the
    reference; seq == last is a `duplicate`; seq < last is a `restart` (the publisher started
-   again; nothing counts as lost) and becomes the reference. On a pull context a message that
-   the server delivers again (its delivery count above 1) counts as a `duplicate` and leaves
-   the reference alone, and the fragments of one frame, delivered one by one there, share its
+   again; nothing counts as lost) and becomes the reference, unless it is one or two behind
+   and was counted lost (or is just below the first frame accounted): then it came late (two
+   fragmented frames completing in the other order) and is taken back out of `lost`. A
+   forward step above 2^32 is a restart too (no outage loses four billion frames; a sender
+   that lost its counter, or a stranger's seq, can jump that far). On a pull context a
+   message that the server delivers again (its delivery count above 1) counts as a `duplicate` and leaves the
+   reference alone, and the fragments of one frame, delivered one by one there, share its
    seq: the later ones count as neither duplicates nor losses. Frames that fail the frame check
    carry no trustworthy seq and are left out of it.
 
@@ -220,21 +229,27 @@ QV_API void qv_rep_set_timeout(qv_ctx *ctx, int timeout_ms) QV_NOEXCEPT;
                  context each fragment is one; duplicates included)
      samples     num_samples of those frames
      bytes       payload bytes of those frames
-     lost        frames missing from the sequence, by the rule above: whatever kept them from
-                 the caller (never sent, dropped, refused, abandoned, a failed allocation)
-     restarts    backward seq steps
+     lost        frames missing from the sequence, by the rule above, and not abandoned:
+                 never sent, dropped on the way or by the client's queue limit, refused
+     restarts    backward seq steps and implausible forward ones
      duplicates  repeated seq (and pull redeliveries)
      refused     messages refused as malformed: failing qv_frame_parse (or without data), and
-                 first fragments whose claims the reassembly refuses (no element size, count 0,
-                 length not a multiple of the element, outside the frame)
-     abandoned   reassemblies that ended without a frame after accepting a fragment: a
-                 foreign or malformed message, a timeout, an interrupt, a client error or an
-                 allocation failure ended them (a frame whose fragments straddle two receives
-                 can be abandoned twice)
+                 fragments whose claims the reassembly refuses (no element size, count 0,
+                 length not a multiple of the element, above the context's largest frame,
+                 outside the frame)
+     abandoned   fragmented frames given up after at least one of their fragments was taken:
+                 pushed out by two newer frames in progress, passed by sixteen whole frames
+                 while receiving nothing, spoilt by a fragment outside them, ended by an end
+                 of stream, or an allocation failure. Such a frame takes its place in the seq
+                 accounting and is not also counted lost. (Frames in progress when a receive
+                 times out or is interrupted are kept for the next receive.)
      eos         end-of-stream frames received
+     dropped     (appended) messages the client discarded because the context's queue limit
+                 was reached (qv_ctx_set_queue_limit): non-zero means the reader fell behind,
+                 a slow consumer. The frames they carried show in `lost` or `abandoned`.
 
    Invariant, one publisher, no restart and no fragments on a pull context:
-   frames + eos - duplicates + lost = last seq - first seq + 1. */
+   frames + eos - duplicates + lost + abandoned = last seq - first seq + 1. */
 typedef struct qv_rx_stats {
     size_t   size;       /* in: sizeof(qv_rx_stats) as the caller knows it; out: bytes filled */
     uint64_t frames;
@@ -246,6 +261,7 @@ typedef struct qv_rx_stats {
     uint64_t refused;
     uint64_t abandoned;
     uint64_t eos;
+    uint64_t dropped;
 } qv_rx_stats;
 
 /* The smallest size accepted: the layout above, which later versions only extend. */
@@ -258,6 +274,33 @@ typedef struct qv_rx_stats {
 QV_API int qv_ctx_rx_stats(const qv_ctx *ctx, qv_rx_stats *out) QV_NOEXCEPT;
 /* Zeroes every counter and forgets the seq reference; null is ignored. */
 QV_API void qv_ctx_rx_stats_reset(qv_ctx *ctx) QV_NOEXCEPT;
+
+/* Makes every receive on ctx return QV_ERR_CLOSED: one blocked in another thread at the end
+   of its current slice (the interrupt latency), later ones at once. For closing a context
+   whose receive runs in another thread: the owner destroys it once that receive returned.
+   Safe from any thread and from a signal handler; null is ignored. */
+QV_API void qv_ctx_cancel(qv_ctx *ctx) QV_NOEXCEPT;
+
+/* 1 while the context's connection to its server is up, 0 while the client reconnects (a
+   receive then only times out, whatever the peer sends) or once it is closed; 0 for null. */
+QV_API int qv_ctx_connected(const qv_ctx *ctx) QV_NOEXCEPT;
+
+/* ---- Receive limits. Everything a peer sends is held on its word only as far as it came:
+        a fragmented frame's buffer grows with the fragments received, whatever its first
+        fragment claims. ---- */
+
+/* Largest frame (payload bytes) a context reassembles; fragments claiming more are refused
+   (counted in `refused`) before anything is reserved. Default 256 MiB, or the endpoint option
+   ?max_frame=N (else the environment variable QV_MAX_FRAME_BYTES) at creation: bytes, with a
+   k, M or G suffix, up to 2147483647. QV_ERR_INVALID for a null context or 0. */
+QV_API int qv_ctx_set_max_frame_bytes(qv_ctx *ctx, uint64_t max_bytes) QV_NOEXCEPT;
+/* Limits the client's queue of messages waiting for a receive: at most max_msgs messages and
+   max_bytes bytes (0 or less: no limit on that count). Unlimited by default, or as the
+   endpoint options ?queue=BYTES and ?queue_msgs=N (else the environment variables
+   QV_QUEUE_LIMIT_BYTES and QV_QUEUE_LIMIT_MSGS) give at creation. A
+   reader that falls behind then loses messages (`dropped`, and the frames in `lost`) instead
+   of growing without bound. QV_ERR_INVALID for a null context or a limit the client refuses. */
+QV_API int qv_ctx_set_queue_limit(qv_ctx *ctx, int64_t max_msgs, int64_t max_bytes) QV_NOEXCEPT;
 
 /* ---- Errors that say why.
 

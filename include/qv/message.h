@@ -36,8 +36,10 @@ QV_API uint32_t    qv_msg_sample_type(const qv_msg *msg) QV_NOEXCEPT;
 QV_API uint32_t    qv_msg_kind(const qv_msg *msg) QV_NOEXCEPT;
 /* Acknowledges a message received on a pull context, so the work queue drops it: QV_OK, or
    QV_ERR_SEND when the client refuses. A subscriber's, requester's or replier's message gets
-   QV_ERR_SEND; a reassembled frame QV_OK with nothing sent; null QV_ERR_INVALID. The pull
-   context must still exist: the client acknowledges through its subscription. */
+   QV_ERR_SEND; a reassembled frame QV_OK with nothing sent; null QV_ERR_INVALID. Once its pull
+   context is destroyed (or drained) the acknowledgement cannot reach the server any more:
+   QV_ERR_CLOSED. A message may outlive its context, be read, acknowledged (to that answer) and
+   freed from any thread: it keeps what its acknowledgement needs alive. */
 QV_API int         qv_msg_ack(qv_msg *msg) QV_NOEXCEPT;
 /* Releases the handle and its payload; null is ignored. Does not acknowledge. */
 QV_API void        qv_msg_free(qv_msg *msg) QV_NOEXCEPT;

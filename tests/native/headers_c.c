@@ -22,7 +22,7 @@ _Static_assert(sizeof(qv_frame_header) == QV_HEADER_SIZE, "header is 64 bytes");
 _Static_assert(sizeof(qv_fragment_ext) == 24, "extension is 24 bytes");
 _Static_assert(sizeof(qv_tlm_record) == 16, "record is 16 bytes");
 _Static_assert(sizeof(qv_interrupt_state) == 8, "two 32-bit fields");
-_Static_assert(sizeof(qv_rx_stats) == QV_RX_STATS_MIN_SIZE, "size and nine counters");
+_Static_assert(sizeof(qv_rx_stats) == QV_RX_STATS_MIN_SIZE + 8, "size, nine counters, dropped");
 
 /* An initialisation from a function of any other type is a constraint violation, which
    -Werror turns into a build failure. */

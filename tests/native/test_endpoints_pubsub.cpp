@@ -380,28 +380,39 @@ TEST(Fragmentation, ReassemblyFromRawFragments) {
         EXPECT_EQ(std::memcmp(qv_msg_data(m), iq.data(), 240), 0);
     }
 
-    // A whole frame while fragments are missing ends the receive; it is lost too.
-    peer.publish(subject, frags[0]);
-    peer.publish(subject, next_frame);
-    peer.publish(subject, next_frame);
+    // A whole frame arriving while a frame is in progress is delivered at once, and the frame
+    // in progress completes with its later fragments.
+    auto pending = cut(14, iq.data(), 240, 96);
+    peer.publish(subject, pending[0]);
+    peer.publish(subject, whole_frame(15, ramp(4)));
+    peer.publish(subject, pending[1]);
+    peer.publish(subject, pending[2]);
     peer.flush();
-    m = nullptr;
-    EXPECT_EQ(qv_sub_recv(sub.get(), &m, &h), QV_ERR_INVALID);
-    EXPECT_EQ(m, nullptr);
-    ASSERT_EQ(qv_sub_recv(sub.get(), &m, &h), QV_OK);  // starts afresh
-    Msg(m).reset();
-    EXPECT_EQ(h.seq, 12u);
-
-    // Joining in the middle: the next frame's first fragment ends the receive.
-    auto later = cut(13, iq.data(), 240, 96);
-    peer.publish(subject, frags[1]);
-    peer.publish(subject, frags[2]);
-    peer.publish(subject, later[0]);
-    peer.publish(subject, next_frame);
-    peer.flush();
-    EXPECT_EQ(qv_sub_recv(sub.get(), &m, &h), QV_ERR_INVALID);
     ASSERT_EQ(qv_sub_recv(sub.get(), &m, &h), QV_OK);
     Msg(m).reset();
+    EXPECT_EQ(h.seq, 15u);
+    ASSERT_EQ(qv_sub_recv(sub.get(), &m, &h), QV_OK);
+    {
+        Msg msg(m);
+        EXPECT_EQ(h.seq, 14u);
+        ASSERT_EQ(qv_msg_size(m), 240u);
+        EXPECT_EQ(std::memcmp(qv_msg_data(m), iq.data(), 240), 0);
+    }
+
+    // Joining in the middle: the first frame seen whole is delivered, and the one after.
+    auto joined = cut(16, iq.data(), 240, 96);
+    auto later = cut(17, iq.data(), 240, 96);
+    peer.publish(subject, joined[1]);
+    peer.publish(subject, joined[2]);
+    for (const auto &f : later) peer.publish(subject, f);
+    peer.publish(subject, whole_frame(18, ramp(4)));
+    peer.flush();
+    ASSERT_EQ(qv_sub_recv(sub.get(), &m, &h), QV_OK);
+    Msg(m).reset();
+    EXPECT_EQ(h.seq, 17u);
+    ASSERT_EQ(qv_sub_recv(sub.get(), &m, &h), QV_OK);
+    Msg(m).reset();
+    EXPECT_EQ(h.seq, 18u);
 
     // Malformed messages: refused one by one, the stream goes on.
     peer.publish(subject, std::vector<unsigned char>(100, 0x5A));
@@ -413,7 +424,7 @@ TEST(Fragmentation, ReassemblyFromRawFragments) {
     ASSERT_EQ(qv_sub_recv(sub.get(), &m, &h), QV_OK);
     Msg(m).reset();
 
-    // A missing fragment: the wait for it times out with its own budget.
+    // A missing fragment: the receive times out within its budget.
     qv_sub_set_timeout(sub.get(), 300);
     peer.publish(subject, frags[0]);
     peer.flush();

@@ -310,10 +310,9 @@ TEST(HostilePeer, PullerRefusesEachBadMessageAndKeepsTheNextFrame) {
     qv_push_destroy(push);
 }
 
-// A plausible first fragment whose frame never completes starts a reassembly; the good frame
-// that follows ends it (not a fragment of that frame) and is lost with it, by rule. The frame
-// after that is received intact.
-TEST(HostilePeer, AbandonedFragmentCostsTheNextFrameOnly) {
+// A plausible first fragment whose frame never completes starts a reassembly that stays in
+// progress; the good frames that follow are delivered all the same.
+TEST(HostilePeer, StrayFragmentCostsNoOtherFrame) {
     const std::string name = qvtest::unique_name("hostile_frag");
     qv_ctx *sub = qv_sub_create(qvtest::server().endpoint(name).c_str());
     ASSERT_NE(sub, nullptr);
@@ -326,8 +325,8 @@ TEST(HostilePeer, AbandonedFragmentCostsTheNextFrameOnly) {
     peer.publish(subject, good_frame(1));
     peer.publish(subject, good_frame(2));
     peer.flush();
-    expect_invalid(qv_sub_recv, sub, "good frame during an abandoned reassembly");
-    expect_good(qv_sub_recv, sub, 2, "abandoned reassembly");
+    expect_good(qv_sub_recv, sub, 1, "stray fragment");
+    expect_good(qv_sub_recv, sub, 2, "stray fragment");
     qv_sub_destroy(sub);
 }
 

@@ -288,3 +288,113 @@ TEST(Reassembly, RandomIrregularLayoutsMatchTheModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame's memory follows the bytes that came, never the claim: a 64-byte first fragment
+// claiming 4 GiB commits next to nothing, and a regular frame received in order, or backwards,
+// never holds much more than twice what arrived.
+TEST(Reassembly, MemoryGrowsWithTheBytesReceived) {
+    const auto iq = ramp(16);
+    {
+        qv::Reassembly r(UINT32_MAX);
+        ASSERT_EQ(feed(r, fragment({1, 0, 3, 4294967288ull, 8}, iq.data(), 64)), QV_OK);
+        EXPECT_LT(r.committed(), qv::Reassembly::kGrowthSlack + 1024);
+        ASSERT_EQ(feed(r, fragment({1, 1, 3, 4294967288ull, 4294967288ull - 64}, iq.data(), 64)), QV_OK);
+        EXPECT_LT(r.committed(), qv::Reassembly::kGrowthSlack + 1024);
+        // The last index arrives with the frame nowhere near covered: refused, not filled in.
+        EXPECT_EQ(feed(r, fragment({1, 2, 3, 4294967288ull, 4096}, iq.data(), 64)), QV_ERR_INVALID);
+        EXPECT_EQ(r.committed(), 0u);
+    }
+    for (const bool backwards : {false, true}) {
+        constexpr size_t kPart = 4096, kParts = 256;
+        std::vector<unsigned char> payload(kPart * kParts);
+        for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<unsigned char>(i * 7);
+        auto frags = qvtest::cut(3, payload.data(), payload.size(), kPart);
+        if (backwards) std::reverse(frags.begin(), frags.end());
+        qv::Reassembly r;
+        uint64_t received = 0;
+        for (const auto &f : frags) {
+            ASSERT_EQ(feed(r, f), QV_OK);
+            received += kPart;
+            EXPECT_LE(r.committed(), qv::Reassembly::kGrowthSlack + 3 * received + 64 * 1024)
+                << (backwards ? "backwards" : "in order") << " after " << received;
+        }
+        ASSERT_TRUE(r.complete());
+        void *buf = r.release();
+        EXPECT_EQ(std::memcmp(buf, payload.data(), payload.size()), 0);
+        qv::free_frame_buffer(buf, payload.size());
+    }
+}
+
+TEST(Reassembly, ClaimAboveTheLimitIsRefused) {
+    const auto iq = ramp(8);
+    qv::Reassembly r(1024);
+    EXPECT_EQ(feed(r, fragment({1, 0, 2, 1032, 0}, iq.data(), 32)), QV_ERR_INVALID);
+    EXPECT_FALSE(r.started());
+    EXPECT_EQ(r.committed(), 0u);
+    r.clear();
+    EXPECT_EQ(feed(r, fragment({1, 0, 2, 1024, 0}, iq.data(), 32)), QV_OK);
+}
+
+// Two frames in progress at once, a third pushing out the one fed least recently, repeats of
+// the frame completed last ignored, impossible claims refused without evicting anything.
+TEST(Reassembler, RoutesTwoFramesAndGivesUpTheStalest) {
+    const auto iq = ramp(24);
+    auto parse = [](const std::vector<unsigned char> &b, qv_frame_header &h, qv_fragment_ext &x,
+                    const void *&p, size_t &n) {
+        int fr = 0;
+        ASSERT_EQ(qv_frame_parse(b.data(), b.size(), &h, &x, &fr, &p, &n), QV_OK);
+    };
+    qv::Reassembler ra;
+    auto put = [&](const std::vector<unsigned char> &b) {
+        qv_frame_header h;
+        qv_fragment_ext x;
+        const void *p = nullptr;
+        size_t n = 0;
+        parse(b, h, x, p, n);
+        return ra.feed(h, x, p, n);
+    };
+    auto frag = [&](uint64_t seq, uint32_t i) { return fragment({seq, i, 3, 96, 32ull * i}, iq.data() + 8 * i, 32); };
+    EXPECT_EQ(put(frag(1, 0)).complete, -1);
+    EXPECT_EQ(put(frag(2, 0)).complete, -1);
+    EXPECT_EQ(put(frag(2, 1)).complete, -1);
+    EXPECT_EQ(ra.in_progress(), 2u);
+    // A third frame: 1, fed least recently, is given up.
+    qv::FeedOutcome o = put(frag(3, 0));
+    ASSERT_EQ(o.n_abandoned, 1u);
+    EXPECT_EQ(o.abandoned_seq[0], 1u);
+    // An impossible claim evicts nothing.
+    o = put(fragment({9, 0, 0, 96, 0}, iq.data(), 32));
+    EXPECT_EQ(o.status, QV_ERR_INVALID);
+    EXPECT_EQ(o.n_abandoned, 0u);
+    EXPECT_EQ(ra.in_progress(), 2u);
+    // 2 and 3 both complete, in any interleaving.
+    EXPECT_EQ(put(frag(3, 2)).complete, -1);
+    o = put(frag(2, 2));
+    ASSERT_GE(o.complete, 0);
+    qv_frame_header whole{};
+    void *b = ra.take(o.complete, &whole);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(whole.seq, 2u);
+    EXPECT_EQ(std::memcmp(b, iq.data(), 96), 0);
+    qv::free_frame_buffer(b, 96);
+    // A repeat of 2's last fragment starts nothing.
+    o = put(frag(2, 2));
+    EXPECT_FALSE(o.started);
+    EXPECT_EQ(ra.in_progress(), 1u);
+    o = put(frag(3, 1));
+    ASSERT_GE(o.complete, 0);
+    qv::free_frame_buffer(ra.take(o.complete, &whole), 96);
+    EXPECT_EQ(whole.seq, 3u);
+    // Same seq, another sender's timestamp: another frame.
+    auto other = frag(4, 0);
+    reinterpret_cast<qv_frame_header *>(other.data())->timestamp_ns = 43;
+    EXPECT_TRUE(put(frag(4, 0)).started);
+    EXPECT_TRUE(put(other).started);
+    uint64_t seqs[2];
+    EXPECT_EQ(ra.abandon_all(seqs), 2u);
+    EXPECT_EQ(ra.in_progress(), 0u);
+}
+
+}  // namespace

@@ -142,16 +142,16 @@ TEST(RxStats, RefusedAndAbandonedFrames) {
     pub(frame4(0));
     pub(Bytes(100, 0xAB));             // no frame at all
     pub(corrupt(frame4(1)));           // fails the frame check
-    pub(frag_of_12(1, 0));             // a reassembly missing fragment 1 ...
+    pub(frag_of_12(1, 0));             // a frame missing fragment 1 ...
     pub(frag_of_12(1, 2));
-    pub(frame4(2));                    // ... ended by a whole frame, which is lost with it
+    pub(frame4(2));                    // ... is passed by whole frames, delivered meanwhile
     pub(frame4(3));
-    pub(frag_of_12(4, 0));             // a reassembly ended by a corrupt message
+    pub(frag_of_12(4, 0));             // a second frame in progress
     pub(corrupt(frame4(4)));
     pub(fragment({5, 0, 0, 96, 0}, ramp(8).data(), 32));  // first fragment claiming 0 fragments
-    pub(frag_of_12(7, 2));             // a whole fragmented frame, out of order
+    pub(frag_of_12(7, 2));             // a third frame pushes out the oldest (1) ...
     pub(frag_of_12(7, 0));
-    pub(frag_of_12(7, 1));
+    pub(frag_of_12(7, 1));             // ... and completes; 4 stays in progress
     pub.flush();
 
     ASSERT_EQ(recv(sub.get()), QV_OK);
@@ -160,34 +160,40 @@ TEST(RxStats, RefusedAndAbandonedFrames) {
     EXPECT_EQ(recv(sub.get()), QV_ERR_INVALID);
     w.refused = 2;
     expect_stats(sub.get(), w, "two refused");
-    EXPECT_EQ(recv(sub.get()), QV_ERR_INVALID);
-    w.abandoned = 1;
-    expect_stats(sub.get(), w, "reassembly ended by a whole frame");
-    ASSERT_EQ(recv(sub.get()), QV_OK);  // 3: 1 and 2 never reached the caller
-    w.frames = 2, w.samples = 8, w.bytes = 64, w.lost = 2;
+    ASSERT_EQ(recv(sub.get()), QV_OK);  // 2, while 1 is in progress (and counted lost so far)
+    w.frames = 2, w.samples = 8, w.bytes = 64, w.lost = 1;
+    expect_stats(sub.get(), w, "whole frame during a reassembly");
+    ASSERT_EQ(recv(sub.get()), QV_OK);  // 3
+    w.frames = 3, w.samples = 12, w.bytes = 96;
     expect_stats(sub.get(), w, "frame 3");
     EXPECT_EQ(recv(sub.get()), QV_ERR_INVALID);
-    w.refused = 3, w.abandoned = 2;
-    expect_stats(sub.get(), w, "reassembly ended by a corrupt message");
+    w.refused = 3;
+    expect_stats(sub.get(), w, "corrupt message during a reassembly");
     EXPECT_EQ(recv(sub.get()), QV_ERR_INVALID);
     w.refused = 4;
     expect_stats(sub.get(), w, "impossible first fragment");
     ASSERT_EQ(recv(sub.get()), QV_OK);
-    w.frames = 3, w.samples = 20, w.bytes = 160, w.lost = 2 + 3;  // 4, 5, 6
+    // 1 abandoned, taking its place in the sequence (no longer lost); 4, 5 and 6 missing.
+    w.frames = 4, w.samples = 24, w.bytes = 192, w.lost = 3, w.abandoned = 1;
     expect_stats(sub.get(), w, "reassembled frame 7");
 
-    // A reassembly that times out waiting for its second fragment.
+    // A frame whose fragments straddle a timeout is kept, and completes at the next receive.
     qv_sub_set_timeout(sub.get(), 300);
     pub(frag_of_12(8, 0));
     pub.flush();
     EXPECT_EQ(recv(sub.get()), QV_ERR_TIMEOUT);
-    w.abandoned = 3;
     expect_stats(sub.get(), w, "timed out");
+    pub(frag_of_12(8, 1));
+    pub(frag_of_12(8, 2));
+    pub.flush();
+    ASSERT_EQ(recv(sub.get()), QV_OK);
+    w.frames = 5, w.samples = 36, w.bytes = 288;
+    expect_stats(sub.get(), w, "completed after a timeout");
     // A plain timeout is nothing.
     EXPECT_EQ(recv(sub.get()), QV_ERR_TIMEOUT);
     expect_stats(sub.get(), w, "idle timeout");
 
-    // A reassembly interrupted while waiting for its second fragment.
+    // A frame interrupted while waiting for its other fragments is kept too ...
     qv_sub_set_timeout(sub.get(), -1);
     pub(frag_of_12(9, 1));
     pub.flush();
@@ -198,15 +204,17 @@ TEST(RxStats, RefusedAndAbandonedFrames) {
     EXPECT_EQ(recv(sub.get()), QV_ERR_INTERRUPTED);
     poke.join();
     qv_stream_resume();
-    w.abandoned = 4;
     expect_stats(sub.get(), w, "interrupted");
 
+    // ... until the end of stream gives it up, with 4.
     qv_sub_set_timeout(sub.get(), 10000);
     pub(eos_frame(10));
     pub.flush();
     EXPECT_EQ(recv(sub.get()), QV_ERR_EOS);
-    w.eos = 1, w.lost += 2;  // 8 and 9 were abandoned: never delivered
+    w.eos = 1, w.lost = 2, w.abandoned = 3;
     expect_stats(sub.get(), w, "end of stream");
+    // Every seq from 0 to 10 is accounted once.
+    EXPECT_EQ(w.frames + w.eos + w.lost + w.abandoned, 11u);
 }
 
 // The library's own publisher through a server that forces fragmentation: nothing is lost,
@@ -321,6 +329,32 @@ TEST(RxStats, PullContext) {
     ASSERT_EQ(take(true), QV_OK);
     w.frames += 1, w.samples += 4, w.bytes += 32, w.duplicates += 1;
     expect_stats(pull.get(), w, "redelivery");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qvtest;
+
+// A forward jump no outage explains (2^64 - 1 after small seqs, a stranger's or a sender that
+// lost its counter) is a restart, not billions of frames lost; a large but plausible one is a
+// loss. The frames after it count against the new reference.
+TEST(RxStats, ImplausibleSeqJumpIsARestart) {
+    auto &srv = server();
+    const std::string name = unique_name("jump");
+    Sub sub(qv_sub_create(srv.endpoint(name).c_str()));
+    ASSERT_TRUE(sub);
+    qv_sub_set_timeout(sub.get(), 10000);
+    Feed pub(srv.url(), "iq." + name + ".CF32");
+    const uint64_t seqs[] = {0, 1, 2, UINT64_MAX, 3, 4, 4 + (1ull << 32), 5 + (2ull << 32)};
+    for (uint64_t s : seqs) pub(frame4(s));
+    pub.flush();
+    for (size_t i = 0; i < std::size(seqs); ++i) ASSERT_EQ(recv(sub.get()), QV_OK) << i;
+    const qv_rx_stats s = stats_of(sub.get());
+    EXPECT_EQ(s.frames, 8u);
+    EXPECT_EQ(s.restarts, 3u);  // to 2^64 - 1, back to 3, and the step of 2^32 + 1
+    EXPECT_EQ(s.lost, (1ull << 32) - 1);  // the step of exactly 2^32 is a (huge) loss
 }
 
 }  // namespace

@@ -365,6 +365,59 @@ def test_bad_paths_and_files_give_clear_errors(tmp_path, args, message):
     assert sorted(os.listdir(tmp_path)) == before
 
 
+def _hostile_pair(tmp_path, case):
+    """Writes the recording 'h' of one hostile case; returns the message replay must give."""
+    meta_path, data_path = tmp_path / "h.sigmf-meta", tmp_path / "h.sigmf-data"
+    good = {"global": {"core:datatype": "ci16_le", "core:sample_rate": 1e6, "core:version": "1.0.0"},
+            "captures": [{"core:sample_start": 0}], "annotations": []}
+
+    def with_global(**g):
+        return json.dumps({**good, "global": {**good["global"], **g}})
+
+    if case != "data is a FIFO":
+        data_path.write_bytes(b"\0" * 64)
+    if case == "metadata is /dev/zero":
+        meta_path.symlink_to("/dev/zero")
+        return f"{meta_path} is not a regular file"
+    if case == "metadata is a FIFO":
+        os.mkfifo(meta_path)
+        return f"{meta_path} is not a regular file"
+    if case == "data is a FIFO":
+        meta_path.write_text(json.dumps(good))
+        os.mkfifo(data_path)
+        return f"'{data_path}' is not a regular file"
+    if case == "metadata of 17 MiB":
+        meta_path.write_text(json.dumps(good) + " " * (17 << 20))
+        return "is larger than 16 MiB"
+    if case == "a 10 MB array":
+        meta_path.write_text(json.dumps({**good, "annotations": [0] * (5 << 20)}))
+        return "too many values"
+    if case.startswith("sample rate "):
+        meta_path.write_text(with_global(**{"core:sample_rate": float(case.split()[-1])}))
+        return "is not a sample rate"
+    if case == "control characters in the datatype":
+        meta_path.write_text(with_global(**{"core:datatype": "ci16\x1b]0;owned\x07\x9b2J"}))
+        return "datatype 'ci16\\x1b]0;owned\\x07\\xc2\\x9b2J' cannot be replayed"
+    raise AssertionError(case)
+
+
+@pytest.mark.parametrize("case", [
+    "metadata is /dev/zero", "metadata is a FIFO", "data is a FIFO", "metadata of 17 MiB",
+    "a 10 MB array", "sample rate 1e-300", "sample rate 1e300", "sample rate 0", "sample rate -1e6",
+    "control characters in the datatype",
+])
+def test_hostile_recordings_are_refused_with_clear_errors(tmp_path, case):
+    """Files a stranger hands over: refused before anything is read without bound, before any
+    server is contacted (nothing listens on the port), and what they contain is printed with
+    its control characters escaped."""
+    message = _hostile_pair(tmp_path, case)
+    r = run("replay", str(tmp_path / "h"), "nats://127.0.0.1:9/x", "--rate-limit", "off")
+    assert r.returncode == 2, r.stderr
+    assert message in r.stderr
+    assert not any(ord(c) < 0x20 and c != "\n" or 0x7F <= ord(c) <= 0x9F for c in r.stderr), r.stderr
+    assert r.stdout == ""
+
+
 def test_write_failure_keeps_whole_samples_and_valid_metadata(nats_server, unique_name, tmp_path):
     """A file size limit stops the data file part-way through a sample: exit 4, and the pair left
     behind holds whole samples only, described by valid metadata."""
@@ -443,6 +496,137 @@ def test_replays_a_recording_written_by_the_sigmf_package(nats_server, unique_na
         # 100 samples at 48 kHz later: 2.083333 ms
         {"core:sample_start": 100, "core:frequency": 916e6, "core:datetime": "2025-01-01T00:00:00.502083333Z"},
     ]
+
+
+def test_strangers_end_of_stream_and_seq_jump_do_not_end_or_skew_a_recording(nats_server, unique_name, tmp_path):
+    """A 64-byte end of stream that does not follow the recorded frames (anyone can publish
+    one) is ignored with a word; a seq of 2^64 - 1 is a restart, not billions of frames lost;
+    the sender's own end of stream ends the recording."""
+    ep = nats_server.endpoint(unique_name)
+    frames = [("CI16", raw_frame(s, 10)) for s in range(10)]
+    frames.append(("EOS", raw_frame(0, kind=2)))  # a stranger's
+    frames += [("CI16", raw_frame(s, 10)) for s in range(10, 20)]
+    frames.append(("CI16", raw_frame(2**64 - 1, 10)))
+    frames += [("CI16", raw_frame(s, 10)) for s in range(0, 5)]
+    frames.append(("EOS", raw_frame(5, kind=2)))
+    rec = record(ep, tmp_path / "s")
+    try:
+        publish(nats_server.url, unique_name, frames)
+        rc, s, out = finished(rec)
+    finally:
+        rec.kill()
+    assert rc == 0, rec.err
+    assert "ignoring an end of stream with seq 0" in rec.err
+    assert s["end"] == "eos"
+    assert (s["frames"], s["samples"], s["lost"], s["restarts"]) == (26, 260, 0, 2)
+    assert load(tmp_path / "s").sample_count == 260
+
+
+def test_recordings_one_run_may_create_are_bounded(nats_server, unique_name, tmp_path):
+    """Frames alternating two rates would start a recording each; --max-recordings stops the
+    run clearly instead of filling the directory."""
+    ep = nats_server.endpoint(unique_name)
+    frames = [("CI16", raw_frame(s, 4, rate=1e6 if s % 2 else 2e6)) for s in range(300)]
+    frames.append(("EOS", raw_frame(300, kind=2)))
+    rec = record(ep, tmp_path / "m", "--max-recordings", "5")
+    try:
+        publish(nats_server.url, unique_name, frames)
+        rc, s, out = finished(rec)
+    finally:
+        rec.kill()
+    assert rc == 4, rec.err
+    assert "beyond --max-recordings 5" in rec.err
+    assert (s["recordings"], s["end"]) == (5, "max")
+    assert len(os.listdir(tmp_path)) == 10
+    for base in ["m", "m-1", "m-2", "m-3", "m-4"]:
+        assert load(tmp_path / base).sample_count == 4
+
+
+def test_killed_recorder_leaves_every_sample_under_its_true_frequency(nats_server, unique_name, tmp_path):
+    """SIGKILL in the middle of a hopping stream (a new centre frequency every frame): whatever
+    reached the data file is described by the metadata on disk, each sample under the capture
+    of the frequency it was sent with."""
+    import threading
+
+    ep = nats_server.endpoint(unique_name)
+    rec = record(ep, tmp_path / "k")
+    stop = threading.Event()
+
+    def hop():
+        raw = RawNats(nats_server.url)
+        try:
+            seq = 0
+            while not stop.is_set():
+                v = seq % 30000
+                raw.publish(f"iq.{unique_name}.CI16", raw_frame(seq, 500, fc=1e8 + v * 10.0, value=v))
+                seq += 1
+                if seq % 50 == 0:
+                    time.sleep(0.005)
+        finally:
+            raw.close()
+
+    t = threading.Thread(target=hop)
+    t.start()
+    try:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:  # until well past the first rewrites
+            time.sleep(0.1)
+            path = tmp_path / "k.sigmf-data"
+            if path.exists() and path.stat().st_size > 12_000_000:
+                break
+        time.sleep(0.6)
+        rec.proc.send_signal(signal.SIGKILL)
+        rec.proc.wait()
+    finally:
+        stop.set()
+        t.join(30)
+        rec.kill()
+    import numpy as np
+
+    data = (tmp_path / "k.sigmf-data").read_bytes()
+    n = len(data) // 4
+    assert n > 1_000_000
+    values = np.frombuffer(data[: 4 * n], dtype="<i2")[::2].astype(np.float64)
+    caps = meta(tmp_path / "k")["captures"]
+    starts = [c["core:sample_start"] for c in caps] + [n]
+    wrong = 0
+    for k, c in enumerate(caps):
+        part = values[min(starts[k], n):min(starts[k + 1], n)]
+        wrong += int(np.count_nonzero(part * 10.0 + 1e8 != c["core:frequency"]))
+    print(f"[figures] killed hopping recorder: {wrong} of {n} samples under a wrong core:frequency, {len(caps)} captures")
+    assert wrong == 0, f"{wrong} of {n} samples under the wrong core:frequency"
+    # Captures whose samples were still held at the kill may lie beyond the end of the data;
+    # the pair is valid all the same.
+    assert load(tmp_path / "k").sample_count == n
+
+
+def test_metadata_that_cannot_be_written_leaves_nothing_and_says_so(nats_server, unique_name, tmp_path):
+    """The storage refuses the first metadata (a file size limit below its size stands in for a
+    full disk; the first samples fit): exit 4 with the reason, and no data file without its
+    metadata is left behind."""
+    import resource
+
+    def limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # EFBIG instead of the signal
+        resource.setrlimit(resource.RLIMIT_FSIZE, (200, 200))
+
+    ep = nats_server.endpoint(unique_name)
+    proc = subprocess.Popen([QVSTREAM, "record", ep, str(tmp_path / "f")], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, preexec_fn=limit)
+    try:
+        deadline = time.monotonic() + 30
+        while not (tmp_path / "f.sigmf-data").exists() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        publish(nats_server.url, unique_name, [("CI16", raw_frame(s, 10)) for s in range(5)])
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 4, err
+    assert "File too large" in err and "its data file is removed" in err
+    assert os.listdir(tmp_path) == []
+    assert "end error" in out
 
 
 def test_paced_replay_rides_through_an_outage_and_fails_at_the_end(tmp_path):

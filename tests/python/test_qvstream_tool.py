@@ -403,3 +403,29 @@ def test_c_examples(request, unique_name, server, block):
     assert lines[0].startswith(f"seq 0: {block} samples of CI16, fs 2400000 Hz, fc 100100000 Hz, -6.0 dBFS")
     assert sum(1 for l in lines if l.startswith("seq ")) == 12
     assert lines[-1].startswith(f"received 12 frames, {12 * block} samples (")
+
+
+@pytest.mark.parametrize("comes_back", [False, True])
+def test_tap_reports_a_lost_connection_and_fails_if_it_never_comes_back(unique_name, comes_back):
+    """A server that goes away is reported (not shown as a quiet stream); tap exits 4 when the
+    connection is still gone at its end, 0 when the client reconnected meanwhile."""
+    srv = NatsServer(jetstream=False)
+    srv.start()
+    try:
+        t = tap(srv.endpoint(unique_name), "--seconds", "6")
+        srv.stop()
+        if comes_back:
+            time.sleep(1.5)
+            srv.start()  # the same port: the client finds it again
+        code, out = t.finish()
+        assert "connection to 127.0.0.1:" in t.err and "lost, reconnecting" in t.err, t.err
+        if comes_back:
+            assert "reconnected to 127.0.0.1:" in t.err, t.err
+            assert code == 0, t.err
+            assert summary(out)["end"] == "seconds"
+        else:
+            assert code == 4, t.err
+            assert "never came back" in t.err
+            assert summary(out)["end"] == "disconnected"
+    finally:
+        srv.close()

@@ -150,7 +150,7 @@ def test_every_sample_type_arrives_intact(lib, nats_server, small_server, unique
     wide = expect.astype(np.complex128) if stype != "cf64" else sent
     assert f.mean_power() == pytest.approx(np.mean(np.abs(wide) ** 2), rel=1e-6)
     size = {"cf32": 8, "cf64": 16, "ci32": 8, "ci16": 4, "ci8": 2}[stype]
-    assert sub.stats == RecvStats((2, n + 10, (n + 10) * size, 0, 0, 0, 0, 0, 0))
+    assert sub.stats == RecvStats((2, n + 10, (n + 10) * size, 0, 0, 0, 0, 0, 0, 0))
 
 
 def test_full_scale_integers_give_unit_components(lib, nats_server, unique_name):
@@ -241,7 +241,7 @@ def test_timeout_gives_none(nats_server, unique_name):
         sub.timeout_ms = 20
         with pytest.raises(TimeoutError):
             next(iter(sub))
-        assert sub.stats == RecvStats((0,) * 9)
+        assert sub.stats == RecvStats((0,) * 10)
 
 
 def test_arguments_and_lifecycle(nats_server, unique_name):
@@ -301,6 +301,56 @@ def test_close_from_another_thread_during_a_receive(lib, nats_server, unique_nam
     assert errors == ["Subscriber is closed"]
 
 
+def test_close_wakes_a_receive_waiting_without_limit(nats_server, unique_name):
+    """close() while another thread waits with no timeout and no frame ever comes: the wait
+    ends at once (within the polling latency) with the closed error."""
+    if True:
+        rx = Subscriber(nats_server.endpoint(unique_name))
+        errors = []
+
+        def receive():
+            try:
+                rx.recv(timeout_ms=None)
+            except RuntimeError as e:
+                errors.append(str(e))
+
+        t = threading.Thread(target=receive)
+        t.start()
+        deadline = time.monotonic() + 30
+        while True:  # until the thread is inside its receive
+            try:
+                rx.recv(timeout_ms=0)
+            except RuntimeError as e:
+                assert "receiving in another thread" in str(e)
+                break
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        rx.close()
+        t.join(20)
+        assert not t.is_alive(), "close() left the receiving thread blocked"
+        assert errors == ["Subscriber is closed"]
+
+
+def test_ack_of_a_frame_from_a_context_replaced_by_reinitialisation(lib, nats_server, unique_name):
+    """Puller.__init__ called again replaces its context; a frame of the first one can no
+    longer be acknowledged, and saying so is all ack() does."""
+    tx = Sender(lib, nats_server.endpoint(unique_name), "cf32", push=True)
+    pull = Puller(nats_server.endpoint(unique_name), timeout_ms=10000)
+    tx.send(np.ones(4, np.complex64))
+    tx.send(np.ones(4, np.complex64))
+    first = pull.recv()
+    assert first is not None
+    pull.__init__(nats_server.endpoint(unique_name), timeout_ms=10000)
+    with pytest.raises(RuntimeError, match="Puller is closed"):
+        first.ack()
+    assert first.samples.shape == (4,)  # the frame itself stays readable
+    second = pull.recv()
+    assert second is not None
+    second.ack()
+    pull.close()
+    tx.close()
+
+
 # ---------------------------------------------------------------------------------------------
 # Loss accounting
 
@@ -321,28 +371,30 @@ def test_stats_count_gaps_restarts_and_refused_messages(nats_server, unique_name
         seqs = [f.seq for f in sub]
         seqs.append(sub.recv().seq)
         assert seqs == [0, 1, 4, 5, 5, 9, 2, 3, 4, 0]
-        assert sub.stats == RecvStats((10, 40, 320, 5, 2, 1, 1, 0, 1))
+        assert sub.stats == RecvStats((10, 40, 320, 5, 2, 1, 1, 0, 1, 0))
         s = sub.stats
         assert (s.frames, s.samples, s.bytes, s.lost, s.restarts, s.duplicates, s.refused,
-                s.abandoned, s.eos) == tuple(s)
+                s.abandoned, s.eos, s.dropped) == tuple(s)
         sub.reset_stats()
-        assert sub.stats == RecvStats((0,) * 9)
+        assert sub.stats == RecvStats((0,) * 10)
     raw.close()
 
 
-def test_a_broken_reassembly_is_counted_and_the_receive_goes_on(nats_server, unique_name):
+def test_a_frame_in_progress_costs_no_other_frame(nats_server, unique_name):
+    """A whole frame arriving while a fragmented one is in progress is delivered; the frame in
+    progress is given up (and counted) at the end of stream."""
     raw = RawNats(nats_server.url)
     half = np.ones(4, np.complex64).tobytes()
     with subscribe_then(nats_server, unique_name, timeout_ms=10000) as sub:
         hdr = pack_header(CODES["cf32"], 0, len(half), 20, 4, flags=1, sample_rate=1e6)
         ext = pack_fragment(0, 2, 2 * len(half), 0)
         raw.publish(f"iq.{unique_name}.CF32", hdr + ext + half)  # fragment 0 of 2, never completed
-        publish_frame(raw, unique_name, 21, np.ones(4, np.complex64))  # breaks the reassembly, lost too
+        publish_frame(raw, unique_name, 21, np.ones(4, np.complex64))
         publish_frame(raw, unique_name, 22, np.full(4, 2, np.complex64))
+        publish_frame(raw, unique_name, 23, np.ones(4, np.complex64), kind=2)  # end of stream
         raw.flush()
-        f = sub.recv()
-        assert f.seq == 22 and f.samples[0] == 2
-        assert sub.stats.abandoned == 1 and sub.stats.frames == 1
+        assert [f.seq for f in sub] == [21, 22]
+        assert sub.stats.frames == 2 and sub.stats.abandoned == 1 and sub.stats.lost == 0
     raw.close()
 
 

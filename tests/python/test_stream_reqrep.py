@@ -44,7 +44,7 @@ def test_request_and_reply_are_frames(nats_server, unique_name):
     np.testing.assert_array_equal(answer.samples, ask * 2)
     assert (answer.sample_rate, answer.center_freq, answer.timestamp_ns) == (1e6, 2.4e9, 77)
     np.testing.assert_array_equal(second.samples, ask[:3] * 2)
-    assert req.stats == RecvStats((2, 13, 52, 0, 0, 0, 0, 0, 0))
+    assert req.stats == RecvStats((2, 13, 52, 0, 0, 0, 0, 0, 0, 0))
     assert rep.stats.frames == 2 and rep.stats.samples == 13
 
 
@@ -81,7 +81,7 @@ def test_receive_timeouts_and_arguments(nats_server, unique_name):
                 req.timeout_ms = bad
         with pytest.raises(AttributeError):
             del req.timeout_ms
-    assert req.stats == RecvStats((0,) * 9)
+    assert req.stats == RecvStats((0,) * 10)
     with pytest.raises(RuntimeError, match="Requester is closed"):
         req.recv(timeout_ms=0)
     with pytest.raises(ValueError):

@@ -11,7 +11,47 @@ double seconds_since(Clock::time_point t0, Clock::time_point t1) {
 }
 
 Clock::time_point after(Clock::time_point t, double seconds) {
+    if (!(seconds > 0)) seconds = 0;
+    if (seconds > 1e9) seconds = 1e9;
     return t + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+uint64_t nanoseconds_of(double seconds) {
+    if (!(seconds > 0)) return 0;
+    const double ns = std::round(seconds * 1e9);
+    if (!(ns < 9.2e18)) return 9200000000000000000ull;
+    return static_cast<uint64_t>(ns);
+}
+
+bool plausible_sample_rate(double rate) {
+    return std::isfinite(rate) && rate >= kMinSampleRate && rate <= kMaxSampleRate;
+}
+
+std::string printable(const std::string &text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F || c1) {
+            const unsigned char next = c1 ? static_cast<unsigned char>(text[i + 1]) : 0;
+            const unsigned char bytes[2] = {c, next};
+            for (int k = 0; k < (c1 ? 2 : 1); ++k) {
+                out += "\\x";
+                out += hex[bytes[k] >> 4];
+                out += hex[bytes[k] & 15];
+            }
+            if (c1) ++i;
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 int receive_slice_ms(double max_seconds, Clock::time_point deadline) {

@@ -23,7 +23,22 @@ constexpr int kExitStream = 4;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0, Clock::time_point t1);
+// t + seconds, the seconds held to [0, 10^9] (NaN as 0): no product of a count and a rate from
+// outside can overflow the clock's integer.
 Clock::time_point after(Clock::time_point t, double seconds);
+// Seconds as whole nanoseconds, rounded and held to [0, 2^63): the same for timestamps.
+uint64_t nanoseconds_of(double seconds);
+
+// Sample rates a command accepts from a file or the wire: finite, from 1 mHz to 1 THz. Outside
+// that no radio recorded it, and pacing by it would mean waiting for ages or not at all.
+constexpr double kMinSampleRate = 1e-3;
+constexpr double kMaxSampleRate = 1e12;
+bool plausible_sample_rate(double rate);
+
+// text with every control character (C0, DEL, and C1 as UTF-8 sequences) written as \xHH and
+// backslashes doubled, so that names and strings from files or peers print as what they are
+// and cannot move the cursor or retitle a terminal.
+std::string printable(const std::string &text);
 
 // The timeout of the next receive: slices of 1 s, the last one cut to what is left of a
 // --seconds budget (max_seconds > 0, ending at deadline). 0 once that budget is spent.

@@ -31,6 +31,7 @@ struct RecordArgs {
     std::string base;
     double seconds = 0;
     uint64_t samples = 0;
+    uint64_t max_recordings = 100;
     bool force = false;
     CommonArgs common;
 };
@@ -53,6 +54,10 @@ CommandDef define(RecordArgs &a) {
                 {"--seconds", "S", "stop after S seconds.", number(a.seconds, Sign::positive)},
                 {"--samples", "N", "stop after exactly N samples.", whole(a.samples)},
                 {"--force", "", "overwrite existing files (refused otherwise).", flag(a.force)},
+                {"--max-recordings", "N",
+                 "stop (exit 4) rather than start recording N + 1 (default 100): a stream "
+                 "whose type or rate keeps changing cannot fill the directory.",
+                 whole(a.max_recordings)},
             }};
 }
 
@@ -76,7 +81,22 @@ struct Recording {
     double fc = 0;
     bool meta_dirty = false;
     Clock::time_point meta_written{};
+    // Samples reach the data file only once the metadata on storage describes them: those of
+    // captures newer than the metadata written last wait here, so a recorder killed at any
+    // moment leaves every sample under its true capture.
+    size_t captures_written = 0;       // captures in the metadata on storage
+    bool meta_on_storage = false;
+    std::vector<unsigned char> held;   // samples of captures not yet written
+    uint64_t samples_in_file = 0;      // samples handed to the data file
+    Clock::duration meta_interval = std::chrono::seconds(1);
 };
+
+// The metadata of a long hopping recording grows with every capture and is rewritten whole:
+// it is rewritten at most once a second, and less often as it grows, so that rewriting costs
+// at most about this many bytes a second. Held samples force a rewrite earlier once they reach
+// kMaxHeldBytes, so memory stays bounded whatever the stream does.
+constexpr double kMetaBytesPerSecond = 1e6;
+constexpr size_t kMaxHeldBytes = 64u << 20;
 
 // The recordings of one run of the command and what it counts on the way.
 class RecordSession {
@@ -94,6 +114,7 @@ public:
 private:
     bool open_recording(Recording &rec, unsigned k, std::string &err);
     bool write_meta(Recording &r, std::string &err);
+    bool release_held(Recording &r);
     bool finish(Recording &r, std::string &err);
     void fail(int exit_code);
     void write_failed(const Recording &r);
@@ -106,6 +127,9 @@ private:
     void mark(Recording &r, const qv_frame_header &hdr, bool first);
     // The first frame's metadata at once, later changes at most once a second.
     bool keep_meta_close(Recording &r, bool first, Clock::time_point now);
+    // A failed metadata write ends the run; a recording whose metadata never reached storage
+    // is removed, leaving nothing rather than samples without a description.
+    void meta_failed(Recording &r, const std::string &err);
 
     const char *cmd_;
     const RecordArgs &args_;
@@ -113,6 +137,7 @@ private:
     const std::string base_;
 
     std::unique_ptr<Recording> rec_ = std::make_unique<Recording>();
+    uint64_t foreign_eos_ = 0;  // ends of stream ignored as not the recorded sender's
     unsigned rec_index_ = 0;
     unsigned recordings_ = 0;  // finished with samples
     SeqAccount seqs_;
@@ -123,7 +148,7 @@ private:
     uint64_t telemetry_ = 0, skipped_ = 0, invalid_ = 0, first_bytes_ = 0;
     std::optional<Clock::time_point> first_at_, last_at_;
     Clock::time_point started_ = Clock::now(), stopped_{};
-    bool meta_warned_ = false, warned_type_ = false;
+    bool warned_type_ = false;
     const char *end_reason_ = "eos";
     int exit_code_ = kExitOk;
 };
@@ -156,7 +181,22 @@ bool RecordSession::write_meta(Recording &r, std::string &err) {
     r.meta.description = "recorded by qvstream from " + ep_.shown;
     r.meta_dirty = false;
     r.meta_written = Clock::now();
-    return qvsigmf::write_atomic(r.base + std::string(kMetaSuffix), qvsigmf::to_json(r.meta), err);
+    const std::string json = qvsigmf::to_json(r.meta);
+    if (!qvsigmf::write_atomic(r.base + std::string(kMetaSuffix), json, err)) return false;
+    r.meta_on_storage = true;
+    r.captures_written = r.meta.captures.size();
+    const double seconds = std::max(1.0, double(json.size()) / kMetaBytesPerSecond);
+    r.meta_interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    return true;
+}
+
+// Hands the held samples to the data file (their captures are on storage now).
+bool RecordSession::release_held(Recording &r) {
+    if (r.held.empty()) return true;
+    const bool ok = r.data.write(r.held.data(), r.held.size());
+    if (ok) r.samples_in_file += r.held.size() / r.sample_size;
+    r.held.clear();
+    return ok;
 }
 
 // Completes a recording: data on storage, then its metadata. One without samples leaves
@@ -168,8 +208,25 @@ bool RecordSession::finish(Recording &r, std::string &err) {
         return true;
     }
     bool ok = true;
+    std::string merr;
+    // The samples described so far on storage; then metadata for everything (held samples
+    // included), then those.
+    if (!r.held.empty()) {
+        if (!r.data.sync()) {
+            err = "cannot write '" + r.data.path() + "': " + std::strerror(r.data.error());
+            r.samples = r.data.cut_to_whole(r.sample_size);
+            r.held.clear();
+            ok = false;
+        } else if (!write_meta(r, merr)) {
+            // Held samples without their captures on storage are not written.
+            r.samples = r.samples_in_file;
+            r.held.clear();
+        } else if (!release_held(r)) {
+            ok = false;
+        }
+    }
     if (!r.data.sync()) {
-        err = "cannot write '" + r.data.path() + "': " + std::strerror(r.data.error());
+        if (ok) err = "cannot write '" + r.data.path() + "': " + std::strerror(r.data.error());
         r.samples = r.data.cut_to_whole(r.sample_size);
         ok = false;
     }
@@ -178,7 +235,6 @@ bool RecordSession::finish(Recording &r, std::string &err) {
                   [&](const qvsigmf::Capture &c) { return c.sample_start > r.samples; });
     std::erase_if(r.meta.annotations,
                   [&](const qvsigmf::Annotation &a) { return a.sample_start > r.samples; });
-    std::string merr;
     if (!write_meta(r, merr)) {
         if (ok) err = merr;
         ok = false;
@@ -241,6 +297,16 @@ int RecordSession::run(qv_ctx *sub) {
         }
         if (rc == QV_ERR_EOS) {
             Recording &r = *rec_;
+            if (r.started && !seqs_.eos_follows(r.type, hdr.seq)) {
+                // Anyone can publish 64 bytes on the subject; an end of stream that does not
+                // follow the recorded sender's frames does not end its recording.
+                if (foreign_eos_++ == 0)
+                    std::fprintf(stderr,
+                                 "qvstream %s: ignoring an end of stream with seq %llu that does "
+                                 "not follow the stream recorded (not its sender's)\n",
+                                 cmd_, (unsigned long long)hdr.seq);
+                continue;
+            }
             SeqAccount::Step s = seqs_.account_eos(r.type, hdr.seq);
             lost_ += s.lost;
             if (r.started && s.lost + pending_lost_)
@@ -259,6 +325,16 @@ int RecordSession::run(qv_ctx *sub) {
 }
 
 bool RecordSession::next_recording(uint32_t type, double rate) {
+    if (uint64_t(rec_index_) + 1 >= args_.max_recordings) {
+        std::fprintf(stderr,
+                     "qvstream %s: stopping: %s at %.9g Hz would start recording %u, beyond "
+                     "--max-recordings %llu\n",
+                     cmd_, qv_sample_type_str(type), rate, rec_index_ + 2,
+                     (unsigned long long)args_.max_recordings);
+        end_reason_ = "max-recordings";
+        exit_code_ = kExitStream;
+        return false;
+    }
     std::string err;
     const bool ok = finish(*rec_, err);
     auto next = std::make_unique<Recording>();
@@ -340,7 +416,14 @@ bool RecordSession::take(Message msg, const qv_frame_header &hdr, Clock::time_po
     uint64_t count = std::min<uint64_t>(n, qv_msg_size(msg.get()) / r.sample_size);
     if (args_.samples) count = std::min<uint64_t>(count, args_.samples - total_samples_);
     const size_t bytes = size_t(count) * r.sample_size;
-    const bool wrote = r.data.write(qv_msg_data(msg.get()), bytes);
+    bool wrote = true;
+    if (r.meta.captures.size() > r.captures_written) {
+        const auto *p = static_cast<const unsigned char *>(qv_msg_data(msg.get()));
+        r.held.insert(r.held.end(), p, p + bytes);
+    } else {
+        wrote = r.data.write(qv_msg_data(msg.get()), bytes);
+        r.samples_in_file += count;
+    }
     msg.reset();
     if (!wrote) {
         write_failed(r);
@@ -361,18 +444,38 @@ bool RecordSession::take(Message msg, const qv_frame_header &hdr, Clock::time_po
 // The pair is valid from the first frame on and kept close to the data, so even a killed
 // recorder leaves a readable recording.
 bool RecordSession::keep_meta_close(Recording &r, bool first, Clock::time_point now) {
-    if (!first && !(r.meta_dirty && now - r.meta_written >= std::chrono::seconds(1))) return true;
-    // The samples that the captures point into go to the file first.
+    const bool due = first || r.held.size() >= kMaxHeldBytes ||
+                     (r.meta_dirty && now - r.meta_written >= r.meta_interval);
+    if (!due) return true;
+    // The samples described already go to the file first, then the metadata, then the
+    // samples it now describes too.
     if (!r.data.flush()) {
         write_failed(r);
         return false;
     }
     std::string err;
-    if (!write_meta(r, err) && !meta_warned_) {
-        std::fprintf(stderr, "qvstream %s: %s\n", cmd_, err.c_str());
-        meta_warned_ = true;
+    if (!write_meta(r, err)) {
+        meta_failed(r, err);
+        return false;
+    }
+    if (!release_held(r)) {
+        write_failed(r);
+        return false;
     }
     return true;
+}
+
+void RecordSession::meta_failed(Recording &r, const std::string &err) {
+    std::fprintf(stderr, "qvstream %s: %s\n", cmd_, err.c_str());
+    fail(kExitStream);
+    if (!r.meta_on_storage) {
+        std::fprintf(stderr, "qvstream %s: no metadata could be written for %s; its data file is "
+                             "removed\n", cmd_, r.base.c_str());
+        r.data.close();
+        unlink(r.data.path().c_str());
+        r.held.clear();
+        r.started = false;  // nothing left to finish
+    }
 }
 
 int RecordSession::finish_all() {
@@ -383,6 +486,9 @@ int RecordSession::finish_all() {
     }
     if (recordings_ == 0)
         std::fprintf(stderr, "qvstream %s: no samples arrived; nothing recorded\n", cmd_);
+    if (foreign_eos_ > 1)
+        std::fprintf(stderr, "qvstream %s: ignored %llu ends of stream not of the recorded sender\n",
+                     cmd_, (unsigned long long)foreign_eos_);
 
     const double rate_bytes =
         arrival_rate(frames_, total_bytes_ - first_bytes_, first_at_, last_at_);

@@ -156,6 +156,15 @@ SeqAccount::Step SeqAccount::account(uint32_t type, uint64_t seq) {
     return refs_.back().second->step(seq);
 }
 
+bool SeqAccount::eos_follows(uint32_t type, uint64_t seq) const {
+    for (const auto &[t, ref] : refs_) {
+        if (t != type) continue;
+        const qv_rx_record &r = ref->record;
+        return !r.have_seq || (seq > r.last_seq && seq - r.last_seq <= qv::kMaxPlausibleSeqStep);
+    }
+    return true;
+}
+
 SeqAccount::Step SeqAccount::account_eos(uint32_t type, uint64_t seq) {
     for (auto &[t, ref] : refs_)
         if (t == type) return ref->step(seq);

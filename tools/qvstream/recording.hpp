@@ -84,6 +84,10 @@ public:
     // An end-of-stream frame carries no sample type; it ends the stream of the type recorded
     // (nothing when no frame of that type came before).
     Step account_eos(uint32_t type, uint64_t seq);
+    // Whether an end-of-stream frame with seq can be the recorded sender's: its seq follows the
+    // last frame of type by a plausible step (or nothing of type was seen). A stranger's end of
+    // stream (seq 0 in the middle of a stream, or a jump no outage explains) is not.
+    bool eos_follows(uint32_t type, uint64_t seq) const;
 
 private:
     struct Reference;  // the library's record (stream/rx_stats.hpp stays out of this header)

@@ -12,6 +12,7 @@
 #include "tools/qvstream/sigmf.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -84,8 +85,7 @@ std::vector<Segment> segments_of(const Source &src) {
         seg.end = std::min(k + 1 < caps.size() ? caps[k + 1].sample_start : src.total, src.total);
         seg.fc = caps[k].has_frequency ? caps[k].frequency : prev.fc;
         const uint64_t advance =
-            src.have_rate ? uint64_t(std::llround(double(seg.start - prev.start) / src.rate * 1e9))
-                          : 0;
+            src.have_rate ? nanoseconds_of(double(seg.start - prev.start) / src.rate) : 0;
         seg.ts0 = caps[k].has_time ? caps[k].timestamp_ns : prev.ts0 + advance;
         prev = seg;
         if (seg.start < seg.end) segments.push_back(seg);
@@ -99,18 +99,25 @@ bool open_source(const char *cmd, const ReplayArgs &a, Source &src) {
     std::string why;
     src.base = strip_sigmf_suffix(a.base);
     if (!qvsigmf::read_meta(src.base + std::string(kMetaSuffix), src.meta, why)) {
-        std::fprintf(stderr, "qvstream %s: %s\n", cmd, why.c_str());
+        std::fprintf(stderr, "qvstream %s: %s\n", cmd, printable(why).c_str());
         return false;
     }
     const qvsigmf::Meta &meta = src.meta;
     src.type = qvsigmf::sample_type_of(meta.datatype);
     if (!src.type) {
         std::fprintf(stderr, "qvstream %s: datatype '%s' cannot be replayed (%s can)\n", cmd,
-                     meta.datatype.c_str(), complex_type_list(true, " and ").c_str());
+                     printable(meta.datatype).c_str(), complex_type_list(true, " and ").c_str());
         return false;
     }
     src.size = qv_sample_size(src.type);
-    src.have_rate = meta.has_sample_rate && std::isfinite(meta.sample_rate) && meta.sample_rate > 0;
+    if (meta.has_sample_rate && !plausible_sample_rate(meta.sample_rate)) {
+        std::fprintf(stderr,
+                     "qvstream %s: core:sample_rate %g is not a sample rate (finite, from %g Hz "
+                     "to %g Hz)\n",
+                     cmd, meta.sample_rate, kMinSampleRate, kMaxSampleRate);
+        return false;
+    }
+    src.have_rate = meta.has_sample_rate;
     if (a.rate_limit == "on" && !src.have_rate) {
         std::fprintf(stderr,
                      "qvstream %s: the recording has no usable core:sample_rate to pace by (use "
@@ -121,16 +128,23 @@ bool open_source(const char *cmd, const ReplayArgs &a, Source &src) {
     src.rate = src.have_rate ? meta.sample_rate : 0;
     if (!check_block(cmd, a.block, src.size, meta.datatype)) return false;
     src.data_path = src.base + std::string(kDataSuffix);
-    src.data.reset(std::fopen(src.data_path.c_str(), "rb"));
+    // Not fopen: a FIFO in the data file's place would block it until a writer came.
+    const int fd = qvsigmf::open_regular(src.data_path, why, true);
+    if (fd < 0) {
+        std::fprintf(stderr, "qvstream %s: %s\n", cmd, printable(why).c_str());
+        return false;
+    }
+    src.data.reset(fdopen(fd, "rb"));
     if (!src.data) {
-        std::fprintf(stderr, "qvstream %s: cannot open '%s': %s\n", cmd, src.data_path.c_str(),
-                     std::strerror(errno));
+        std::fprintf(stderr, "qvstream %s: cannot open '%s': %s\n", cmd,
+                     printable(src.data_path).c_str(), std::strerror(errno));
+        close(fd);
         return false;
     }
     struct stat st {};
     if (fstat(fileno(src.data.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
         std::fprintf(stderr, "qvstream %s: '%s' is not a regular file\n", cmd,
-                     src.data_path.c_str());
+                     printable(src.data_path).c_str());
         return false;
     }
     const uint64_t usable =
@@ -140,7 +154,7 @@ bool open_source(const char *cmd, const ReplayArgs &a, Source &src) {
         std::fprintf(stderr,
                      "qvstream %s: ignoring the last %llu bytes of '%s', which make no whole "
                      "sample\n",
-                     cmd, (unsigned long long)(usable % src.size), src.data_path.c_str());
+                     cmd, (unsigned long long)(usable % src.size), printable(src.data_path).c_str());
     src.segments = segments_of(src);
     return true;
 }
@@ -158,14 +172,14 @@ int send_segments(const char *cmd, qv_ctx *pub, Source &src, std::vector<unsigne
     for (const Segment &seg : src.segments) {
         if (std::fseek(src.data.get(), long(seg.start * src.size), SEEK_SET) != 0) {
             std::fprintf(stderr, "qvstream %s: cannot seek in '%s': %s\n", cmd,
-                         src.data_path.c_str(), std::strerror(errno));
+                         printable(src.data_path).c_str(), std::strerror(errno));
             return kExitStream;
         }
         for (uint64_t pos = seg.start; pos < seg.end;) {
             const uint64_t n = std::min<uint64_t>(block, seg.end - pos);
             if (std::fread(buf.data(), src.size, size_t(n), src.data.get()) != size_t(n)) {
                 std::fprintf(stderr, "qvstream %s: '%s' ended early (changed while replaying?)\n",
-                             cmd, src.data_path.c_str());
+                             cmd, printable(src.data_path).c_str());
                 return kExitStream;
             }
             if (!wait_turn(paced, t0, double(sent.samples + n) / src.rate)) {
@@ -173,8 +187,7 @@ int send_segments(const char *cmd, qv_ctx *pub, Source &src, std::vector<unsigne
                 return kExitOk;
             }
             const uint64_t offset_ns =
-                src.have_rate ? uint64_t(std::llround(double(pos - seg.start) / src.rate * 1e9))
-                              : 0;
+                src.have_rate ? nanoseconds_of(double(pos - seg.start) / src.rate) : 0;
             qv_ctx_set_timestamp_ns(pub, seg.ts0 + offset_ns);
             int rc = send_block(pub, src.type, buf.data(), size_t(n), src.rate, seg.fc);
             if (rc != QV_OK) {
@@ -218,7 +231,8 @@ int run(int argc, char **argv) {
     std::fprintf(stderr,
                  "qvstream %s: publishing %s (%s, samples %llu, captures %zu) to %s (subject "
                  "iq.%s.%s)\n",
-                 cmd, src.base.c_str(), src.meta.datatype.c_str(), (unsigned long long)src.total,
+                 cmd, printable(src.base).c_str(), printable(src.meta.datatype).c_str(),
+                 (unsigned long long)src.total,
                  src.segments.size(), ep.shown.c_str(), ep.name.c_str(),
                  qv_sample_type_str(src.type));
 

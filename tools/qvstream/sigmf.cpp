@@ -79,6 +79,8 @@ private:
 
     bool value(Json &out, int depth) {
         if (depth > 64) return fail("nested too deeply");
+        // Each value costs about a hundred bytes in memory however few it takes in the text.
+        if (++values_ > kMaxJsonValues) return fail("too many values");
         if (i_ >= s_.size()) return fail("unexpected end");
         char c = s_[i_];
         if (c == '{') return object(out, depth);
@@ -269,10 +271,37 @@ private:
 
     const std::string &s_;
     size_t i_ = 0;
+    size_t values_ = 0;
     std::string error_;
 };
 
 }  // namespace
+
+int open_regular(const std::string &path, std::string &why, bool quoted) {
+    const std::string shown = quoted ? "'" + path + "'" : path;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = "cannot open " + shown + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = shown + " is not a regular file";
+        ::close(fd);
+        return -1;
+    }
+    if (uint64_t(st.st_size) > kMaxMetaBytes && path.size() >= 11 &&
+        path.compare(path.size() - 11, 11, ".sigmf-meta") == 0) {
+        why = path + " is larger than " + std::to_string(kMaxMetaBytes >> 20) +
+              " MiB, more than any recording's metadata";
+        ::close(fd);
+        return -1;
+    }
+    // Reads block again from here on (a regular file never waits anyway).
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
 
 bool parse_json(const std::string &text, Json &out, std::string &why) {
     out = Json{};
@@ -484,19 +513,32 @@ bool read_captures(const Json &caps, const std::string &path, Meta &meta, std::s
 }  // namespace
 
 bool read_meta(const std::string &path, Meta &meta, std::string &why) {
-    FILE *f = std::fopen(path.c_str(), "rb");
+    // Opened without blocking and checked before reading: a FIFO or a device in its place would
+    // hang the open or feed bytes without end.
+    const int fd = open_regular(path, why);
+    if (fd < 0) return false;
+    FILE *f = fdopen(fd, "rb");
     if (!f) {
         why = "cannot open " + path + ": " + std::strerror(errno);
+        ::close(fd);
         return false;
     }
     std::string text;
     char buf[65536];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        text.append(buf, n);
+        if (text.size() > kMaxMetaBytes) break;  // it grew since the check
+    }
     bool read_error = std::ferror(f);
     std::fclose(f);
     if (read_error) {
         why = "cannot read " + path;
+        return false;
+    }
+    if (text.size() > kMaxMetaBytes) {
+        why = path + " is larger than " + std::to_string(kMaxMetaBytes >> 20) +
+              " MiB, more than any recording's metadata";
         return false;
     }
     Json doc;

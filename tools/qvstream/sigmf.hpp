@@ -26,8 +26,12 @@ struct Json {
     bool as_u64(uint64_t &out) const;
 };
 
-// Parses a whole document (RFC 8259; nesting limited to 64 levels). why gets the reason and the
-// byte offset when it fails.
+// Values one document may hold: about 50 MB in memory (a value costs some hundred bytes however
+// short its text), room for a quarter of a million captures.
+constexpr size_t kMaxJsonValues = 500000;
+
+// Parses a whole document (RFC 8259; nesting limited to 64 levels, kMaxJsonValues values). why
+// gets the reason and the byte offset when it fails.
 bool parse_json(const std::string &text, Json &out, std::string &why);
 
 // A JSON string literal, quotes included.
@@ -88,6 +92,15 @@ std::string to_json(const Meta &meta);
 // Reads a metadata file. Refuses what replay cannot honour (several channels, header bytes
 // inside the data, metadata-only recordings, a detached dataset), with the reason in why.
 bool read_meta(const std::string &path, Meta &meta, std::string &why);
+
+// The largest metadata file read: 16 MiB, some hundred thousand captures.
+constexpr uint64_t kMaxMetaBytes = 16ull << 20;
+
+// Opens path for reading without blocking in the open (a FIFO would wait for a writer) and
+// returns the descriptor, blocking again, only when it is a regular file (and, for a
+// .sigmf-meta file, no larger than kMaxMetaBytes); -1 with why set otherwise.
+// quoted puts the path in quotes in why.
+int open_regular(const std::string &path, std::string &why, bool quoted = false);
 
 // Writes content to path through a temporary file in the same directory and a rename, so that
 // a reader sees the old file or the whole new one, never a part.

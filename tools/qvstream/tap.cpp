@@ -147,6 +147,20 @@ int run(int argc, char **argv) {
     const auto deadline = after(started, max_seconds);
     const char *end_reason = "eos";
     int exit_code = kExitOk;
+    // The client reconnects by itself; while it does, receives only time out. Said once each
+    // way, so a server that went away is not mistaken for a quiet stream.
+    bool connected = true;
+    const std::string server = ep.host + ":" + std::to_string(ep.port);  // no credentials
+    auto watch_connection = [&] {
+        const bool now_connected = qv_ctx_connected(sub.get()) != 0;
+        if (now_connected == connected) return;
+        connected = now_connected;
+        if (connected)
+            std::fprintf(stderr, "qvstream %s: reconnected to %s\n", cmd, server.c_str());
+        else
+            std::fprintf(stderr, "qvstream %s: connection to %s lost, reconnecting\n", cmd,
+                         server.c_str());
+    };
 
     auto print_interval = [&](Clock::time_point now) {
         std::printf("%8.1f s  frames %llu  samples %llu  fs %.9g Hz  fc %.9g Hz  power %s dBFS  "
@@ -176,6 +190,7 @@ int run(int argc, char **argv) {
         qv_frame_header hdr{};
         int rc = qv_sub_recv(sub.get(), &msg, &hdr);
         auto now = Clock::now();
+        watch_connection();
         const TapStats::Change change = st.update(sub.get());
         const uint64_t missing = change.lost;
         if (frames_mode)
@@ -215,6 +230,13 @@ int run(int argc, char **argv) {
         }
     }
     auto stopped = Clock::now();
+    watch_connection();
+    if (!connected && exit_code == kExitOk) {
+        std::fprintf(stderr, "qvstream %s: the connection to %s never came back\n", cmd,
+                     server.c_str());
+        end_reason = "disconnected";
+        exit_code = kExitStream;
+    }
     sub.reset();
 
     print_summary(st, seconds_since(started, stopped), end_reason);

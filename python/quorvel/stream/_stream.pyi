@@ -25,11 +25,11 @@ class StreamTimeoutError(StreamError, TimeoutError): ...
 class StreamInterruptedError(StreamError, InterruptedError): ...
 
 @final
-class RecvStats(tuple[int, int, int, int, int, int, int, int, int]):
+class RecvStats(tuple[int, int, int, int, int, int, int, int, int, int]):
     """Receive statistics of a Subscriber or Puller (the library's qv_rx_stats)."""
 
     __match_args__: Final = ("frames", "samples", "bytes", "lost", "restarts", "duplicates",
-                             "refused", "abandoned", "eos")
+                             "refused", "abandoned", "eos", "dropped")
     n_fields: Final[int]
     n_sequence_fields: Final[int]
     n_unnamed_fields: Final[int]
@@ -54,6 +54,8 @@ class RecvStats(tuple[int, int, int, int, int, int, int, int, int]):
     def abandoned(self) -> int: ...
     @property
     def eos(self) -> int: ...
+    @property
+    def dropped(self) -> int: ...
 
 @final
 class Frame:

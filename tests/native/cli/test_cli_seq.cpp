@@ -46,4 +46,26 @@ TEST(CliSeqAccount, EndOfStreamOfATypeNeverSeenCountsNothing) {
     EXPECT_EQ(seqs.account(QV_SAMPLE_CI16, 200).lost, 0u);
 }
 
+// An end of stream ends a recording only when it can be the recorded sender's.
+TEST(CliSeqAccount, EndOfStreamMustFollowTheStreamRecorded) {
+    qvcli::SeqAccount seqs;
+    const uint32_t a = QV_SAMPLE_CI16;
+    EXPECT_TRUE(seqs.eos_follows(a, 7));  // nothing recorded yet
+    (void)seqs.account(a, 10);
+    struct Case { uint64_t seq; bool follows; };
+    const Case cases[] = {{11, true}, {500, true}, {10 + (1ull << 32), true}, {10, false},
+                          {0, false}, {11 + (1ull << 32), false}, {UINT64_MAX, false}};
+    for (const Case &c : cases) EXPECT_EQ(seqs.eos_follows(a, c.seq), c.follows) << c.seq;
+    EXPECT_TRUE(seqs.eos_follows(QV_SAMPLE_CF32, 0));  // another type: nothing to follow
+}
+
+// A seq jump no outage explains is a restart in the recorder's accounting too.
+TEST(CliSeqAccount, ImplausibleJumpIsARestart) {
+    qvcli::SeqAccount seqs;
+    (void)seqs.account(QV_SAMPLE_CI16, 3);
+    const qvcli::SeqAccount::Step s = seqs.account(QV_SAMPLE_CI16, UINT64_MAX);
+    EXPECT_EQ(s.lost, 0u);
+    EXPECT_TRUE(s.restarted);
+}
+
 }  // namespace

@@ -114,9 +114,10 @@ TEST_F(CliSigmf, RefusesFilesItCannotRead) {
     std::string why;
     EXPECT_FALSE(qvsigmf::read_meta((dir_ / "missing.sigmf-meta").string(), meta, why));
     EXPECT_NE(why.find("cannot open"), std::string::npos) << why;
+    // A directory (like a FIFO or a device) is refused before anything is read.
     fs::create_directory(dir_ / "dir.sigmf-meta");
     EXPECT_FALSE(qvsigmf::read_meta((dir_ / "dir.sigmf-meta").string(), meta, why));
-    EXPECT_NE(why.find("cannot read"), std::string::npos) << why;
+    EXPECT_NE(why.find("is not a regular file"), std::string::npos) << why;
 }
 
 TEST_F(CliSigmf, AcceptsTheHarmlessFormsOfWhatItRefuses) {
