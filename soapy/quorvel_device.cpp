@@ -84,6 +84,24 @@ size_t parse_frame(const std::string &text) {
     return static_cast<size_t>(parse_int(text, "frame", 1, static_cast<long long>(kMaxFrame)));
 }
 
+// The receive limits of the device arguments as endpoint options ("?queue=..&max_frame=.."),
+// which the library reads and checks as it reads them in any endpoint: queue (bytes waiting in
+// the client), queue_msgs (messages waiting) and max_frame (largest reassembled frame), each a
+// number with an optional k, M or G suffix.
+std::string receive_limits(const SoapySDR::Kwargs &args, bool first) {
+    std::string out;
+    for (const char *key : {"queue", "queue_msgs", "max_frame"}) {
+        const auto it = args.find(key);
+        if (it == args.end()) continue;
+        const bool plain = !it->second.empty() &&
+                           std::all_of(it->second.begin(), it->second.end(),
+                                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+        if (!plain) throw std::invalid_argument(std::string("quorvel: ") + key + " must be a number (k, M or G suffix)");
+        out += (first && out.empty() ? "?" : "&") + std::string(key) + "=" + it->second;
+    }
+    return out;
+}
+
 // Wire type names as the command line spells them, or SoapySDR's format names.
 Fmt parse_wire(const std::string &name) {
     std::string n;
@@ -223,6 +241,7 @@ public:
         if (url.empty()) throw std::invalid_argument("quorvel: the url argument names the server");
         loc_ = locate(url, arg(args, "stream"));
         endpoint_ = endpoint_of(loc_);
+        rx_endpoint_ = endpoint_ + receive_limits(args, loc_.options.empty());
         masked_ = mask_server(loc_.server);
         const std::string mode = arg(args, "mode", "sub");
         if (mode != "sub" && mode != "pull") throw std::invalid_argument("quorvel: mode must be sub or pull");
@@ -231,9 +250,9 @@ public:
         if (args.count("frame")) tx_frame_ = parse_frame(args.at("frame"));
         if (args.count("peek")) peek_ms_ = static_cast<int>(parse_int(args.at("peek"), "peek", 0, 60000));
         req(SOAPY_SDR_TX).rate = 1e6;
-        // One connection now, so that an unreachable server or refused credentials fail here
-        // rather than at the first stream.
-        qv_ctx *probe = qv_pub_create(endpoint_.c_str(), QV_SAMPLE_CI16);
+        // One connection now, so that an unreachable server, refused credentials or a limit the
+        // library does not take fail here rather than at the first stream.
+        qv_ctx *probe = qv_pub_create(rx_endpoint_.c_str(), QV_SAMPLE_CI16);
         if (!probe) throw std::runtime_error(failure("cannot connect to " + masked_));
         qv_pub_destroy(probe);
     }
@@ -361,7 +380,7 @@ public:
         QvStream *s = as_qv(stream);
         std::lock_guard<std::mutex> io(s->io);
         if (s->direction == SOAPY_SDR_RX && !s->ctx) {
-            s->ctx = pull_ ? qv_pull_create(endpoint_.c_str()) : qv_sub_create(endpoint_.c_str());
+            s->ctx = pull_ ? qv_pull_create(rx_endpoint_.c_str()) : qv_sub_create(rx_endpoint_.c_str());
             if (!s->ctx) {
                 SoapySDR::log(SOAPY_SDR_ERROR, failure("cannot receive " + loc_.name + " from " + masked_));
                 return SOAPY_SDR_STREAM_ERROR;
@@ -648,7 +667,7 @@ private:
             if (known_.have || peeked_ || pull_ || rx_active_.load() > 0) return known_;
             peeked_ = true;
         }
-        qv_ctx *ctx = qv_sub_create(endpoint_.c_str());
+        qv_ctx *ctx = qv_sub_create(rx_endpoint_.c_str());
         if (ctx) {
             qv_sub_set_timeout(ctx, peek_ms_);
             qv_msg *msg = nullptr;
@@ -803,7 +822,8 @@ private:
     }
 
     Location loc_;
-    std::string endpoint_;  // may hold credentials: given to the library only, never shown
+    std::string endpoint_;     // may hold credentials: given to the library only, never shown
+    std::string rx_endpoint_;  // endpoint_ with the receive limits as endpoint options
     std::string masked_;
     bool pull_ = false;
     Fmt tx_wire_ = Fmt::CS16;

@@ -5,7 +5,7 @@ is active, then one JSON line with what it saw.
 
 Cases:
   read FORMAT COUNT READ_SIZE OUT.npy   after a line on stdin, read until COUNT samples,
-                                         END_BURST or 20 s; every
+                                         END_BURST or 20 s ("got N" after each read); every
                                          readStream result goes into the JSON, the samples into
                                          OUT.npy (complex, or (n, 2) integers)
   write FORMAT IN.npy CHUNK TIME_NS END JUMP
@@ -57,6 +57,7 @@ def case_read(dev, fmt, count, read_size, out_path):
         if sr.ret > 0:
             chunks.append(buf[:sr.ret].copy())
             got += sr.ret
+            print(f"got {got}", flush=True)
         if sr.flags & SOAPY_SDR_END_BURST:
             break
     info = {"results": results, "rate": dev.getSampleRate(SOAPY_SDR_RX, 0),

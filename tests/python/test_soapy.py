@@ -357,6 +357,35 @@ def test_a_time_jump_without_loss_starts_a_new_read(soapy_env, nats_server, uniq
     assert -4 not in [r for r, _, _ in info["results"]]  # no frame was lost: no overflow
 
 
+def test_a_queue_limit_turns_a_slow_reader_into_one_overflow(soapy_env, nats_server, unique_name,
+                                                            tmp_path):
+    out = tmp_path / "rx.npy"
+    args = device_args(nats_server, unique_name, queue_msgs="3")
+    p = start_client(soapy_env, "read", args, "CS16", 6000, 1000, out)
+    pub = RawPublisher(nats_server.url)
+    for seq in range(40):  # while the client does not read: three wait, the rest are dropped
+        pub.frame(unique_name, "ci16", seq, 0, 1e6, 0.0, ramp(1000, seq * 1000))
+    pub.sync()
+    time.sleep(0.3)
+    go(p)
+    while p.stdout.readline().strip() != "got 3000":  # the three that waited
+        assert p.poll() is None
+    for seq in range(40, 43):
+        pub.frame(unique_name, "ci16", seq, 0, 1e6, 0.0, ramp(1000, seq * 1000))
+    pub.eos(unique_name, 43)
+    pub.sync()
+    info = finish_client(p)
+    pub.close()
+    assert [r for r, _, _ in info["results"]].count(-4) == 1, info
+    np.testing.assert_array_equal(np.load(out), np.concatenate([ramp(3000), ramp(3000, 40000)]))
+
+
+def test_a_limit_the_library_refuses_fails_the_device(soapy_env, nats_server, unique_name):
+    r = soapy_util(soapy_env, f"--make=driver=quorvel,url={nats_server.url},stream={unique_name},"
+                   "max_frame=lots")
+    assert "max_frame" in r.stdout + r.stderr and "Error making device" in r.stdout + r.stderr
+
+
 @pytest.mark.parametrize("how", ["deactivate", "interrupt"])
 def test_a_blocked_read_wakes(soapy_env, nats_server, unique_name, how):
     p = start_client(soapy_env, "wake", device_args(nats_server, unique_name), how,
