@@ -89,7 +89,9 @@ class Reassembler:
     frame never ends one early, so a receiver that joins mid-frame loses only that frame."""
 
     def __init__(self, slots: int = 2):
-        self.slots: dict[int, dict] = {}  # seq -> {"header", "buf", "have", "got", "count"}
+        # frame identity (what every fragment of a frame carries alike) -> frame in progress;
+        # kept in the order the frames were last fed
+        self.slots: dict[tuple, dict] = {}
         self.max_slots = slots
         self.refused = self.abandoned = 0
 
@@ -107,16 +109,14 @@ class Reassembler:
                 or offset > total or len(payload) > total - offset):
             self.refused += 1
             return None
-        slot = self.slots.get(h[7])
+        key = (h[7], h[8], h[3], h[2], count, total)  # seq, timestamp, kind, type, count, total
+        slot = self.slots.pop(key, None)
         if slot is None:
-            if len(self.slots) == self.max_slots:  # push the oldest frame out
-                del self.slots[min(self.slots)]
+            if len(self.slots) == self.max_slots:  # give up the frame fed least recently
+                del self.slots[next(iter(self.slots))]
                 self.abandoned += 1
-            slot = self.slots[h[7]] = {"header": h, "buf": bytearray(), "have": set(), "count": count,
-                                       "total": total}
-        if slot["count"] != count or slot["total"] != total:
-            self.refused += 1
-            return None
+            slot = {"header": h, "buf": bytearray(), "have": set()}
+        self.slots[key] = slot  # now the most recently fed
         if index in slot["have"]:
             return None
         buf = slot["buf"]
@@ -126,7 +126,7 @@ class Reassembler:
         slot["have"].add(index)
         if len(slot["have"]) < count:
             return None
-        del self.slots[h[7]]
+        del self.slots[key]
         first = slot["header"]
         return Frame(first[3], first[2], first[7], first[8], first[9], first[10], total // e,
                      bytes(buf.ljust(total, b"\0")))
