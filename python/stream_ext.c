@@ -468,6 +468,7 @@ PyMODINIT_FUNC PyInit__stream(void) {
     if (!m) return NULL;
     if (add_type(m, "Subscriber", &SubscriberType) < 0 || add_type(m, "Puller", &PullerType) < 0 ||
         qv_py_frame_add_types(m) < 0 || qv_py_errors_add(m) < 0 || qv_py_send_add_types(m) < 0 ||
+        qv_py_directory_add(m) < 0 ||
         PyModule_AddIntConstant(m, "KIND_SAMPLES", QV_KIND_SAMPLES) < 0 ||
         PyModule_AddIntConstant(m, "KIND_TLM", QV_KIND_TLM) < 0)
         goto fail;

@@ -82,6 +82,14 @@ int qv_py_errors_add(PyObject *module);
 /* Readies Publisher, Producer, Requester and Replier and adds them; -1 with an exception set. */
 int qv_py_send_add_types(PyObject *module);
 
+/* ---- The stream directory's reader (stream_directory.c) ---- */
+
+/* Adds _list_streams() to the module; -1 with an exception set. */
+int qv_py_directory_add(PyObject *module);
+/* qv_ctx_set_meta for every item of the dict meta (str to str): -1 with TypeError for another
+   item type, ValueError for one the library refuses. */
+int qv_py_set_meta(qv_ctx *ctx, PyObject *meta);
+
 /* ---- SIGINT forwarding and waiting (stream_wait.c) ---- */
 
 /* Written and read with the interpreter lock held. */

@@ -125,15 +125,20 @@ static void sendable_names(char *out, size_t cap) {
 
 int Sender_init(SenderObject *self, PyObject *args, PyObject *kwds) {
     static char *kwlist[] = {"endpoint", "sample_type", "timeout_ms", NULL};
-    static char *send_kwlist[] = {"endpoint", "sample_type", NULL};
+    static char *send_kwlist[] = {"endpoint", "sample_type", "meta", NULL};
     const int pattern = pattern_of(self);
     const int receives = pattern == QV_REQ || pattern == QV_REP;
-    PyObject *endpoint = NULL, *timeout = Py_None;
+    PyObject *endpoint = NULL, *timeout = Py_None, *meta = Py_None;
     const char *name = NULL;
     if (!(receives ? PyArg_ParseTupleAndKeywords(args, kwds, "Us|O", kwlist, &endpoint, &name,
                                                  &timeout)
-                   : PyArg_ParseTupleAndKeywords(args, kwds, "Us", send_kwlist, &endpoint, &name)))
+                   : PyArg_ParseTupleAndKeywords(args, kwds, "Us|$O", send_kwlist, &endpoint,
+                                                 &name, &meta)))
         return -1;
+    if (meta != Py_None && !PyDict_Check(meta)) {
+        PyErr_SetString(PyExc_TypeError, "meta must be a dict of str to str");
+        return -1;
+    }
     int32_t timeout_ms = -1;
     if (receives && qv_py_parse_timeout(timeout, &timeout_ms) < 0) return -1;
     const qv_py_stype *t = qv_py_stype_by_name(name);
@@ -166,6 +171,10 @@ int Sender_init(SenderObject *self, PyObject *args, PyObject *kwds) {
     self->busy = 0;
     if (!ctx) {
         qv_py_raise_open(patterns[pattern].create_name, ep, NULL);
+        return -1;
+    }
+    if (meta != Py_None && qv_py_set_meta(ctx, meta) < 0) {
+        patterns[pattern].destroy(ctx);
         return -1;
     }
     self->ctx = ctx;
@@ -505,19 +514,20 @@ static PyGetSetDef Sender_getset[] = {
 };
 
 PyDoc_STRVAR(Publisher_doc,
-"Publisher(endpoint, sample_type)\n--\n\n"
+"Publisher(endpoint, sample_type, *, meta=None)\n--\n\n"
 "Publishes frames of one sample type ('ci8', 'ci16', 'ci32', 'cf32', 'cf64') on a stream\n"
 "endpoint \"nats://host:port/name\", for every Subscriber of it. A send returns once the client\n"
 "has queued the frame; frames larger than the server's limit go out in fragments, which a\n"
-"Subscriber puts back together. Raises StreamConnectionError when the endpoint cannot be\n"
-"opened.");
+"Subscriber puts back together. meta, a dict of str to str, is the stream's metadata in the\n"
+"stream directory (quorvel.stream.list_streams). Raises StreamConnectionError when the endpoint\n"
+"cannot be opened.");
 
 PyDoc_STRVAR(Producer_doc,
-"Producer(endpoint, sample_type)\n--\n\n"
+"Producer(endpoint, sample_type, *, meta=None)\n--\n\n"
 "Puts frames of one sample type into the endpoint's work queue (a JetStream stream, made when\n"
 "missing), for Pullers to take and acknowledge. Each send returns once the stream has stored\n"
 "the frame. Frames are not fragmented: one larger than the server's limit raises StreamError\n"
-"with status -7.");
+"with status -7. meta as for Publisher.");
 
 PyTypeObject PublisherType = {PyVarObject_HEAD_INIT(NULL, 0) .tp_name = "quorvel.stream.Publisher"};
 PyTypeObject ProducerType = {PyVarObject_HEAD_INIT(NULL, 0) .tp_name = "quorvel.stream.Producer"};

@@ -112,12 +112,40 @@ static void StreamSink_dealloc(StreamSinkObject *self) {
     Py_TYPE(self)->tp_free((PyObject *)self);
 }
 
+/* The stream directory's metadata of the sink's stream (qv_ctx_set_meta): str keys and values;
+   ValueError for what the library refuses (control characters, beyond its bounds). */
+static int StreamSink_set_meta_dict(wfm_stream_sink *sink, PyObject *meta) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(meta, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) {
+            PyErr_SetString(PyExc_TypeError, "meta must be a dict of str to str");
+            return -1;
+        }
+        const char *k = PyUnicode_AsUTF8(key);
+        const char *v = k ? PyUnicode_AsUTF8(value) : NULL;
+        if (!v) return -1;
+        int rc = wfm_stream_sink_set_meta(sink, k, v);
+        if (rc != 0) {
+            PyErr_Format(PyExc_ValueError, "meta %R: %s (rc=%d)", key, qv_strerror(rc), rc);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 static int StreamSink_init(StreamSinkObject *self, PyObject *args, PyObject *kwds) {
-    static char *kwlist[] = {"endpoint", "sample_type", NULL};
+    static char *kwlist[] = {"endpoint", "sample_type", "meta", NULL};
     const char *endpoint = NULL;
     const char *sample_type = "cf32";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "s|s", kwlist, &endpoint, &sample_type))
+    PyObject *meta = NULL;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "s|s$O", kwlist, &endpoint, &sample_type, &meta))
         return -1;
+    if (meta == Py_None) meta = NULL;
+    if (meta && !PyDict_Check(meta)) {
+        PyErr_SetString(PyExc_TypeError, "meta must be a dict of str to str");
+        return -1;
+    }
     int index = -1;
     for (int i = 0; i < QV_PY_WIRE_TYPES; i++) {
         if (strcmp(sample_type, wire_name(i)) == 0) {
@@ -146,6 +174,10 @@ static int StreamSink_init(StreamSinkObject *self, PyObject *args, PyObject *kwd
     self->sink = sink;
     self->closed = 0;
     self->stype_index = index;
+    if (meta && StreamSink_set_meta_dict(sink, meta) < 0) {
+        StreamSink_release(self);
+        return -1;
+    }
     return 0;
 }
 
@@ -333,7 +365,7 @@ static PyObject *StreamSink_get_clipped(StreamSinkObject *self, void *closure) {
 
 /* Each docstring begins with its text signature ("--" line), which inspect.signature and help()
    read and __doc__ leaves out. */
-PyDoc_STRVAR(StreamSink_doc, "StreamSink(endpoint, sample_type='cf32')\n--\n\n"
+PyDoc_STRVAR(StreamSink_doc, "StreamSink(endpoint, sample_type='cf32', *, meta=None)\n--\n\n"
                              "StreamSink \xe2\x80\x94 handle over `wfm_stream_sink`.");
 
 PyDoc_STRVAR(StreamSink_send_doc,

@@ -19,6 +19,7 @@ const OptionSpec kOptionSpecs[kOptCount] = {
     {"max_frame", "QV_MAX_FRAME_BYTES", OptionKind::Bytes},
     {"queue", "QV_QUEUE_LIMIT_BYTES", OptionKind::Bytes},
     {"queue_msgs", "QV_QUEUE_LIMIT_MSGS", OptionKind::Bytes},
+    {"announce", "QV_ANNOUNCE", OptionKind::Text},
 };
 
 namespace {
@@ -147,7 +148,7 @@ bool parse_query(std::string_view q, EndpointConfig *cfg, char *why, size_t cap)
         if (k == kOptCount)
             return fail(why, cap, "malformed endpoint: unknown option '%s' (known: creds, nkey, "
                                   "user, ca, cert, key, reconnect_buf, max_frame, queue, "
-                                  "queue_msgs)", key);
+                                  "queue_msgs, announce)", key);
         std::string value;
         if (eq == std::string_view::npos || !percent_decode(item.substr(eq + 1), &value) ||
             value.empty())

@@ -39,6 +39,7 @@ enum OptionIndex : size_t {
     kOptMaxFrame,      // largest fragmented frame a receiver reassembles, in bytes
     kOptQueue,         // bytes a receiver's client queue holds at most
     kOptQueueMsgs,     // messages a receiver's client queue holds at most
+    kOptAnnounce,      // "0", "off", "no" or "false": the context does not announce its stream
     kOptCount
 };
 extern const OptionSpec kOptionSpecs[kOptCount];

@@ -26,6 +26,7 @@ struct qv_rx_record {
     uint8_t     last_was_fragment;  // pull: the reference came from a fragment delivered alone
 };
 
+struct qv_announcer;  // stream/announce.hpp
 namespace qv {
 class Reassembler;
 
@@ -76,6 +77,8 @@ struct qv_ctx {
     int64_t           queue_max_bytes;
     qv::PullCore     *core;                // pull contexts: shared with their messages
     uint32_t          cancelled;           // atomic: 1 once qv_ctx_cancel ran
+    // Publishers and producers: the stream directory's announcer (stream/announce.hpp), or null.
+    qv_announcer     *announce;
 };
 
 struct qv_msg {

@@ -24,6 +24,7 @@
 
 #include "qv/interrupt.h"
 #include "qv/transport.h"
+#include "stream/announce.hpp"
 #include "stream/last_error.hpp"
 #include "stream/nkey_seed.hpp"
 #include "stream/nats_handles.hpp"
@@ -171,10 +172,12 @@ void qv_on_async_error(natsConnection *nc, natsSubscription *, natsStatus err, v
     // Only refusals of what a context did are its errors; the rest (a failed authorization
     // while reconnecting, a slow consumer) shows in the connection's state.
     if (err != NATS_NOT_PERMITTED) return;
+    const char *t = nullptr;
+    (void)natsConnection_GetLastError(nc, &t);
+    // Refused announcements (stream/announce.hpp) are not the context's frames.
+    if (qv::directory_refusal(t)) return;
     uint32_t empty = 0;
     if (cs->slot.compare_exchange_strong(empty, 1, std::memory_order_acquire)) {
-        const char *t = nullptr;
-        (void)natsConnection_GetLastError(nc, &t);
         std::snprintf(cs->text, sizeof cs->text, "%s", t && *t ? t : natsStatus_GetText(err));
         cs->slot.store(2, std::memory_order_release);
     }
@@ -214,6 +217,7 @@ bool qv_refused(qv_ctx *ctx, const char *what) noexcept {
     if (qv_take_async_error(ctx, what)) return true;
     const char *t = nullptr;
     if (natsConnection_GetLastError(ctx->conn, &t) != NATS_NOT_PERMITTED) return false;
+    if (qv::directory_refusal(t)) return false;
     if (t && ctx->cs && std::strncmp(t, ctx->cs->reported, sizeof ctx->cs->reported - 1) == 0)
         return false;
     for (int i = 0; i < kRefusalWaitMs; ++i) {
@@ -916,7 +920,7 @@ int qv_before_send(qv_ctx *ctx) noexcept {
 extern "C" {
 
 QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
-                               uint32_t /*sample_type*/) noexcept {
+                               uint32_t sample_type) noexcept {
     qv::clear_error();
     auto *ctx = static_cast<qv_ctx *>(std::calloc(1, sizeof(qv_ctx)));
     if (!ctx) {
@@ -974,10 +978,12 @@ QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
         std::free(ctx);
         return nullptr;
     }
+    qv::announce_start(ctx, sample_type);
     return ctx;
 }
 
 QV_API void nats_ctx_destroy(qv_ctx *ctx) noexcept {
+    qv::announce_stop(ctx);
     qv_release_connection(ctx);
     delete ctx->reasm;
     ctx->reasm = nullptr;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "stream/announce.hpp"
 #include "stream/last_error.hpp"
 #include "stream/frame_layout.hpp"
 #include "stream/stream_nats.hpp"
@@ -45,7 +46,9 @@ int qv_send_frame(qv_ctx *ctx, const void *samples, size_t count, double sample_
     const qv_frame_header h =
         qv_build_header(ctx, ctx->kind == QV_KIND_SAMPLES ? T : 0, ctx->kind, bytes, count,
                         sample_rate, center_freq);
-    return nats_send_signal(ctx, &h, samples, static_cast<size_t>(bytes));
+    const int rc = nats_send_signal(ctx, &h, samples, static_cast<size_t>(bytes));
+    qv::announce_sent(ctx, h, rc);
+    return rc;
 }
 
 qv_ctx *qv_create(int pattern, const char *endpoint, int kind) noexcept {
@@ -132,7 +135,10 @@ QV_API int qv_pub_flush(qv_ctx *ctx, int timeout_ms) noexcept {
     return ctx ? nats_flush(ctx, timeout_ms) : QV_ERR_INVALID;
 }
 QV_API int qv_stream_drain(qv_ctx *ctx, int timeout_ms) noexcept {
-    return ctx ? nats_drain(ctx, timeout_ms) : QV_ERR_INVALID;
+    if (!ctx) return QV_ERR_INVALID;
+    // A drained context sends nothing more: its directory entry goes with the last frames.
+    if (ctx->announce) (void)qv_ctx_set_announce(ctx, 0);
+    return nats_drain(ctx, timeout_ms);
 }
 
 QV_API void qv_ctx_set_timestamp_ns(qv_ctx *ctx, uint64_t ts) noexcept {

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "kernels/convert.hpp"
+#include "qv/directory.h"
 #include "qv/endpoint.h"
 #include "stream/sample_types.h"
 #include "wfm/wfm_sink_internal.hpp"
@@ -144,6 +145,11 @@ QV_API void wfm_stream_sink_close(wfm_stream_sink *sink) noexcept {
 
 QV_API void wfm_stream_sink_track_clipping(wfm_stream_sink *sink, int on) noexcept {
     if (sink != nullptr) sink->clip_tracking = on != 0 ? 1 : 0;
+}
+
+QV_API int wfm_stream_sink_set_meta(wfm_stream_sink *sink, const char *key,
+                                    const char *value) noexcept {
+    return sink != nullptr ? qv_ctx_set_meta(sink->publisher, key, value) : QV_ERR_INVALID;
 }
 
 QV_API void wfm_stream_sink_set_gain(wfm_stream_sink *sink, double gain) noexcept {

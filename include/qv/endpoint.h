@@ -7,13 +7,15 @@
  *   nats://user:password@host:port/name      user and password (percent-encode ':' '@' '/' '?')
  *   nats://token@host:port/name              token
  *   nats://h1:4222,h2:4222/name              a server list (a cluster); IPv6 as [::1]:4222
- *   ...name?creds=F&nkey=F&user=U&ca=F&cert=F&key=F&reconnect_buf=N
+ *   ...name?creds=F&nkey=F&user=U&ca=F&cert=F&key=F&reconnect_buf=N&announce=0
  *
  * Query options, each also read from an environment variable when the endpoint does not give
  * it (the endpoint wins): creds NATS_CREDS (credentials file: JWT and NKey seed), nkey
  * NATS_NKEY (NKey seed file), user NATS_USER (with NATS_PASSWORD), ca NATS_CA (trusted CA file),
  * cert NATS_CERT and key NATS_KEY (client certificate for mutual TLS), reconnect_buf
- * QV_RECONNECT_BUF (bytes buffered while reconnecting, suffix k, M or G; 8 MiB by default).
+ * QV_RECONNECT_BUF (bytes buffered while reconnecting, suffix k, M or G; 8 MiB by default),
+ * announce QV_ANNOUNCE (0, off, no or false: a publisher or producer does not announce its
+ * stream in the directory, qv/directory.h).
  * Authentication is taken as a whole: when the endpoint names any (a user part, creds, nkey or
  * user), none is taken from the environment. A CA or client certificate requires TLS.
  *

@@ -12,4 +12,5 @@
 #include "qv/interrupt.h"
 #include "qv/telemetry.h"
 #include "qv/wfm_sink.h"
+#include "qv/directory.h"
 #endif

@@ -47,6 +47,10 @@ QV_API int    wfm_stream_sink_drain(wfm_stream_sink *sink, int timeout_ms) QV_NO
 QV_API void   wfm_stream_sink_close(wfm_stream_sink *sink) QV_NOEXCEPT;
 /* Nonzero: count clipped components from now on; earlier counts stay. Null is ignored. */
 QV_API void   wfm_stream_sink_track_clipping(wfm_stream_sink *sink, int on) QV_NOEXCEPT;
+/* qv_ctx_set_meta on the sink's publisher: the stream directory's metadata of this stream
+   (qv/directory.h), its status unchanged; QV_ERR_INVALID for null. */
+QV_API int    wfm_stream_sink_set_meta(wfm_stream_sink *sink, const char *key,
+                                       const char *value) QV_NOEXCEPT;
 /* Linear gain, stored as the nearest float32; any value is accepted. Null is ignored. */
 QV_API void   wfm_stream_sink_set_gain(wfm_stream_sink *sink, double gain) QV_NOEXCEPT;
 /* Largest component magnitude met by an integer conversion since open (above 1.0: something

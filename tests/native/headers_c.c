@@ -13,6 +13,7 @@
 #include "qv/interrupt.h"
 #include "qv/telemetry.h"
 #include "qv/wfm_sink.h"
+#include "qv/directory.h"
 #include "qv/transport.h"
 
 #include <stdio.h>

@@ -12,6 +12,7 @@
 #include "qv/interrupt.h"
 #include "qv/telemetry.h"
 #include "qv/wfm_sink.h"
+#include "qv/directory.h"
 #include "qv/transport.h"
 
 #include <cstdio>

@@ -53,13 +53,13 @@ def test_every_native_callable_has_a_signature(name):
 
 
 @pytest.mark.parametrize("name, text", [
-    ("quorvel.stream.Publisher", "(endpoint, sample_type)"),
+    ("quorvel.stream.Publisher", "(endpoint, sample_type, *, meta=None)"),
     ("quorvel.stream.Requester", "(endpoint, sample_type, timeout_ms=None)"),
     ("quorvel.stream.Publisher.send",
      "(self, /, samples, sample_rate, center_freq, timestamp_ns=None)"),
     ("quorvel.stream.Subscriber.recv", "(self, /, timeout_ms=Ellipsis)"),
     ("quorvel.stream.status_text", "(code, /)"),
-    ("quorvel.wfm.StreamSink", "(endpoint, sample_type='cf32')"),
+    ("quorvel.wfm.StreamSink", "(endpoint, sample_type='cf32', *, meta=None)"),
     ("quorvel.wfm.StreamSink.send", "(self, /, iq, fs, fc)"),
     ("quorvel.interrupt.interrupt.set_latency_ms", "(ms, /)"),
 ])

@@ -70,6 +70,15 @@ std::string listing(const std::vector<std::string> &items) {
 }
 }  // namespace
 
+ValueParser key_value(std::vector<std::pair<std::string, std::string>> &target) {
+    return {true, [&target](const std::string &v) -> std::string {
+                const size_t eq = v.find('=');
+                if (eq == std::string::npos || eq == 0) return "expected KEY=VALUE, got '" + v + "'";
+                target.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+                return {};
+            }};
+}
+
 ValueParser one_of(std::string &target, std::vector<std::string> choices) {
     return {true,
             [&target](const std::string &v) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qvcli {
@@ -48,6 +49,8 @@ ValueParser whole(uint64_t &target);            // a positive whole number
 ValueParser number(double &target, Sign sign);  // a finite number
 // One of choices, checked after the other arguments.
 ValueParser one_of(std::string &target, std::vector<std::string> choices);
+// KEY=VALUE, appended to target at each use (the option may be repeated); KEY is not empty.
+ValueParser key_value(std::vector<std::pair<std::string, std::string>> &target);
 // "a|b|c" of choices, the placeholder of a one_of option.
 std::string alternatives(const std::vector<std::string> &choices);
 

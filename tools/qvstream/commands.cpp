@@ -4,8 +4,8 @@
 
 namespace qvcli {
 
-const Command *const kCommands[kCommandCount] = {&kTapCommand, &kRecordCommand, &kReplayCommand,
-                                                 &kToneCommand,
+const Command *const kCommands[kCommandCount] = {&kTapCommand,  &kRecordCommand, &kReplayCommand,
+                                                 &kToneCommand, &kLsCommand,     &kInfoCommand,
 #ifdef QV_WITH_SOAPY
                                                  &kRxCommand,   &kTxCommand
 #endif
@@ -15,7 +15,8 @@ std::string usage_text() {
     std::string text =
         "usage: qvstream COMMAND ARGUMENTS [OPTIONS]\n"
         "\n" +
-        wrap("Watch, record or replay an IQ stream, or send a test tone, over NATS"
+        wrap("Watch, record or replay an IQ stream, send a test tone, or list the streams a "
+             "server carries, over NATS"
 #ifdef QV_WITH_SOAPY
              "; bridge a SoapySDR radio to a stream and back"
 #endif
@@ -23,9 +24,9 @@ std::string usage_text() {
              "nats://host[:port][/name] (port 4222 and name \"default\" when left out), or "
              "tls:// for TLS, with user:password@ or token@ before the host, a server list "
              "h1:4222,h2:4222 for a cluster and ?creds=F&nkey=F&ca=F&cert=F&key=F&"
-             "reconnect_buf=N after the name; NATS_CREDS, NATS_NKEY, NATS_USER, NATS_PASSWORD, "
-             "NATS_CA, NATS_CERT and NATS_KEY are read as the nats tool reads them. Output shows "
-             "the user part masked.",
+             "reconnect_buf=N&announce=0 after the name; NATS_CREDS, NATS_NKEY, NATS_USER, "
+             "NATS_PASSWORD, NATS_CA, NATS_CERT and NATS_KEY are read as the nats tool reads "
+             "them. Output shows the user part masked.",
              0, 0);
     for (const Command *c : kCommands) text += "\n" + c->usage();
     text += "\n" + common_usage() + "\n" +

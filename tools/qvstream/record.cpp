@@ -4,16 +4,20 @@
 #include "tools/qvstream/args.hpp"
 #include "tools/qvstream/commands.hpp"
 #include "tools/qvstream/common.hpp"
+#include "tools/qvstream/directory.hpp"
 #include "tools/qvstream/endpoint.hpp"
 #include "tools/qvstream/recording.hpp"
 #include "tools/qvstream/sample_types.hpp"
 #include "tools/qvstream/session.hpp"
 #include "tools/qvstream/sigmf.hpp"
+#include "stream/sample_types.h"
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <iterator>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -130,6 +134,8 @@ private:
     // A failed metadata write ends the run; a recording whose metadata never reached storage
     // is removed, leaving nothing rather than samples without a description.
     void meta_failed(Recording &r, const std::string &err);
+    // The sender's announcement of the stream (the directory), for the global object.
+    void look_up_sender(uint32_t type);
 
     const char *cmd_;
     const RecordArgs &args_;
@@ -149,6 +155,10 @@ private:
     std::optional<Clock::time_point> first_at_, last_at_;
     Clock::time_point started_ = Clock::now(), stopped_{};
     bool warned_type_ = false;
+    // What the stream's sender announced, looked up once at the first frame.
+    bool looked_up_ = false;
+    std::string sender_description_;
+    std::vector<std::pair<std::string, std::string>> sender_globals_;
     const char *end_reason_ = "eos";
     int exit_code_ = kExitOk;
 };
@@ -178,7 +188,10 @@ bool RecordSession::write_meta(Recording &r, std::string &err) {
     r.meta.has_sample_rate = std::isfinite(r.rate) && r.rate > 0;
     r.meta.sample_rate = r.rate;
     r.meta.recorder = "qvstream";
-    r.meta.description = "recorded by qvstream from " + ep_.shown;
+    r.meta.description = !sender_description_.empty()
+                             ? sender_description_
+                             : "recorded by qvstream from " + ep_.shown;
+    r.meta.globals = sender_globals_;
     r.meta_dirty = false;
     r.meta_written = Clock::now();
     const std::string json = qvsigmf::to_json(r.meta);
@@ -197,6 +210,41 @@ bool RecordSession::release_held(Recording &r) {
     if (ok) r.samples_in_file += r.held.size() / r.sample_size;
     r.held.clear();
     return ok;
+}
+
+// Which of the sender's metadata the global object takes: the SigMF core fields a sender may
+// describe, and any other namespaced field but ours and the format's own; each other namespace
+// is then declared as an extension. Keys without a namespace have no place in SigMF.
+bool global_from_sender(const std::string &key) {
+    static const char *const kCore[] = {"core:author",   "core:hw",       "core:license",
+                                        "core:geolocation", "core:meta_doi", "core:data_doi"};
+    const size_t colon = key.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == key.size()) return false;
+    for (const char c : key)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == ':' || c == '_' || c == '-' ||
+              c == '.'))
+            return false;
+    const std::string ns = key.substr(0, colon);
+    if (ns == "core") return std::find(std::begin(kCore), std::end(kCore), key) != std::end(kCore);
+    return ns != "qvstream";
+}
+
+void RecordSession::look_up_sender(uint32_t type) {
+    looked_up_ = true;
+    const Listing l = list_directory(ep_.text, -1);
+    const AnnouncedStream *pick = nullptr;
+    const char *name = qv_stype_pyname(type);
+    for (const auto &s : l.streams)
+        if (!pick || (name && s.type == name && pick->type != name)) pick = &s;
+    if (!pick) return;
+    for (const auto &[k, v] : pick->meta) {
+        if (k == "core:description")
+            sender_description_ = v;
+        else if (global_from_sender(k))
+            sender_globals_.emplace_back(k, v);
+    }
+    sender_globals_.emplace_back("qvstream:sender_host", pick->host);
+    sender_globals_.emplace_back("qvstream:sender_version", pick->version);
 }
 
 // Completes a recording: data on storage, then its metadata. One without samples leaves
@@ -406,6 +454,7 @@ bool RecordSession::take(Message msg, const qv_frame_header &hdr, Clock::time_po
     Recording &r = *rec_;
     const bool first = !r.started;
     if (first) {
+        if (!looked_up_) look_up_sender(type);
         r.started = true;
         r.type = type;
         r.rate = hdr.sample_rate;

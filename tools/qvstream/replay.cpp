@@ -32,6 +32,7 @@ struct ReplayArgs {
     std::string endpoint;
     uint64_t block = 65536;
     std::string rate_limit = "on";
+    std::vector<std::pair<std::string, std::string>> meta;
     CommonArgs common;
 };
 
@@ -41,12 +42,19 @@ CommandDef define(ReplayArgs &a) {
                 " as frames (a frame never spans two captures) with each capture's centre "
                 "frequency and timestamps from its core:datetime advanced by the samples before, "
                 "paced at the recorded sample rate (as fast as possible with --rate-limit off); "
-                "then end of stream and drain.",
+                "then end of stream and drain. The stream's directory entry carries the "
+                "recording's global fields (core:description, core:hw, ...) and its file name "
+                "as qvstream:recording; --meta adds to them or replaces them.",
             {{"BASENAME", &a.base}, {"ENDPOINT", &a.endpoint}},
             {
                 {"--block", "N", "samples per frame at most (default 65536).", whole(a.block)},
                 {"--rate-limit", "on|off", "pace at the recorded sample rate (default on).",
                  one_of(a.rate_limit, {"on", "off"})},
+                {"--meta", "KEY=VALUE",
+                 "metadata of the stream in the directory (qvstream ls, info), SigMF global names "
+                 "where one exists: core:description, core:hw, core:author, core:geolocation, "
+                 "antenna:model, ... (repeatable).",
+                 key_value(a.meta)},
             }};
 }
 
@@ -165,6 +173,18 @@ struct Progress {
     SendFailures failures;  // blocks lost to an outage
 };
 
+// What the stream announces of the recording: its description and text-valued global fields,
+// and its file name (not the path) as qvstream:recording. The file is anyone's: an entry the
+// directory refuses (control characters, beyond its bounds) stays in the file only.
+void announce_recording(qv_ctx *pub, const Source &src) {
+    if (!src.meta.description.empty())
+        (void)qv_ctx_set_meta(pub, "core:description", src.meta.description.c_str());
+    for (const auto &[k, v] : src.meta.globals) (void)qv_ctx_set_meta(pub, k.c_str(), v.c_str());
+    const size_t slash = src.base.rfind('/');
+    const std::string file = slash == std::string::npos ? src.base : src.base.substr(slash + 1);
+    (void)qv_ctx_set_meta(pub, "qvstream:recording", file.c_str());
+}
+
 // Sends the segments in blocks of at most buf's size; returns kExitOk or kExitStream.
 int send_segments(const char *cmd, qv_ctx *pub, Source &src, std::vector<unsigned char> &buf,
                   bool paced, Clock::time_point t0, Progress &sent) {
@@ -228,6 +248,8 @@ int run(int argc, char **argv) {
     if (int rc = session.begin(cmd, ep, a.common.local); rc != kExitOk) return rc;
     Publisher pub;
     if (int rc = session.publish(cmd, ep, src.type, pub); rc != kExitOk) return rc;
+    announce_recording(pub.get(), src);
+    if (!set_stream_meta(cmd, pub.get(), a.meta)) return kExitUsage;
     std::fprintf(stderr,
                  "qvstream %s: publishing %s (%s, samples %llu, captures %zu) to %s (subject "
                  "iq.%s.%s)\n",

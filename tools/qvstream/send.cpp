@@ -71,4 +71,19 @@ bool check_block(const char *cmd, uint64_t block, size_t sample_size,
     return false;
 }
 
+bool set_stream_meta(const char *cmd, qv_ctx *pub,
+                     const std::vector<std::pair<std::string, std::string>> &meta) {
+    for (const auto &[key, value] : meta) {
+        const int rc = qv_ctx_set_meta(pub, key.c_str(), value.c_str());
+        if (rc != QV_OK) {
+            std::fprintf(stderr,
+                         "qvstream %s: --meta %s: %s (keys up to %u bytes, values up to %u, no "
+                         "control characters)\n",
+                         cmd, key.c_str(), qv_strerror(rc), QV_META_KEY_MAX, QV_META_VALUE_MAX);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace qvcli

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qvcli {
 
@@ -22,6 +24,11 @@ bool wait_turn(bool paced, Clock::time_point t0, double seconds);
 int end_stream(const char *cmd, qv_ctx *pub);
 
 const char *send_end_reason(int exit_code, bool interrupted);
+
+// The --meta KEY=VALUE entries of tone and replay, as the stream directory's metadata of pub
+// (qv_ctx_set_meta). False, after the message, for an entry the library refuses.
+bool set_stream_meta(const char *cmd, qv_ctx *pub,
+                     const std::vector<std::pair<std::string, std::string>> &meta);
 
 // Sends that fail while the server is away (QV_ERR_SEND: the reconnect buffer is full, or the
 // library is connecting again) do not end the command: each is counted, the first of an outage

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 namespace qvsigmf {
 
@@ -435,6 +437,13 @@ uint32_t sample_type_of(const std::string &datatype) {
 std::string to_json(const Meta &meta) {
     bool extension = false;
     for (const auto &a : meta.annotations) extension = extension || a.has_frames_lost;
+    std::vector<std::string> namespaces;  // of the global fields, core and ours left out
+    for (const auto &[key, value] : meta.globals) {
+        const std::string ns = key.substr(0, key.find(':'));
+        if (ns == "qvstream") extension = true;
+        else if (ns != "core" && std::find(namespaces.begin(), namespaces.end(), ns) == namespaces.end())
+            namespaces.push_back(ns);
+    }
     std::string j = "{\n  \"global\": {\n";
     j += "    \"core:datatype\": " + json_quote(meta.datatype) + ",\n";
     if (meta.has_sample_rate)
@@ -443,10 +452,23 @@ std::string to_json(const Meta &meta) {
     if (!meta.description.empty())
         j += "    \"core:description\": " + json_quote(meta.description) + ",\n";
     if (!meta.recorder.empty()) j += "    \"core:recorder\": " + json_quote(meta.recorder) + ",\n";
-    if (extension)
-        j += "    \"core:extensions\": [\n"
-             "      {\"name\": \"qvstream\", \"version\": \"1.0.0\", \"optional\": true}\n"
-             "    ],\n";
+    for (const auto &[key, value] : meta.globals) {
+        // GeoJSON is an object; written as it came when it parses as one, else as text.
+        Json geo;
+        std::string why;
+        const bool object = key == "core:geolocation" && parse_json(value, geo, why) &&
+                            geo.type == Json::Object && value.find('\n') == std::string::npos;
+        j += "    " + json_quote(key) + ": " + (object ? value : json_quote(value)) + ",\n";
+    }
+    if (extension) namespaces.insert(namespaces.begin(), "qvstream");
+    if (!namespaces.empty()) {
+        j += "    \"core:extensions\": [\n";
+        for (size_t k = 0; k < namespaces.size(); ++k)
+            j += "      {\"name\": " + json_quote(namespaces[k]) +
+                 ", \"version\": \"1.0.0\", \"optional\": true}" +
+                 (k + 1 < namespaces.size() ? ",\n" : "\n");
+        j += "    ],\n";
+    }
     j += "    \"core:version\": \"1.0.0\"\n  },\n  \"captures\": [";
     for (size_t k = 0; k < meta.captures.size(); ++k) {
         const Capture &c = meta.captures[k];
@@ -595,6 +617,16 @@ bool read_meta(const std::string &path, Meta &meta, std::string &why) {
         meta.description = d->text;
     if (const Json *r = global->get("core:recorder"); r && r->type == Json::String)
         meta.recorder = r->text;
+    static const char *const kFormatKeys[] = {
+        "core:datatype", "core:sample_rate", "core:num_channels", "core:description",
+        "core:recorder", "core:extensions", "core:version", "core:trailing_bytes",
+        "core:metadata_only", "core:dataset", "core:offset", "core:sha512"};
+    for (const auto &[key, value] : global->members) {
+        if (value.type != Json::String || key.find(':') == std::string::npos) continue;
+        if (std::find(std::begin(kFormatKeys), std::end(kFormatKeys), key) != std::end(kFormatKeys))
+            continue;
+        meta.globals.emplace_back(key, value.text);
+    }
 
     const Json *caps = doc.get("captures");
     if (!caps || caps->type != Json::Array) {

@@ -80,16 +80,21 @@ struct Meta {
     double sample_rate = 0;
     std::string description;
     std::string recorder;
+    // Further global fields, in order: namespaced keys ("core:hw", "antenna:gain",
+    // "qvstream:host") with text values; core:geolocation holds GeoJSON as JSON text. Every
+    // namespace other than core is declared in core:extensions.
+    std::vector<std::pair<std::string, std::string>> globals;
     uint64_t trailing_bytes = 0;
     std::vector<Capture> captures;
     std::vector<Annotation> annotations;
 };
 
 // The metadata document: core:version 1.0.0, the "qvstream" extension declared when an
-// annotation uses qvstream:frames_lost.
+// annotation uses qvstream:frames_lost or a global field is ours, and every other namespace of
+// the global fields likewise.
 std::string to_json(const Meta &meta);
 
-// Reads a metadata file. Refuses what replay cannot honour (several channels, header bytes
+// Reads a metadata file (the text-valued global fields beyond the ones above into globals). Refuses what replay cannot honour (several channels, header bytes
 // inside the data, metadata-only recordings, a detached dataset), with the reason in why.
 bool read_meta(const std::string &path, Meta &meta, std::string &why);
 

@@ -1,14 +1,22 @@
 // qvstream tap: subscribe and print what arrives, one line per second or per frame.
 #include <qv/qvstream.h>
+#include <qv/transport.h>
 
 #include "tools/qvstream/args.hpp"
 #include "tools/qvstream/commands.hpp"
 #include "tools/qvstream/common.hpp"
 #include "tools/qvstream/endpoint.hpp"
 #include "tools/qvstream/session.hpp"
+#include "stream/stream_internal.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <optional>
+#include <string>
+#include <type_traits>
 
 namespace qvcli {
 
@@ -17,6 +25,8 @@ namespace {
 struct TapArgs {
     std::string endpoint;
     bool frames = false;
+    bool json = false;
+    bool work = false;
     uint64_t count = 0;
     double seconds = 0;
     CommonArgs common;
@@ -30,16 +40,29 @@ CommandDef define(TapArgs &a) {
             "frames (failed frame checks or reassemblies). Stops after N frames (--count), after "
             "S seconds (--seconds), at end of stream or on Ctrl-C / SIGTERM, and ends with a "
             "summary: frames, samples, gaps, invalid, payload throughput in MB/s (10^6 bytes) and "
-            "Msamples/s between the first and the last frame.",
+            "Msamples/s between the first and the last frame. Integer streams also show the peak "
+            "component magnitude in dBFS and the components clipped (at the type's limits).",
             {{"ENDPOINT", &a.endpoint}},
             {
                 {"--frames", "",
                  "one line per frame (and per invalid frame) instead of one per second.",
                  flag(a.frames)},
+                {"--json", "",
+                 "one JSON object per line instead of the text lines (the summary too: "
+                 "{\"summary\": {...}}).",
+                 flag(a.json)},
+                {"--work", "",
+                 "watch the work queue of NAME instead, without taking anything from it: the "
+                 "frames producers send from now on, seen on work.NAME.* as they go into the "
+                 "stream (what it holds already stays unseen; workers get every frame as before).",
+                 flag(a.work)},
                 {"--count", "N", "stop after N frames.", whole(a.count)},
                 {"--seconds", "S", "stop after S seconds.", number(a.seconds, Sign::positive)},
             }};
 }
+
+// A pattern outside QV_PUB..QV_REP: the context owns only its connection (qv/transport.h).
+constexpr int kConnectionOnly = 99;
 
 struct TapStats {
     uint64_t frames = 0;   // sample (and telemetry) frames delivered
@@ -73,13 +96,78 @@ struct Interval {
     double power_weighted = 0;  // sum of power * samples
     double fs = 0, fc = 0;
     bool have_rates = false;
+    bool integer = false;       // the frames had an integer sample type
+    double peak = 0;            // largest component magnitude, of full scale
+    uint64_t clipped = 0, components = 0;
 };
 
-void print_summary(const TapStats &st, double seconds, const char *end_reason) {
+// Peak and clipping of a frame of an integer type: the largest component magnitude over the
+// type's full scale, and the components at either limit (what a saturating converter leaves
+// of anything beyond). False for the other types.
+struct Peak {
+    double peak = 0;
+    uint64_t clipped = 0, components = 0;
+};
+
+template <typename T>
+void scan_integers(const unsigned char *p, size_t n, double full_scale, Peak &out) {
+    T lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+    long double peak = 0;
+    for (size_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, p + i * sizeof v, sizeof v);  // payloads need not be aligned
+        if (v == lo || v == hi) ++out.clipped;
+        const long double m = v < 0 ? -static_cast<long double>(v) : static_cast<long double>(v);
+        if (m > peak) peak = m;
+    }
+    out.components += n;
+    out.peak = std::max(out.peak, static_cast<double>(peak / full_scale));
+}
+
+bool integer_peak(const qv_msg *msg, Peak &out) {
+    if (qv_msg_kind(msg) != QV_KIND_SAMPLES) return false;
+    const auto *p = static_cast<const unsigned char *>(qv_msg_data(msg));
+    const size_t bytes = qv_msg_size(msg);
+    switch (qv_msg_sample_type(msg)) {
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+    case CODE:                                                                                     \
+        if constexpr (std::is_integral_v<COMPONENT>) {                                             \
+            if (p) scan_integers<COMPONENT>(p, bytes / sizeof(COMPONENT), FULL_SCALE, out);        \
+            return true;                                                                           \
+        }                                                                                          \
+        return false;
+#include "stream/sample_types.def"
+#undef QV_SAMPLE_TYPE
+    }
+    return false;
+}
+
+// A JSON number, null when not finite (a -inf dBFS of silence).
+std::string jnum(double v) {
+    if (!std::isfinite(v)) return "null";
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.9g", v);
+    return buf;
+}
+
+std::string peak_dbfs(double peak) {
+    return peak > 0 ? jnum(20 * std::log10(peak)) : "null";
+}
+
+void print_summary(const TapStats &st, double seconds, const char *end_reason, bool json) {
     const double rate_bytes =
         arrival_rate(st.frames, st.bytes - st.first_bytes, st.first_at, st.last_at);
     const double rate_samples =
         arrival_rate(st.frames, st.samples - st.first_samples, st.first_at, st.last_at);
+    if (json) {
+        std::printf("{\"summary\":{\"frames\":%llu,\"samples\":%llu,\"gaps\":%llu,\"invalid\":%llu,"
+                    "\"bytes\":%llu,\"seconds\":%s,\"mbps\":%s,\"msps\":%s,\"end\":\"%s\"}}\n",
+                    (unsigned long long)st.frames, (unsigned long long)st.samples,
+                    (unsigned long long)st.gaps, (unsigned long long)st.invalid,
+                    (unsigned long long)st.bytes, jnum(seconds).c_str(),
+                    jnum(rate_bytes / 1e6).c_str(), jnum(rate_samples / 1e6).c_str(), end_reason);
+        return;
+    }
     std::printf(
         "summary: frames %llu  samples %llu  gaps %llu  invalid %llu  bytes %llu  seconds %.3f  "
         "throughput %.2f MB/s  %.3f Msamples/s  end %s\n",
@@ -91,7 +179,7 @@ void print_summary(const TapStats &st, double seconds, const char *end_reason) {
 // Counts a delivered frame and, with missing (the frames lost before it; --frames), prints its
 // line.
 void take_frame(TapStats &st, Interval &iv, const qv_msg *msg, const qv_frame_header &hdr,
-                Clock::time_point now, const uint64_t *missing) {
+                Clock::time_point now, const uint64_t *missing, bool json) {
     size_t bytes = qv_msg_size(msg);
     uint64_t n = qv_msg_kind(msg) == QV_KIND_SAMPLES ? qv_msg_num_samples(msg) : 0;
     double power = qv_msg_mean_power(msg);
@@ -110,17 +198,70 @@ void take_frame(TapStats &st, Interval &iv, const qv_msg *msg, const qv_frame_he
     iv.fs = hdr.sample_rate;
     iv.fc = hdr.center_freq;
     iv.have_rates = true;
+    Peak pk;
+    const bool integer = integer_peak(msg, pk);
+    if (integer) {
+        iv.integer = true;
+        iv.peak = std::max(iv.peak, pk.peak);
+        iv.clipped += pk.clipped;
+        iv.components += pk.components;
+    }
     if (missing) {
         const char *type =
             qv_msg_kind(msg) == QV_KIND_TLM ? "TLM16" : qv_sample_type_str(hdr.sample_type);
+        if (json) {
+            std::printf("{\"seq\":%llu,\"type\":\"%s\",\"samples\":%llu,\"bytes\":%zu,\"fs\":%s,"
+                        "\"fc\":%s,\"power_dbfs\":%s,\"ts_ns\":%llu,\"gap\":%llu",
+                        (unsigned long long)hdr.seq, type,
+                        (unsigned long long)qv_msg_num_samples(msg), bytes,
+                        jnum(hdr.sample_rate).c_str(), jnum(hdr.center_freq).c_str(),
+                        jnum(10 * std::log10(power)).c_str(),
+                        (unsigned long long)hdr.timestamp_ns, (unsigned long long)*missing);
+            if (integer)
+                std::printf(",\"peak_dbfs\":%s,\"clipped\":%llu", peak_dbfs(pk.peak).c_str(),
+                            (unsigned long long)pk.clipped);
+            std::printf("}\n");
+            return;
+        }
         std::printf("seq %llu  %s  samples %llu  bytes %zu  fs %.9g Hz  fc %.9g Hz  power "
                     "%s dBFS  ts %s",
                     (unsigned long long)hdr.seq, type, (unsigned long long)qv_msg_num_samples(msg),
                     bytes, hdr.sample_rate, hdr.center_freq, dbfs(power).c_str(),
                     timestamp_text(hdr.timestamp_ns).c_str());
+        if (integer)
+            std::printf("  peak %s dBFS  clipped %llu", dbfs(pk.peak * pk.peak).c_str(),
+                        (unsigned long long)pk.clipped);
+        // The gap stays last on the line: scripts look for it there.
         if (*missing) std::printf("  gap %llu", (unsigned long long)*missing);
         std::printf("\n");
     }
+}
+
+// A work queue watched without a consumer: JetStream refuses a second consumer whose subjects
+// overlap a work-queue stream's, but a core subscription on the stream's subjects receives every
+// message a producer publishes, as any subscriber does, while the stream stores it for the
+// workers. The context is a connection-only one of the library (so it connects as every context
+// does) given that subscription and then taken for a subscriber, so that the library's frame
+// receive works on it unchanged. Should the server close the connection for good (not a mere
+// reconnect, which keeps the subscription), the library would set the context up again as the
+// subscriber it looks like, on iq.NAME.*.
+int watch_work_queue(const char *cmd, const Endpoint &ep, Subscriber &out) {
+    Subscriber s(nats_ctx_create(kConnectionOnly, ep.text.c_str(), QV_KIND_SAMPLES, 0));
+    if (!s) return report_create_failure(cmd, ep, "subscription");
+    s->pattern = QV_SUB;
+    // One level below the name, as producers publish: work.NAME.TOKEN.
+    const std::string subject = "work." + ep.name + ".*";
+    if (natsConnection_SubscribeSync(&s->sub, s->conn, subject.c_str()) != NATS_OK ||
+        natsSubscription_SetPendingLimits(s->sub, -1, -1) != NATS_OK)
+        return report_create_failure(cmd, ep, "subscription");
+    const int frc = qv_pub_flush(s.get(), 5000);
+    if (frc != QV_OK) {
+        std::fprintf(stderr, "qvstream %s: the server did not confirm the subscription: %s\n", cmd,
+                     qv_strerror(frc));
+        return kExitConnect;
+    }
+    out = std::move(s);
+    return kExitOk;
 }
 
 int run(int argc, char **argv) {
@@ -130,15 +271,18 @@ int run(int argc, char **argv) {
     Endpoint ep;
     if (!read_endpoint(cmd, a.endpoint, ep)) return kExitUsage;
     const bool frames_mode = a.frames;
+    const bool json = a.json;
     const uint64_t max_frames = a.count;
     const double max_seconds = a.seconds;
 
     CommandSession session;
     if (int rc = session.begin(cmd, ep, a.common.local); rc != kExitOk) return rc;
     Subscriber sub;
-    if (int rc = session.subscribe(cmd, ep, sub); rc != kExitOk) return rc;
-    std::fprintf(stderr, "qvstream %s: listening on %s (subject iq.%s.*)\n", cmd, ep.shown.c_str(),
-                 ep.name.c_str());
+    if (int rc = a.work ? watch_work_queue(cmd, ep, sub) : session.subscribe(cmd, ep, sub);
+        rc != kExitOk)
+        return rc;
+    std::fprintf(stderr, "qvstream %s: listening on %s (subject %s.%s.*)\n", cmd, ep.shown.c_str(),
+                 a.work ? "work" : "iq", ep.name.c_str());
 
     TapStats st;
     Interval iv;
@@ -163,12 +307,31 @@ int run(int argc, char **argv) {
     };
 
     auto print_interval = [&](Clock::time_point now) {
-        std::printf("%8.1f s  frames %llu  samples %llu  fs %.9g Hz  fc %.9g Hz  power %s dBFS  "
-                    "gaps %llu  invalid %llu\n",
-                    seconds_since(started, now), (unsigned long long)iv.frames,
-                    (unsigned long long)iv.samples, iv.fs, iv.fc,
-                    dbfs(iv.samples ? iv.power_weighted / double(iv.samples) : 0).c_str(),
-                    (unsigned long long)st.gaps, (unsigned long long)st.invalid);
+        const double power = iv.samples ? iv.power_weighted / double(iv.samples) : 0;
+        if (json) {
+            std::printf("{\"t\":%s,\"frames\":%llu,\"samples\":%llu,\"fs\":%s,\"fc\":%s,"
+                        "\"power_dbfs\":%s,\"gaps\":%llu,\"invalid\":%llu",
+                        jnum(seconds_since(started, now)).c_str(), (unsigned long long)iv.frames,
+                        (unsigned long long)iv.samples, jnum(iv.fs).c_str(), jnum(iv.fc).c_str(),
+                        jnum(10 * std::log10(power)).c_str(), (unsigned long long)st.gaps,
+                        (unsigned long long)st.invalid);
+            if (iv.integer)
+                std::printf(",\"peak_dbfs\":%s,\"clipped\":%llu,\"components\":%llu",
+                            peak_dbfs(iv.peak).c_str(), (unsigned long long)iv.clipped,
+                            (unsigned long long)iv.components);
+            std::printf("}\n");
+        } else {
+            std::printf("%8.1f s  frames %llu  samples %llu  fs %.9g Hz  fc %.9g Hz  power %s dBFS  "
+                        "gaps %llu  invalid %llu",
+                        seconds_since(started, now), (unsigned long long)iv.frames,
+                        (unsigned long long)iv.samples, iv.fs, iv.fc, dbfs(power).c_str(),
+                        (unsigned long long)st.gaps, (unsigned long long)st.invalid);
+            if (iv.integer)
+                std::printf("  peak %s dBFS  clipped %llu (%.3g%%)",
+                            dbfs(iv.peak * iv.peak).c_str(), (unsigned long long)iv.clipped,
+                            iv.components ? 100.0 * double(iv.clipped) / double(iv.components) : 0.0);
+            std::printf("\n");
+        }
         double fs = iv.fs, fc = iv.fc;
         bool have = iv.have_rates;
         iv = Interval{};
@@ -195,12 +358,16 @@ int run(int argc, char **argv) {
         const uint64_t missing = change.lost;
         if (frames_mode)
             for (uint64_t k = 0; k < change.invalid; ++k)
-                std::printf("invalid frame (failed check or incomplete reassembly)\n");
+                std::printf(json ? "{\"invalid\":true}\n"
+                                 : "invalid frame (failed check or incomplete reassembly)\n");
         if (rc == QV_OK) {
-            take_frame(st, iv, msg, hdr, now, frames_mode ? &missing : nullptr);
+            take_frame(st, iv, msg, hdr, now, frames_mode ? &missing : nullptr, json);
             qv_msg_free(msg);
         } else if (rc == QV_ERR_EOS) {
-            if (frames_mode) {
+            if (frames_mode && json) {
+                std::printf("{\"seq\":%llu,\"eos\":true,\"gap\":%llu}\n",
+                            (unsigned long long)hdr.seq, (unsigned long long)missing);
+            } else if (frames_mode) {
                 std::printf("seq %llu  end of stream", (unsigned long long)hdr.seq);
                 if (missing) std::printf("  gap %llu", (unsigned long long)missing);
                 std::printf("\n");
@@ -239,7 +406,7 @@ int run(int argc, char **argv) {
     }
     sub.reset();
 
-    print_summary(st, seconds_since(started, stopped), end_reason);
+    print_summary(st, seconds_since(started, stopped), end_reason, json);
     std::fflush(stdout);
     return exit_code;
 }

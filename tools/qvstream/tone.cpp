@@ -33,6 +33,7 @@ struct ToneArgs {
     double tone = 1e5;
     double amplitude = 0.5;
     std::string rate_limit = "on";
+    std::vector<std::pair<std::string, std::string>> meta;
     CommonArgs common;
 };
 
@@ -64,6 +65,11 @@ CommandDef define(ToneArgs &a) {
                  number(a.amplitude, Sign::non_negative)},
                 {"--rate-limit", "on|off", "pace at the sample rate (default on).",
                  one_of(a.rate_limit, {"on", "off"})},
+                {"--meta", "KEY=VALUE",
+                 "metadata of the stream in the directory (qvstream ls, info), SigMF global names "
+                 "where one exists: core:description, core:hw, core:author, core:geolocation, "
+                 "antenna:model, ... (repeatable).",
+                 key_value(a.meta)},
             }};
 }
 
@@ -159,6 +165,7 @@ int run(int argc, char **argv) {
     if (int rc = session.begin(cmd, ep, a.common.local); rc != kExitOk) return rc;
     Publisher pub;
     if (int rc = session.publish(cmd, ep, type->code, pub); rc != kExitOk) return rc;
+    if (!set_stream_meta(cmd, pub.get(), a.meta)) return kExitUsage;
     std::fprintf(stderr, "qvstream %s: publishing %s to %s (subject iq.%s.%s)\n", cmd,
                  qv_sample_type_str(type->code), ep.shown.c_str(), ep.name.c_str(),
                  qv_sample_type_str(type->code));

@@ -53,8 +53,13 @@ shape, 0-d, empty (a frame carries at least one sample) or not C-contiguous rais
 raises ``StreamError`` (an ``OSError``) with the library's ``status`` and, where it said why, a
 ``reason``; ``status_text(code)`` gives the text of a status, as ``StreamSink.send`` returns
 them. An endpoint that cannot be opened raises ``StreamConnectionError`` (a
-``ConnectionError``).
+``ConnectionError``). Publisher, Producer and ``StreamSink`` take ``meta={...}``: the stream's
+metadata in the stream directory, under SigMF global names where one exists.
+
+``list_streams(url)`` lists the streams that senders announce on a server (the stream
+directory): name, pattern, sample type, rates, counts, sender and metadata, as ``StreamInfo``.
 """
+from ._directory import StreamInfo, list_streams
 from ._stream import (KIND_SAMPLES, KIND_TLM, Frame, Producer, Publisher, Puller, RecvStats, Replier,
                       Requester, StreamConnectionError, StreamError, StreamInterruptedError,
                       StreamTimeoutError, Subscriber, status_text)
@@ -62,4 +67,4 @@ from ._stream import (KIND_SAMPLES, KIND_TLM, Frame, Producer, Publisher, Puller
 __all__ = ["Subscriber", "Puller", "Frame", "RecvStats", "KIND_SAMPLES", "KIND_TLM",
            "Publisher", "Producer", "Requester", "Replier", "StreamError",
            "StreamConnectionError", "StreamTimeoutError", "StreamInterruptedError",
-           "status_text"]
+           "status_text", "StreamInfo", "list_streams"]

@@ -8,6 +8,7 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -125,6 +126,26 @@ TEST(CliArgs, ReadsEveryKindOfValueInEitherSpelling) {
     ASSERT_EQ(parse(d, "x y").outcome, ParseResult::run);
     EXPECT_EQ(d.count, 7u);
     EXPECT_FALSE(d.flag || d.common.local);
+}
+
+// --meta KEY=VALUE: repeatable, every use kept in order, the value taken whole.
+TEST(CliArgs, KeyValuesAccumulate) {
+    std::vector<std::pair<std::string, std::string>> kv;
+    std::string pos;
+    CommonArgs common;
+    const CommandDef def{"demo", "", {{"X", &pos}}, {{"--meta", "KEY=VALUE", "m.", qvcli::key_value(kv)}}};
+    const ParseResult r = qvcli::parse_arguments(
+        def, common, {"x", "--meta", "core:hw=a=b", "--meta=core:author=", "--meta", "k=v w"});
+    ASSERT_EQ(r.outcome, ParseResult::run) << r.complaint;
+    EXPECT_EQ(kv, (std::vector<std::pair<std::string, std::string>>{
+                      {"core:hw", "a=b"}, {"core:author", ""}, {"k", "v w"}}));
+    for (const char *bad : {"novalue", "=x", ""}) {
+        kv.clear();
+        pos.clear();
+        const ParseResult f = qvcli::parse_arguments(def, common, {"x", "--meta", bad});
+        EXPECT_EQ(f.outcome, ParseResult::refused) << bad;
+        EXPECT_EQ(f.complaint, std::string("option --meta: expected KEY=VALUE, got '") + bad + "'");
+    }
 }
 
 TEST(CliArgs, HelpEndsTheParseWhereverItStands) {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -170,6 +172,52 @@ TEST_F(CliSigmf, WrittenMetadataReadsBack) {
     ASSERT_EQ(back.annotations.size(), 1u);
     EXPECT_EQ(back.annotations[0].comment, "2 frames lost");
     EXPECT_EQ(back.annotations[0].frames_lost, 2u);
+}
+
+// The sender's metadata in the global object: text escaped, GeoJSON as an object only when it is
+// one (on one line), every foreign namespace declared, and read back as text beside the fields
+// the reader interprets itself.
+TEST_F(CliSigmf, GlobalFieldsOfTheSenderWriteAndReadBack) {
+    qvsigmf::Meta meta;
+    meta.datatype = "ci16_le";
+    meta.globals = {{"core:hw", "airspy \"r2\"\ttuned"},
+                    {"core:geolocation", R"({"type":"Point","coordinates":[4.9,52.37]})"},
+                    {"antenna:model", "discone"},
+                    {"qvstream:sender_host", "vm"}};
+    std::string why;
+    const std::string text = qvsigmf::to_json(meta);
+    qvsigmf::Json doc;
+    ASSERT_TRUE(qvsigmf::parse_json(text, doc, why)) << why << text;
+    const qvsigmf::Json *g = doc.get("global");
+    ASSERT_NE(g, nullptr);
+    ASSERT_NE(g->get("core:geolocation"), nullptr);
+    EXPECT_EQ(g->get("core:geolocation")->type, qvsigmf::Json::Object);
+    EXPECT_EQ(g->get("core:hw")->text, "airspy \"r2\"\ttuned");
+    const qvsigmf::Json *ext = g->get("core:extensions");
+    ASSERT_NE(ext, nullptr);
+    std::vector<std::string> names;
+    for (const auto &e : ext->items) names.push_back(e.get("name")->text);
+    EXPECT_EQ(names, (std::vector<std::string>{"qvstream", "antenna"}));
+
+    const std::string path = fixture("globals", text);
+    qvsigmf::Meta back;
+    ASSERT_TRUE(qvsigmf::read_meta(path, back, why)) << why;
+    // Text-valued fields only: the GeoJSON object stays in the file.
+    EXPECT_EQ(back.globals, (std::vector<std::pair<std::string, std::string>>{
+                                {"core:hw", "airspy \"r2\"\ttuned"},
+                                {"antenna:model", "discone"},
+                                {"qvstream:sender_host", "vm"}}));
+
+    // Not an object, or not on one line: written as text.
+    for (const char *geo : {"52.37N 4.9E", "{\"type\":\n\"Point\"}", "[1,2]"}) {
+        qvsigmf::Meta m;
+        m.datatype = "ci16_le";
+        m.globals = {{"core:geolocation", geo}};
+        qvsigmf::Json d;
+        ASSERT_TRUE(qvsigmf::parse_json(qvsigmf::to_json(m), d, why)) << geo;
+        EXPECT_EQ(d.get("global")->get("core:geolocation")->type, qvsigmf::Json::String) << geo;
+        EXPECT_EQ(d.get("global")->get("core:extensions"), nullptr) << geo;
+    }
 }
 
 TEST(CliSigmfDatatypes, EveryComplexTypeHasItsDatatypeBothWays) {

@@ -1,0 +1,78 @@
+// JSON text for the announcements: a writer into a fixed buffer for the sending side (no
+// allocation on the send path) and a bounded parser for the reading side, which treats its
+// input as hostile. Numbers are written and read with to_chars/from_chars, so the process's
+// locale never changes the text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv::json {
+
+// True when s is valid UTF-8 (no overlong forms, no surrogates) without control characters
+// (below 0x20, and 0x7f) other than tab when allow_tab.
+bool text_ok(std::string_view s, bool allow_tab) noexcept;
+
+// Appends into a caller's fixed buffer; once something does not fit, the writer stays failed.
+class Writer {
+public:
+    Writer(char *buf, size_t cap) noexcept : buf_(buf), cap_(cap) {}
+    void raw(std::string_view s) noexcept;
+    void string(std::string_view s) noexcept;  // quoted, every control character escaped
+    void number(double v) noexcept;            // shortest round trip; null when not finite
+    void integer(uint64_t v) noexcept;
+    void integer(int64_t v) noexcept;
+    // "key": with a separating comma before every key but the first of an object.
+    void key(std::string_view k) noexcept;
+    void open() noexcept;   // {
+    void close() noexcept;  // }
+    bool ok() const noexcept { return ok_; }
+    size_t size() const noexcept { return len_; }
+
+private:
+    char *buf_;
+    size_t cap_;
+    size_t len_ = 0;
+    bool ok_ = true;
+    bool first_ = true;
+};
+
+// The escaped size of s as Writer::string writes it, quotes included.
+size_t escaped_size(std::string_view s) noexcept;
+
+// A parsed value. Objects keep their members in order. Reader side only: allocation failure
+// throws std::bad_alloc, which the directory's entry point turns into QV_ERR_NOMEM.
+struct Member;
+
+struct Value {
+    enum Type { Null, Bool, Number, String, Object, Array } type = Null;
+    bool boolean = false;
+    std::string text;  // String: the decoded text; Number: the number as written
+    std::vector<Member> members;
+    std::vector<Value> items;
+
+    const Value *find(std::string_view key) const noexcept;
+};
+
+// A named struct rather than a pair: a pair of a type still incomplete cannot be a vector's
+// element under every standard library.
+struct Member {
+    std::string first;
+    Value second;
+};
+
+// Parses one JSON value filling all of text (surrounding white space allowed), at most
+// max_depth levels of nesting. False for anything else, including strings that decode to
+// invalid UTF-8 or to control characters (escaped ones too, except tab where allow_tab).
+bool parse(std::string_view text, Value *out, int max_depth);
+
+// The number's value, when it is one and fits.
+bool as_double(const Value &v, double *out) noexcept;
+bool as_u64(const Value &v, uint64_t *out) noexcept;
+bool as_i64(const Value &v, int64_t *out) noexcept;
+
+}  // namespace qv::json

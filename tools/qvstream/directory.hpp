@@ -1,0 +1,44 @@
+// The stream directory as the commands read it (ls, info, record): one listing of the
+// announcements on a server, and the texts that print them. Announcements come from anyone who
+// can publish on the server: every text of one is escaped (printable, common.hpp) before it
+// reaches the terminal.
+#pragma once
+
+#include <qv/qvstream.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qvcli {
+
+struct AnnouncedStream {
+    std::string id, name, pattern, type, host, version, json;
+    double fs = 0, fc = 0, rate = 0, age_s = 0;
+    uint64_t frames = 0, samples = 0, start_ns = 0, time_ns = 0;
+    int64_t pid = 0;
+    std::vector<std::pair<std::string, std::string>> meta;
+};
+
+struct Listing {
+    int rc = 0;  // the library's status (< 0) or the number of streams
+    std::vector<AnnouncedStream> streams;
+    qv_streams_report report{};
+};
+
+// Whether the endpoint text names a stream ("nats://host/name", "tls://u:p@h1,h2/name?ca=F"),
+// not just a server: what qv_streams_list then lists alone.
+bool names_a_stream(const std::string &text);
+
+Listing list_directory(const std::string &url, int wait_ms);
+
+// 2.4e6 -> "2.4M"; 0 -> "0".
+std::string si(double v);
+// The listing as the ls table, one line per stream after a header line.
+std::string directory_table(const Listing &l);
+// The listing as one line of JSON: {"streams":[...],"received":N,"skipped":N,"gone":N,
+// "last_values":true|false}.
+std::string directory_json(const Listing &l);
+
+}  // namespace qvcli
