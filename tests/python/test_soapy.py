@@ -189,15 +189,16 @@ def test_probe_shows_the_live_stream(soapy_env, nats_server, tone):
 
 
 def test_find_without_a_stream_lists_the_servers_streams(soapy_env, nats_server, tone):
-    # The tone announces itself in the stream directory; find lists it with its type and rate.
+    # The tone announces itself in the stream directory (its rate once its first frame is out);
+    # find lists it with its type and rate.
+    label = f"label = quorvel {tone} on {nats_server.url} (ci16, 1000000 Hz)"
     deadline = time.monotonic() + 10
     while True:
         r = soapy_util(soapy_env, f"--find=driver=quorvel,url={nats_server.url}")
-        if f"stream = {tone}" in r.stdout or time.monotonic() > deadline:
+        if label in r.stdout or time.monotonic() > deadline:
             break
         time.sleep(0.2)
-    assert f"stream = {tone}" in r.stdout, r.stdout
-    assert f"label = quorvel {tone} on {nats_server.url} (ci16, 1000000 Hz)" in r.stdout, r.stdout
+    assert label in r.stdout and f"stream = {tone}" in r.stdout, r.stdout
 
 
 # SoapySDRUtil --rate reports every 5 s: "R Msps\tB MBps", then "\tOverflows N" when it saw any.
