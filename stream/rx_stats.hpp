@@ -81,6 +81,8 @@ inline bool rx_take_back(qv_rx_record &r, uint64_t seq, uint64_t window) noexcep
 // fragment delivered alone there.
 inline void rx_track_seq(qv_rx_record &r, uint64_t seq, natsMsg *pull_msg,
                          bool pull_fragment) noexcept {
+    const bool after_abandoned = r.last_was_abandoned;
+    r.last_was_abandoned = 0;
     if (!r.have_seq) {
         rx_set_reference(r, seq);
     } else if (seq > r.last_seq) {
@@ -90,6 +92,11 @@ inline void rx_track_seq(qv_rx_record &r, uint64_t seq, natsMsg *pull_msg,
         } else {
             rx_advance(r, seq);
         }
+    } else if (seq == r.last_seq && after_abandoned) {
+        // The frame given up under this seq came after all (what was given up was a stray
+        // sharing its seq): delivered, no longer abandoned.
+        --r.counters.abandoned;
+        return;
     } else if (seq == r.last_seq) {
         // The further fragments of the frame last seen on a pull context are no repeats.
         if (!(pull_fragment && r.last_was_fragment)) ++r.counters.duplicates;
@@ -114,7 +121,8 @@ inline void rx_track_seq(qv_rx_record &r, uint64_t seq, natsMsg *pull_msg,
 // Accounts a frame given up without delivery. Within the stream's seq range it takes the
 // frame's place there (counted abandoned, not lost). Ahead of the reference it is remembered
 // (two at most), so that the reference passing it later does not count it lost as well; its
-// seq alone never moves the reference, since a stray fragment's seq is anyone's. Just below
+// seq alone never moves the reference, since a stray fragment's seq is anyone's, except by one
+// step to the very next seq (taken back as abandoned if that frame is delivered). Just below
 // the first frame accounted (a joiner's first partial frame, given up after the frames behind
 // it) it extends the range. Anywhere else (a stranger's seq, a frame of a restarted sender) it
 // is counted abandoned and nothing more.
@@ -122,6 +130,13 @@ inline void rx_abandoned(qv_rx_record &r, uint64_t seq) noexcept {
     ++r.counters.abandoned;
     if (!r.have_seq) {
         return;
+    } else if (seq == r.last_seq + 1) {
+        // The next frame of the sequence: it moves the reference by one as its delivery would
+        // (nothing lost between), so that a run of frames given up one after the other (a
+        // reader whose queue limit kept only their last fragments) is not counted lost too
+        // when the next whole frame comes; the two remembered below would not hold the run.
+        rx_advance(r, seq);
+        r.last_was_abandoned = 1;
     } else if (seq > r.last_seq) {
         if (seq - r.last_seq > kSeqWindow) return;
         if (r.n_ahead == 2) {

@@ -26,6 +26,7 @@ struct qv_rx_record {
     uint8_t     n_ahead;
     uint8_t     have_seq;           // 0 until the first frame after creation or reset
     uint8_t     last_was_fragment;  // pull: the reference came from a fragment delivered alone
+    uint8_t     last_was_abandoned; // the reference came from a frame given up (rx_abandoned)
 };
 
 struct qv_announcer;  // stream/announce.hpp

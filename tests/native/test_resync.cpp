@@ -138,6 +138,26 @@ TEST(Resync, StrayFragmentsCostNoFrame) {
     EXPECT_EQ(stats_of(st.sub.get()).lost, 0u);
 }
 
+// A reader that fell behind with a queue limit in bytes: the client dropped the large first
+// fragments of a run of frames and kept only their small last ones, back to back. Each frame of
+// the run is given up once and counted abandoned, never lost as well.
+TEST(Resync, RunOfFramesWithOnlyTheirLastFragmentsIsCountedOnce) {
+    Stream st;
+    ASSERT_TRUE(st.sub);
+    for (uint64_t seq = 0; seq < 5; ++seq)
+        for (const auto &f : frame_cut(seq)) st.send(f);
+    for (uint64_t seq = 5; seq < 205; ++seq) st.send(frame_cut(seq)[2]);
+    for (const auto &f : frame_cut(205)) st.send(f);
+    st.send(eos_frame(206));
+    st.peer.flush();
+    const Received r = drain(st.sub.get());
+    EXPECT_TRUE(r.eos) << "end of stream missed";
+    EXPECT_EQ(r.seqs, (std::vector<uint64_t>{0, 1, 2, 3, 4, 205}));
+    const qv_rx_stats s = stats_of(st.sub.get());
+    EXPECT_EQ(s.frames + s.eos + s.lost + s.abandoned, 207u)
+        << s.lost << " lost, " << s.abandoned << " abandoned of the 200 frames in the run";
+}
+
 // A repeated final fragment (the network or a sender repeating itself) costs nothing.
 TEST(Resync, RepeatedFinalFragmentCostsNothing) {
     Stream st;
