@@ -39,6 +39,10 @@ test-native: ## run the native tests of an existing build (CTest)
 test-python: ## run the Python tests against an existing build (pytest)
 	@PYTHONPATH=$(CURDIR)/$(BUILD)/python QV_BUILD_DIR=$(CURDIR)/$(BUILD) $(PY) -m pytest -q tests/python
 
+test-gnuradio: build ## GNU Radio flowgraphs with its soapy blocks on the quorvel module (installs GNU Radio, ~500 MB; not in make test)
+	@QV_SETUP_EXTRA=gnuradio bash scripts/setup.sh
+	@PYTHONPATH=$(CURDIR)/$(BUILD)/python QV_BUILD_DIR=$(CURDIR)/$(BUILD) $(PY) -m pytest -q tests/gnuradio
+
 bench: ## build in build-bench/ (Release), print the benchmarks beside their references
 	@QV_SETUP_EXTRA=bench bash scripts/setup.sh
 	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCH=ON -DQV_BUILD_TESTS=OFF -DPython_EXECUTABLE=$(PY) >/dev/null

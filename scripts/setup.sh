@@ -2,6 +2,10 @@
 # Installs what the build and the tests need, only what is missing; safe to run again.
 #   Debian packages: compiler, cmake, nats.c, nats-server, GoogleTest, pkg-config (and, with
 #   QV_SETUP_EXTRA=bench/fuzz/format, the benchmark and fuzzing toolchains or clang-format).
+#   SoapySDR (libsoapysdr-dev, its tools, Debian's python3-soapysdr and the python3-numpy the
+#   tests' SoapySDR client needs) for the device module and its tests, without the recommended
+#   modules of real radios; GNU Radio with QV_SETUP_EXTRA=gnuradio (about 500 MB, for make
+#   test-gnuradio only).
 #   .venv: the newest CPython >= 3.12 on the machine (3.11 only when nothing newer exists),
 #   with numpy>=2, pytest, sigmf (which reads and validates the recordings of qvstream record),
 #   mypy (whose stubtest checks the package's stubs against the built modules) and matplotlib
@@ -66,16 +70,25 @@ venv_ok() { [ -x .venv/bin/python ] && .venv/bin/python -c 'import pip' >/dev/nu
 # Python's headers and venv come from Debian where the machine has no usable CPython.
 if ! venv_ok && [ -z "$(pick_python)" ]; then pkgs+=(python3-dev python3-venv); fi
 
-missing=()
+# SoapySDR and GNU Radio without their recommendations (the modules of every real radio).
+lean=(libsoapysdr-dev soapysdr-tools python3-soapysdr python3-numpy)
+case "${QV_SETUP_EXTRA:-}" in
+  *gnuradio*) lean+=(gnuradio) ;;
+esac
+missing=() missing_lean=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
+for p in "${lean[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing_lean+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ] || [ ${#missing_lean[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]} ${missing_lean[*]}"
   sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
   # Through sudo the variable is an argument, as sudo resets the environment.
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
+  [ ${#missing[@]} -eq 0 ] || $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
+  [ ${#missing_lean[@]} -eq 0 ] || $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing_lean[@]}" >/dev/null
 fi
 
 if ! venv_ok; then

@@ -23,6 +23,9 @@ using Subscription = std::unique_ptr<natsSubscription, Deleter<natsSubscription_
 using JetStream = std::unique_ptr<jsCtx, Deleter<jsCtx_Destroy>>;
 using StreamInfo = std::unique_ptr<jsStreamInfo, Deleter<jsStreamInfo_Destroy>>;
 using ConsumerInfo = std::unique_ptr<jsConsumerInfo, Deleter<jsConsumerInfo_Destroy>>;
+using KvStore = std::unique_ptr<kvStore, Deleter<kvStore_Destroy>>;
+using KvWatcher = std::unique_ptr<kvWatcher, Deleter<kvWatcher_Destroy>>;
+using KvEntry = std::unique_ptr<kvEntry, Deleter<kvEntry_Destroy>>;
 
 // A fetched batch (natsMsgList is a value whose array the client allocates): the messages
 // left in it are destroyed with it.

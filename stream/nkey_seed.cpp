@@ -17,6 +17,16 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr size_t kSeedChars = 58, kSeedBytes = 36, kPublicBytes = 35;
 
+uint16_t crc16(const unsigned char *p, size_t n) noexcept {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        crc = static_cast<uint16_t>(crc ^ (p[i] << 8));
+        for (int b = 0; b < 8; ++b)
+            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+
 bool decode32(const char *s, size_t n, unsigned char *out, size_t out_len) noexcept {
     uint32_t acc = 0;
     int bits = 0;
@@ -35,26 +45,7 @@ bool decode32(const char *s, size_t n, unsigned char *out, size_t out_len) noexc
     return k == out_len;
 }
 
-bool is_base32(char c) noexcept { return c && std::strchr(kAlphabet, c); }
-
-bool fail(char *why, size_t cap, const char *fmt, const char *path) noexcept {
-    if (cap) std::snprintf(why, cap, fmt, path);
-    return false;
-}
-
-}  // namespace
-
-uint16_t nkey_crc16(const unsigned char *p, size_t n) noexcept {
-    uint16_t crc = 0;
-    for (size_t i = 0; i < n; ++i) {
-        crc = static_cast<uint16_t>(crc ^ (p[i] << 8));
-        for (int b = 0; b < 8; ++b)
-            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    return crc;
-}
-
-void nkey_base32(const unsigned char *p, size_t n, char *out) noexcept {
+void encode32(const unsigned char *p, size_t n, char *out) noexcept {
     uint32_t acc = 0;
     int bits = 0;
     size_t k = 0;
@@ -70,6 +61,15 @@ void nkey_base32(const unsigned char *p, size_t n, char *out) noexcept {
     if (bits > 0) out[k++] = kAlphabet[(acc << (5 - bits)) & 31];
     out[k] = '\0';
 }
+
+bool is_base32(char c) noexcept { return c && std::strchr(kAlphabet, c); }
+
+bool fail(char *why, size_t cap, const char *fmt, const char *path) noexcept {
+    if (cap) std::snprintf(why, cap, fmt, path);
+    return false;
+}
+
+}  // namespace
 
 bool nkey_public_from_seed_file(const char *path, char (&out)[57], char *why, size_t cap) noexcept {
     std::FILE *f = std::fopen(path, "rb");
@@ -91,7 +91,7 @@ bool nkey_public_from_seed_file(const char *path, char (&out)[57], char *why, si
         if (len != kSeedChars) continue;
         if (!decode32(text + i, kSeedChars, raw, sizeof raw)) continue;
         const uint16_t want = static_cast<uint16_t>(raw[34] | (raw[35] << 8));
-        found = (raw[0] & 0xF8) == (18 << 3) && nkey_crc16(raw, 34) == want;
+        found = (raw[0] & 0xF8) == (18 << 3) && crc16(raw, 34) == want;
     }
     OPENSSL_cleanse(text, sizeof text);
     if (!found) return fail(why, cap, "NKey seed file '%s' holds no valid seed", path);
@@ -105,10 +105,10 @@ bool nkey_public_from_seed_file(const char *path, char (&out)[57], char *why, si
                     pub_len == 32;
     EVP_PKEY_free(key);
     if (!ok) return fail(why, cap, "NKey seed file '%s': the key could not be derived", path);
-    const uint16_t crc = nkey_crc16(pub, 33);
+    const uint16_t crc = crc16(pub, 33);
     pub[33] = static_cast<unsigned char>(crc & 0xff);
     pub[34] = static_cast<unsigned char>(crc >> 8);
-    nkey_base32(pub, sizeof pub, out);
+    encode32(pub, sizeof pub, out);
     return true;
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 namespace qv {
 
@@ -11,10 +10,5 @@ namespace qv {
 // writes its public key (56 characters and a NUL) into out. False, with the reason in why,
 // when the file cannot be read or holds no valid seed. The seed is wiped after use.
 bool nkey_public_from_seed_file(const char *path, char (&out)[57], char *why, size_t cap) noexcept;
-
-// The parts of the encoding, for the tests that make keys of their own: the CRC-16/XMODEM of
-// n bytes, and their base32 (no padding) into out, which holds (8n + 4) / 5 characters and a NUL.
-uint16_t nkey_crc16(const unsigned char *p, size_t n) noexcept;
-void nkey_base32(const unsigned char *p, size_t n, char *out) noexcept;
 
 }  // namespace qv

@@ -5,8 +5,6 @@
 
 #include <openssl/evp.h>
 
-#include "stream/nkey_seed.hpp"
-
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -50,11 +48,27 @@ struct NKeyUser {
 };
 
 namespace detail {
-// The library's own encoding (stream/nkey_seed.cpp), so keys made here read as it reads them.
+inline uint16_t crc16(const unsigned char *p, size_t n) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        crc = static_cast<uint16_t>(crc ^ (p[i] << 8));
+        for (int b = 0; b < 8; ++b)
+            crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
 inline std::string base32(const unsigned char *p, size_t n) {
-    std::string out((8 * n + 4) / 5 + 1, '\0');
-    qv::nkey_base32(p, n, out.data());
-    out.pop_back();
+    static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (size_t i = 0; i < n; ++i) {
+        acc = (acc << 8) | p[i];
+        bits += 8;
+        while (bits >= 5) out += a[(acc >> (bits -= 5)) & 31];
+        acc &= (1u << bits) - 1;
+    }
+    if (bits) out += a[(acc << (5 - bits)) & 31];
     return out;
 }
 inline std::string base64url(const std::string &in) {
@@ -91,11 +105,11 @@ inline NKeyUser make_nkey_user(unsigned type = kNKeyUser) {
     EVP_PKEY_free(k);
     seed[0] = static_cast<unsigned char>((18u << 3) | (type >> 5));
     seed[1] = static_cast<unsigned char>((type & 31u) << 3);
-    uint16_t crc = qv::nkey_crc16(seed, 34);
+    uint16_t crc = detail::crc16(seed, 34);
     seed[34] = static_cast<unsigned char>(crc);
     seed[35] = static_cast<unsigned char>(crc >> 8);
     pub[0] = static_cast<unsigned char>(type);
-    crc = qv::nkey_crc16(pub, 33);
+    crc = detail::crc16(pub, 33);
     pub[33] = static_cast<unsigned char>(crc);
     pub[34] = static_cast<unsigned char>(crc >> 8);
     return {detail::base32(seed, 36), detail::base32(pub, 35),

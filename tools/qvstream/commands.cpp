@@ -5,14 +5,22 @@
 namespace qvcli {
 
 const Command *const kCommands[kCommandCount] = {&kTapCommand,  &kRecordCommand, &kReplayCommand,
-                                                 &kToneCommand, &kLsCommand,     &kInfoCommand};
+                                                 &kToneCommand, &kLsCommand,     &kInfoCommand,
+#ifdef QV_WITH_SOAPY
+                                                 &kRxCommand,   &kTxCommand
+#endif
+};
 
 std::string usage_text() {
     std::string text =
         "usage: qvstream COMMAND ARGUMENTS [OPTIONS]\n"
         "\n" +
         wrap("Watch, record or replay an IQ stream, send a test tone, or list the streams a "
-             "server carries, over NATS. ENDPOINT is "
+             "server carries, over NATS"
+#ifdef QV_WITH_SOAPY
+             "; bridge a SoapySDR radio to a stream and back"
+#endif
+             ". ENDPOINT is "
              "nats://host[:port][/name] (port 4222 and name \"default\" when left out), or "
              "tls:// for TLS, with user:password@ or token@ before the host, a server list "
              "h1:4222,h2:4222 for a cluster and ?creds=F&nkey=F&ca=F&cert=F&key=F&"

@@ -17,9 +17,17 @@ extern const Command kReplayCommand;
 extern const Command kToneCommand;
 extern const Command kLsCommand;
 extern const Command kInfoCommand;
+#ifdef QV_WITH_SOAPY
+extern const Command kRxCommand;  // the radio bridges, built where SoapySDR is installed
+extern const Command kTxCommand;
+#endif
 
 // All of them, in the order the usage presents them.
+#ifdef QV_WITH_SOAPY
+constexpr int kCommandCount = 8;
+#else
 constexpr int kCommandCount = 6;
+#endif
 extern const Command *const kCommands[kCommandCount];
 
 }  // namespace qvcli

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 int main(int argc, char **argv) {
@@ -33,9 +34,10 @@ int main(int argc, char **argv) {
     }
     for (const Command *c : kCommands)
         if (command == c->name) return c->run(argc - 2, argv + 2);
-    std::fprintf(stderr,
-                 "qvstream: unknown command '%s' (expected tap, tone, record, replay, ls or info; see "
-                 "qvstream --help)\n",
-                 argv[1]);
+    std::string names;
+    for (int k = 0; k < kCommandCount; ++k)
+        names += std::string(k == 0 ? "" : k + 1 == kCommandCount ? " or " : ", ") + kCommands[k]->name;
+    std::fprintf(stderr, "qvstream: unknown command '%s' (expected %s; see qvstream --help)\n",
+                 argv[1], names.c_str());
     return kExitUsage;
 }

@@ -1,0 +1,58 @@
+// Device arguments of the quorvel SoapySDR module: the server and stream name they give, and the
+// server as it may be shown (the user part of every URL masked).
+#pragma once
+
+#include <string>
+
+namespace qv::soapy {
+
+struct Location {
+    std::string server;  // the url argument without its "/name" and "?options"
+    std::string name;    // the stream argument, else the url's own name, else "default"
+    std::string options; // "?..." as the url gave them (files, never secrets), or empty
+};
+
+// Splits url into server, name and options: the options start at the first "?" after the last
+// "://", the name at the first "/" after it. stream, when not empty, names the stream instead
+// of the url's own name.
+inline Location locate(const std::string &url, const std::string &stream) {
+    Location loc;
+    const size_t scheme = url.rfind("://");
+    const size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t query = url.find('?', host);
+    loc.options = query == std::string::npos ? std::string() : url.substr(query);
+    const std::string rest = url.substr(0, query);
+    const size_t slash = rest.find('/', host);
+    loc.server = rest.substr(0, slash);
+    const std::string own = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+    loc.name = !stream.empty() ? stream : !own.empty() ? own : std::string("default");
+    return loc;
+}
+
+// The endpoint string the library is given.
+inline std::string endpoint_of(const Location &loc) { return loc.server + "/" + loc.name + loc.options; }
+
+// The server with the user part of each comma-separated URL ("user:pass@", "token@") replaced
+// by "***@", so neither a password nor a token is ever shown.
+inline std::string mask_server(const std::string &server) {
+    std::string out;
+    size_t start = 0;
+    while (start <= server.size()) {
+        size_t end = server.find(',', start);
+        if (end == std::string::npos) end = server.size();
+        std::string one = server.substr(start, end - start);
+        const size_t scheme = one.find("://");
+        const size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+        const size_t at = one.rfind('@');
+        if (at != std::string::npos && at >= host) one = one.substr(0, host) + "***" + one.substr(at);
+        if (!out.empty() || start > 0) out += ',';
+        out += one;
+        start = end + 1;
+    }
+    return out;
+}
+
+// True when the server names a user part anywhere.
+inline bool has_user_part(const std::string &server) { return mask_server(server) != server; }
+
+}  // namespace qv::soapy

@@ -1,0 +1,145 @@
+"""A SoapySDR application as the tests need one: Debian's python3 with python3-soapysdr, driving
+the quorvel module through SoapySDR's own Python bindings (not the project's venv, which has no
+SoapySDR). Run as `python3 soapy_client.py CASE ARGS_JSON ...`; it prints "ready" once its stream
+is active, then one JSON line with what it saw.
+
+Cases:
+  read FORMAT COUNT READ_SIZE OUT.npy   after a line on stdin, read until COUNT samples,
+                                         END_BURST or 20 s ("got N" after each read); every
+                                         readStream result goes into the JSON, the samples into
+                                         OUT.npy (complex, or (n, 2) integers)
+  write FORMAT IN.npy CHUNK TIME_NS END JUMP
+                                         after a line on stdin, write IN.npy in chunks, each
+                                         with HAS_TIME (TIME_NS onwards at 250 kHz, 1 s later
+                                         from sample JUMP on when JUMP > 0); END is "burst"
+                                         (END_BURST on the last write), "deactivate" or "close"
+                                         (neither: the module terminates the stream itself)
+  wake deactivate|interrupt LIBQVSTREAM  a read blocked with a 10 s timeout, woken from another
+                                         thread by deactivateStream or the library's interrupt
+"""
+import ctypes
+import json
+import sys
+import threading
+import time
+
+import numpy as np
+import SoapySDR
+from SoapySDR import SOAPY_SDR_END_BURST, SOAPY_SDR_HAS_TIME, SOAPY_SDR_RX, SOAPY_SDR_TX
+
+DTYPES = {"CF32": np.complex64, "CF64": np.complex128, "CS16": np.int16, "CS8": np.int8,
+          "CS32": np.int32}
+FORMATS = {"CF32": SoapySDR.SOAPY_SDR_CF32, "CF64": SoapySDR.SOAPY_SDR_CF64,
+           "CS16": SoapySDR.SOAPY_SDR_CS16, "CS8": SoapySDR.SOAPY_SDR_CS8,
+           "CS32": SoapySDR.SOAPY_SDR_CS32}
+
+
+def buffer(fmt, n):
+    dt = DTYPES[fmt]
+    return np.zeros(n, dt) if fmt.startswith("CF") else np.zeros((n, 2), dt)
+
+
+def ready():
+    print("ready", flush=True)
+
+
+def case_read(dev, fmt, count, read_size, out_path):
+    rx = dev.setupStream(SOAPY_SDR_RX, FORMATS[fmt], [0], {})
+    dev.activateStream(rx)
+    ready()
+    sys.stdin.readline()  # the test has published what it publishes before the reads
+    buf = buffer(fmt, int(read_size))
+    chunks, results, got = [], [], 0
+    deadline = time.monotonic() + 20
+    while got < int(count) and time.monotonic() < deadline:
+        sr = dev.readStream(rx, [buf], len(buf), timeoutUs=200000)
+        results.append([sr.ret, sr.flags, sr.timeNs])
+        if sr.ret > 0:
+            chunks.append(buf[:sr.ret].copy())
+            got += sr.ret
+            print(f"got {got}", flush=True)
+        if sr.flags & SOAPY_SDR_END_BURST:
+            break
+    info = {"results": results, "rate": dev.getSampleRate(SOAPY_SDR_RX, 0),
+            "fc": dev.getFrequency(SOAPY_SDR_RX, 0), "mtu": dev.getStreamMTU(rx)}
+    dev.deactivateStream(rx)
+    dev.closeStream(rx)
+    np.save(out_path, np.concatenate(chunks) if chunks else buffer(fmt, 0))
+    print(json.dumps(info), flush=True)
+
+
+def case_write(dev, fmt, in_path, chunk, time_ns, end, jump):
+    data = np.load(in_path)
+    dev.setSampleRate(SOAPY_SDR_TX, 0, 250000.0)
+    dev.setFrequency(SOAPY_SDR_TX, 0, 433.92e6)
+    tx = dev.setupStream(SOAPY_SDR_TX, FORMATS[fmt], [0], {"frame": "1000"})
+    dev.activateStream(tx)
+    ready()
+    sys.stdin.readline()  # the test's subscriber is in place
+    rets, i, chunk = [], 0, int(chunk)
+    while i < len(data):
+        part = data[i:i + chunk]
+        # Every write carries its time (as GNU Radio's sink does after a tag); times that
+        # continue the samples before keep the frames whole.
+        flags = SOAPY_SDR_HAS_TIME
+        time_i = int(time_ns) + i * 4000  # 250 kHz: 4 us a sample
+        if 0 < int(jump) <= i:
+            time_i += 10**9
+        if end == "burst" and i + chunk >= len(data):
+            flags |= SOAPY_SDR_END_BURST
+        sr = dev.writeStream(tx, [part], len(part), flags, time_i, 1000000)
+        rets.append(sr.ret)
+        i += chunk
+    status = []
+    if end == "burst":
+        st = dev.readStreamStatus(tx, 1000000)
+        status.append([st.ret, st.flags])
+    if end in ("burst", "deactivate"):
+        dev.deactivateStream(tx)
+    dev.closeStream(tx)
+    print(json.dumps({"rets": rets, "status": status}), flush=True)
+
+
+def case_wake(dev, how, lib_path):
+    rx = dev.setupStream(SOAPY_SDR_RX, SoapySDR.SOAPY_SDR_CF32, [0], {})
+    dev.activateStream(rx)
+    lib = ctypes.CDLL(lib_path) if how == "interrupt" else None
+    ready()
+    buf = buffer("CF32", 1024)
+    result = {}
+
+    def reader():
+        result["ret"] = dev.readStream(rx, [buf], len(buf), timeoutUs=10000000).ret
+        result["at"] = time.monotonic()
+
+    t = threading.Thread(target=reader)
+    start = time.monotonic()
+    t.start()
+    time.sleep(0.3)
+    woken = time.monotonic()
+    if how == "deactivate":
+        dev.deactivateStream(rx)
+    else:
+        lib.qv_interrupt()
+    t.join(8)
+    result["returned"] = not t.is_alive()
+    result["after_wake_s"] = result.get("at", 0) - woken
+    result["before_wake_s"] = woken - start
+    if lib:
+        lib.qv_resume()
+    if how != "deactivate":
+        dev.deactivateStream(rx)
+    dev.closeStream(rx)
+    print(json.dumps(result), flush=True)
+
+
+def main():
+    case, args = sys.argv[1], json.loads(sys.argv[2])
+    # A Kwargs rather than a dict: Debian 13's bindings take a dict for a list of device
+    # arguments (each key on its own) and find no device.
+    dev = SoapySDR.Device(SoapySDR.SoapySDRKwargs(args))
+    {"read": case_read, "write": case_write, "wake": case_wake}[case](dev, *sys.argv[3:])
+
+
+if __name__ == "__main__":
+    main()
