@@ -107,16 +107,14 @@ struct Acc {
     __m256i cnt;
 };
 
-template <typename Step>
-inline void exact_range(size_t from, size_t to, size_t width, Acc &acc, Step step) {
-    for (size_t j = from; j < to; j += width) step(j, acc);
-}
-
-// Runs fast_step over [0, whole) (multiples of width) chunk by chunk, redoing a chunk with
-// exact_step when fast_step's running minimum shows a NaN; clips are reduced every kRun samples.
-template <bool Track, typename Fast, typename Exact>
+// Runs over [0, whole) (multiples of width) chunk by chunk: fast_step(j, pk, cnt, lo) converts
+// and stores width samples at j, raising pk by every magnitude, the clip counters cnt and the
+// running minimum lo of the output; has_nan(lo) tells whether a NaN output came out, and then
+// the chunk is done again by exact_step(j, acc) from the statistics saved at its start. Clips
+// are reduced every kRun samples.
+template <bool Track, typename Fast, typename HasNan, typename Exact>
 inline void run_chunks(size_t whole, size_t width, Acc &acc, uint64_t &clips, Fast fast_step,
-                       Exact exact_step) {
+                       HasNan has_nan, Exact exact_step) {
     size_t i = 0;
     while (i < whole) {
         const size_t run_end = whole - i > kRun ? i + kRun : whole;
@@ -124,9 +122,15 @@ inline void run_chunks(size_t whole, size_t width, Acc &acc, uint64_t &clips, Fa
         while (i < run_end) {
             const size_t end = run_end - i > kChunk ? i + kChunk : run_end;
             const Acc saved = acc;
-            if (fast_step(i, end, acc)) {
+            __m256i lo = _mm256_setzero_si256();
+            __m256  pk = acc.pk;
+            __m256i cnt = acc.cnt;
+            for (size_t j = i; j < end; j += width) fast_step(j, pk, cnt, lo);
+            acc.pk = pk;
+            acc.cnt = cnt;
+            if (has_nan(lo)) {
                 acc = saved;
-                exact_range(i, end, width, acc, exact_step);
+                for (size_t j = i; j < end; j += width) exact_step(j, acc);
             }
             i = end;
         }
@@ -147,21 +151,17 @@ size_t ci16_body(const float *iq, size_t n, const Consts &k, int16_t *out, float
         const __m256i w = _mm256_packs_epi32(to_int_fma(a0, g0, f, k.one), to_int_fma(a1, g1, f, k.one));
         return _mm256_permute4x64_epi64(w, _MM_SHUFFLE(3, 1, 2, 0));
     };
-    auto fast = [&](size_t from, size_t to, Acc &acc) {
-        __m256i lo = _mm256_setzero_si256();
-        __m256  pk = acc.pk;
-        __m256i cnt = acc.cnt;
-        for (size_t j = from; j < to; j += 8) {
-            __m256 a0, a1;
-            const __m256i w = convert8(j, a0, a1);
-            pk = _mm256_max_ps(_mm256_max_ps(a0, a1), pk);
-            if constexpr (Track) cnt = clip_step(a1, k.one, clip_step(a0, k.one, cnt));
-            lo = _mm256_min_epi16(lo, w);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * j), w);
-        }
-        acc.pk = pk;
-        acc.cnt = cnt;
-        return !_mm256_testz_si256(_mm256_cmpeq_epi16(lo, nan_out), _mm256_cmpeq_epi16(lo, nan_out));
+    auto fast = [&](size_t j, __m256 &pk, __m256i &cnt, __m256i &lo) {
+        __m256 a0, a1;
+        const __m256i w = convert8(j, a0, a1);
+        pk = _mm256_max_ps(_mm256_max_ps(a0, a1), pk);
+        if constexpr (Track) cnt = clip_step(a1, k.one, clip_step(a0, k.one, cnt));
+        lo = _mm256_min_epi16(lo, w);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * j), w);
+    };
+    auto has_nan = [&](__m256i lo) {
+        const __m256i e = _mm256_cmpeq_epi16(lo, nan_out);
+        return !_mm256_testz_si256(e, e);
     };
     auto exact = [&](size_t j, Acc &acc) {
         __m256 a0, a1;
@@ -172,7 +172,7 @@ size_t ci16_body(const float *iq, size_t n, const Consts &k, int16_t *out, float
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * j), w);
     };
     Acc acc{_mm256_set1_ps(peak), _mm256_setzero_si256()};
-    run_chunks<Track>(whole, 8, acc, clips, fast, exact);
+    run_chunks<Track>(whole, 8, acc, clips, fast, has_nan, exact);
     peak = hmax(acc.pk);
     return whole;
 }
@@ -193,22 +193,18 @@ size_t ci8_body(const float *iq, size_t n, const Consts &k, int8_t *out, float &
         const __m256i w23 = _mm256_packs_epi32(to_int_fma(a2, g2, f, k.one), to_int_fma(a3, g3, f, k.one));
         return _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w01, w23), order);
     };
-    auto fast = [&](size_t from, size_t to, Acc &acc) {
-        __m256i lo = _mm256_setzero_si256();
-        __m256  pk = acc.pk;
-        __m256i cnt = acc.cnt;
-        for (size_t j = from; j < to; j += 16) {
-            __m256 a0, a1, a2, a3;
-            const __m256i b = convert16(j, a0, a1, a2, a3);
-            pk = _mm256_max_ps(_mm256_max_ps(_mm256_max_ps(a0, a1), _mm256_max_ps(a2, a3)), pk);
-            if constexpr (Track)
-                cnt = clip_step(a3, k.one, clip_step(a2, k.one, clip_step(a1, k.one, clip_step(a0, k.one, cnt))));
-            lo = _mm256_min_epi8(lo, b);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * j), b);
-        }
-        acc.pk = pk;
-        acc.cnt = cnt;
-        return !_mm256_testz_si256(_mm256_cmpeq_epi8(lo, nan_out), _mm256_cmpeq_epi8(lo, nan_out));
+    auto fast = [&](size_t j, __m256 &pk, __m256i &cnt, __m256i &lo) {
+        __m256 a0, a1, a2, a3;
+        const __m256i b = convert16(j, a0, a1, a2, a3);
+        pk = _mm256_max_ps(_mm256_max_ps(_mm256_max_ps(a0, a1), _mm256_max_ps(a2, a3)), pk);
+        if constexpr (Track)
+            cnt = clip_step(a3, k.one, clip_step(a2, k.one, clip_step(a1, k.one, clip_step(a0, k.one, cnt))));
+        lo = _mm256_min_epi8(lo, b);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * j), b);
+    };
+    auto has_nan = [&](__m256i lo) {
+        const __m256i e = _mm256_cmpeq_epi8(lo, nan_out);
+        return !_mm256_testz_si256(e, e);
     };
     auto exact = [&](size_t j, Acc &acc) {
         __m256 a0, a1, a2, a3;
@@ -220,7 +216,7 @@ size_t ci8_body(const float *iq, size_t n, const Consts &k, int8_t *out, float &
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * j), b);
     };
     Acc acc{_mm256_set1_ps(peak), _mm256_setzero_si256()};
-    run_chunks<Track>(whole, 16, acc, clips, fast, exact);
+    run_chunks<Track>(whole, 16, acc, clips, fast, has_nan, exact);
     peak = hmax(acc.pk);
     return whole;
 }
@@ -230,25 +226,21 @@ size_t ci32_body(const float *iq, size_t n, const Consts &k, int32_t *out, float
                  uint64_t &clips) {
     const __m256i nan_out = _mm256_set1_epi32(INT32_MIN);
     const size_t  whole = n & ~size_t(7);
-    auto fast = [&](size_t from, size_t to, Acc &acc) {
-        __m256i lo = _mm256_setzero_si256();
-        __m256  pk = acc.pk;
-        __m256i cnt = acc.cnt;
-        for (size_t j = from; j < to; j += 8) {
-            __m256 a0, a1;
-            const __m256 g0 = load_gained(iq + 2 * j, k, a0);
-            const __m256 g1 = load_gained(iq + 2 * j + 8, k, a1);
-            pk = _mm256_max_ps(_mm256_max_ps(a0, a1), pk);
-            if constexpr (Track) cnt = clip_step(a1, k.one, clip_step(a0, k.one, cnt));
-            const __m256i r0 = to_int_ci32(a0, g0, k.one);
-            const __m256i r1 = to_int_ci32(a1, g1, k.one);
-            lo = _mm256_min_epi32(lo, _mm256_min_epi32(r0, r1));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * j), r0);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * j + 8), r1);
-        }
-        acc.pk = pk;
-        acc.cnt = cnt;
-        return !_mm256_testz_si256(_mm256_cmpeq_epi32(lo, nan_out), _mm256_cmpeq_epi32(lo, nan_out));
+    auto fast = [&](size_t j, __m256 &pk, __m256i &cnt, __m256i &lo) {
+        __m256 a0, a1;
+        const __m256 g0 = load_gained(iq + 2 * j, k, a0);
+        const __m256 g1 = load_gained(iq + 2 * j + 8, k, a1);
+        pk = _mm256_max_ps(_mm256_max_ps(a0, a1), pk);
+        if constexpr (Track) cnt = clip_step(a1, k.one, clip_step(a0, k.one, cnt));
+        const __m256i r0 = to_int_ci32(a0, g0, k.one);
+        const __m256i r1 = to_int_ci32(a1, g1, k.one);
+        lo = _mm256_min_epi32(lo, _mm256_min_epi32(r0, r1));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * j), r0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * j + 8), r1);
+    };
+    auto has_nan = [&](__m256i lo) {
+        const __m256i e = _mm256_cmpeq_epi32(lo, nan_out);
+        return !_mm256_testz_si256(e, e);
     };
     auto exact = [&](size_t j, Acc &acc) {
         __m256 a0, a1;
@@ -264,7 +256,7 @@ size_t ci32_body(const float *iq, size_t n, const Consts &k, int32_t *out, float
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * j + 8), r1);
     };
     Acc acc{_mm256_set1_ps(peak), _mm256_setzero_si256()};
-    run_chunks<Track>(whole, 8, acc, clips, fast, exact);
+    run_chunks<Track>(whole, 8, acc, clips, fast, has_nan, exact);
     peak = hmax(acc.pk);
     return whole;
 }

@@ -57,30 +57,38 @@ inline __m128 load_gained(const float *p, const Consts &k, __m128 &a) {
     return g;
 }
 
+// The vector loop of every body: step(i, pk, cnt) converts Width samples at i, raising the
+// peak pk and the per-lane clip counters cnt, which are reduced every kRun samples so that they
+// cannot wrap. Returns the number of samples done.
+template <bool Track, size_t Width, typename Step>
+inline size_t run_blocks(size_t n, float &peak, uint64_t &clips, Step step) {
+    __m128 pk = _mm_set1_ps(peak);
+    size_t i = 0;
+    while (i + Width <= n) {
+        const size_t end = (n - i > kRun ? i + kRun : n) & ~(Width - 1);
+        __m128i cnt = _mm_setzero_si128();
+        for (; i < end; i += Width) step(i, pk, cnt);
+        if constexpr (Track) clips += hsum(cnt);
+    }
+    peak = hmax(pk);
+    return i;
+}
+
 template <bool Track>
 size_t ci16_body(const float *iq, size_t n, const Consts &k, int16_t *out, float &peak,
                  uint64_t &clips) {
     const __m128d f = _mm_set1_pd(double(kFullScaleCi16));
     const __m128i nan_out = _mm_set1_epi16(INT16_MIN);
-    __m128 pk = _mm_set1_ps(peak);
-    size_t i = 0;
-    while (i + 4 <= n) {
-        const size_t end = (n - i > kRun ? i + kRun : n) & ~size_t(3);
-        __m128i cnt = _mm_setzero_si128();
-        for (; i < end; i += 4) {
-            __m128 a0, a1;
-            const __m128 g0 = load_gained(iq + 2 * i, k, a0);
-            const __m128 g1 = load_gained(iq + 2 * i + 4, k, a1);
-            pk = peak_step(a0, a1, pk);
-            if constexpr (Track) cnt = clip_step(a1, k.one, clip_step(a0, k.one, cnt));
-            __m128i w = _mm_packs_epi32(to_int(a0, g0, k.one, f), to_int(a1, g1, k.one, f));
-            w = _mm_andnot_si128(_mm_cmpeq_epi16(w, nan_out), w);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i), w);
-        }
-        if constexpr (Track) clips += hsum(cnt);
-    }
-    peak = hmax(pk);
-    return i;
+    return run_blocks<Track, 4>(n, peak, clips, [&](size_t i, __m128 &pk, __m128i &cnt) {
+        __m128 a0, a1;
+        const __m128 g0 = load_gained(iq + 2 * i, k, a0);
+        const __m128 g1 = load_gained(iq + 2 * i + 4, k, a1);
+        pk = peak_step(a0, a1, pk);
+        if constexpr (Track) cnt = clip_step(a1, k.one, clip_step(a0, k.one, cnt));
+        __m128i w = _mm_packs_epi32(to_int(a0, g0, k.one, f), to_int(a1, g1, k.one, f));
+        w = _mm_andnot_si128(_mm_cmpeq_epi16(w, nan_out), w);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i), w);
+    });
 }
 
 template <bool Track>
@@ -88,30 +96,21 @@ size_t ci8_body(const float *iq, size_t n, const Consts &k, int8_t *out, float &
                 uint64_t &clips) {
     const __m128d f = _mm_set1_pd(double(kFullScaleCi8));
     const __m128i nan_out = _mm_set1_epi8(INT8_MIN);
-    __m128 pk = _mm_set1_ps(peak);
-    size_t i = 0;
-    while (i + 8 <= n) {
-        const size_t end = (n - i > kRun ? i + kRun : n) & ~size_t(7);
-        __m128i cnt = _mm_setzero_si128();
-        for (; i < end; i += 8) {
-            __m128 a0, a1, a2, a3;
-            const __m128 g0 = load_gained(iq + 2 * i, k, a0);
-            const __m128 g1 = load_gained(iq + 2 * i + 4, k, a1);
-            const __m128 g2 = load_gained(iq + 2 * i + 8, k, a2);
-            const __m128 g3 = load_gained(iq + 2 * i + 12, k, a3);
-            pk = peak_step(a2, a3, peak_step(a0, a1, pk));
-            if constexpr (Track)
-                cnt = clip_step(a3, k.one, clip_step(a2, k.one, clip_step(a1, k.one, clip_step(a0, k.one, cnt))));
-            const __m128i w01 = _mm_packs_epi32(to_int(a0, g0, k.one, f), to_int(a1, g1, k.one, f));
-            const __m128i w23 = _mm_packs_epi32(to_int(a2, g2, k.one, f), to_int(a3, g3, k.one, f));
-            __m128i b = _mm_packs_epi16(w01, w23);
-            b = _mm_andnot_si128(_mm_cmpeq_epi8(b, nan_out), b);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i), b);
-        }
-        if constexpr (Track) clips += hsum(cnt);
-    }
-    peak = hmax(pk);
-    return i;
+    return run_blocks<Track, 8>(n, peak, clips, [&](size_t i, __m128 &pk, __m128i &cnt) {
+        __m128 a0, a1, a2, a3;
+        const __m128 g0 = load_gained(iq + 2 * i, k, a0);
+        const __m128 g1 = load_gained(iq + 2 * i + 4, k, a1);
+        const __m128 g2 = load_gained(iq + 2 * i + 8, k, a2);
+        const __m128 g3 = load_gained(iq + 2 * i + 12, k, a3);
+        pk = peak_step(a2, a3, peak_step(a0, a1, pk));
+        if constexpr (Track)
+            cnt = clip_step(a3, k.one, clip_step(a2, k.one, clip_step(a1, k.one, clip_step(a0, k.one, cnt))));
+        const __m128i w01 = _mm_packs_epi32(to_int(a0, g0, k.one, f), to_int(a1, g1, k.one, f));
+        const __m128i w23 = _mm_packs_epi32(to_int(a2, g2, k.one, f), to_int(a3, g3, k.one, f));
+        __m128i b = _mm_packs_epi16(w01, w23);
+        b = _mm_andnot_si128(_mm_cmpeq_epi8(b, nan_out), b);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i), b);
+    });
 }
 
 template <bool Track>
@@ -119,28 +118,19 @@ size_t ci32_body(const float *iq, size_t n, const Consts &k, int32_t *out, float
                  uint64_t &clips) {
     const __m128d f = _mm_set1_pd(double(kFullScaleCi32));
     const __m128i nan_out = _mm_set1_epi32(INT32_MIN);
-    __m128 pk = _mm_set1_ps(peak);
-    size_t i = 0;
-    while (i + 4 <= n) {
-        const size_t end = (n - i > kRun ? i + kRun : n) & ~size_t(3);
-        __m128i cnt = _mm_setzero_si128();
-        for (; i < end; i += 4) {
-            __m128 a0, a1;
-            const __m128 g0 = load_gained(iq + 2 * i, k, a0);
-            const __m128 g1 = load_gained(iq + 2 * i + 4, k, a1);
-            pk = peak_step(a0, a1, pk);
-            if constexpr (Track) cnt = clip_step(a1, k.one, clip_step(a0, k.one, cnt));
-            __m128i r0 = to_int(a0, g0, k.one, f);
-            __m128i r1 = to_int(a1, g1, k.one, f);
-            r0 = _mm_andnot_si128(_mm_cmpeq_epi32(r0, nan_out), r0);
-            r1 = _mm_andnot_si128(_mm_cmpeq_epi32(r1, nan_out), r1);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i), r0);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i + 4), r1);
-        }
-        if constexpr (Track) clips += hsum(cnt);
-    }
-    peak = hmax(pk);
-    return i;
+    return run_blocks<Track, 4>(n, peak, clips, [&](size_t i, __m128 &pk, __m128i &cnt) {
+        __m128 a0, a1;
+        const __m128 g0 = load_gained(iq + 2 * i, k, a0);
+        const __m128 g1 = load_gained(iq + 2 * i + 4, k, a1);
+        pk = peak_step(a0, a1, pk);
+        if constexpr (Track) cnt = clip_step(a1, k.one, clip_step(a0, k.one, cnt));
+        __m128i r0 = to_int(a0, g0, k.one, f);
+        __m128i r1 = to_int(a1, g1, k.one, f);
+        r0 = _mm_andnot_si128(_mm_cmpeq_epi32(r0, nan_out), r0);
+        r1 = _mm_andnot_si128(_mm_cmpeq_epi32(r1, nan_out), r1);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i), r0);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * i + 4), r1);
+    });
 }
 
 }  // namespace

@@ -96,28 +96,12 @@ static void Receiver_dealloc(ReceiverObject *self) {
     Py_TYPE(self)->tp_free((PyObject *)self);
 }
 
-/* None: no limit (-1); else an int >= 0. */
-static int parse_timeout(PyObject *obj, int32_t *out) {
-    if (obj == Py_None) {
-        *out = -1;
-        return 0;
-    }
-    long v = PyLong_AsLong(obj);
-    if (v == -1 && PyErr_Occurred()) return -1;
-    if (v < 0 || v > INT32_MAX) {
-        PyErr_SetString(PyExc_ValueError, "timeout_ms must be None or an int from 0 to 2**31-1");
-        return -1;
-    }
-    *out = (int32_t)v;
-    return 0;
-}
-
 static int Receiver_init(ReceiverObject *self, PyObject *args, PyObject *kwds) {
     static char *kwlist[] = {"endpoint", "timeout_ms", NULL};
     PyObject *endpoint = NULL, *timeout = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "U|O", kwlist, &endpoint, &timeout)) return -1;
     int32_t timeout_ms;
-    if (parse_timeout(timeout, &timeout_ms) < 0) return -1;
+    if (qv_py_parse_timeout(timeout, &timeout_ms) < 0) return -1;
     const char *ep = PyUnicode_AsUTF8(endpoint);
     if (!ep) return -1;
     if (self->busy) {
@@ -157,120 +141,66 @@ static int receiver_check_open(ReceiverObject *self) {
     return 0;
 }
 
-/* Outcome of one receive. */
-enum { RX_FRAME, RX_TIMEOUT, RX_EOS, RX_ERROR };
+static const qv_py_receive_calls subscriber_calls = {qv_sub_set_timeout, qv_sub_recv};
+static const qv_py_receive_calls puller_calls = {qv_pull_set_timeout, qv_pull_recv};
 
+/* Raises what a failed receive's status says (no exception set yet). */
+static void receiver_raise(int rc) {
+    if (rc == QV_ERR_INTERRUPTED)
+        qv_py_raise_text(rc, PyUnicode_FromString(qv_strerror(rc)));
+    else if (rc == QV_ERR_NOMEM)
+        PyErr_NoMemory();
+    else
+        qv_py_raise_text(rc, PyUnicode_FromFormat("%s (rc=%d)", qv_strerror(rc), rc));
+}
 
 static int receiver_recv(ReceiverObject *self, int32_t timeout_ms, PyObject **frame_out) {
-    if (receiver_check_open(self) < 0) return RX_ERROR;
+    if (receiver_check_open(self) < 0) return QV_PY_RX_ERROR;
     if (self->busy) {
         PyErr_Format(PyExc_RuntimeError, "%s is receiving in another thread", receiver_name(self));
-        return RX_ERROR;
+        return QV_PY_RX_ERROR;
     }
+    /* Made before the receive, so that a frame received is never lost to a failed allocation. */
     FrameObject *frame = PyObject_New(FrameObject, &FrameType);
-    if (!frame) return RX_ERROR;
+    if (!frame) return QV_PY_RX_ERROR;
     frame->msg = NULL;
     frame->receiver = NULL;
     frame->fragmented = 0;
 
     Py_INCREF(self);
     self->busy = 1;
-    const int main_thread = PyThread_get_thread_ident() == qv_py_main_thread;
-    const int64_t deadline = timeout_ms >= 0 ? qv_py_now_ms() + (timeout_ms ? timeout_ms : 1) : 0;
-    int budget = timeout_ms;
-    int outcome = RX_ERROR;
+    qv_msg *msg = NULL;
+    qv_frame_header hdr;
     int rc;
-    for (;;) {
-        qv_msg *msg = NULL;
-        qv_frame_header hdr;
-        if (self->pull)
-            qv_pull_set_timeout(self->ctx, budget);
-        else
-            qv_sub_set_timeout(self->ctx, budget);
-        /* Read before the forwarder is in place, so that no signal it forwards is missed. */
-        const uint32_t signals_before = qv_py_sigint_seen();
-        const int forwarding = main_thread && qv_py_sigint_install(signals_before);
-        qv_ctx *ctx = self->ctx;
-        const int pull = self->pull;
-        Py_BEGIN_ALLOW_THREADS
-        rc = pull ? qv_pull_recv(ctx, &msg, &hdr) : qv_sub_recv(ctx, &msg, &hdr);
-        Py_END_ALLOW_THREADS
-        int signalled = 0;
-        if (forwarding) {
-            qv_py_sigint_restore();
-            /* The flag a SIGINT set through the forwarder is cleared before anything else
-               looks at it; other threads' receives that it woke go on once it is clear. */
-            if (qv_py_sigint_seen() != signals_before) {
-                qv_resume();
-                signalled = 1;
-            }
+    int outcome = qv_py_receive(self->ctx, self->pull ? &puller_calls : &subscriber_calls,
+                                timeout_ms, &self->closed, &msg, &hdr, &rc);
+    if (outcome == QV_PY_RX_FRAME) {
+        frame->msg = msg;
+        frame->hdr = hdr;
+        frame->fragmented = qv_py_msg_storage(msg) == QV_MSG_STORAGE_BUFFER ||
+                            (hdr.flags & QV_FLAG_FRAGMENT) != 0;
+        if (self->pull) {
+            Py_INCREF(self);
+            frame->receiver = (PyObject *)self;
         }
-        if (rc == QV_OK) {
-            frame->msg = msg;
-            frame->hdr = hdr;
-            frame->fragmented = qv_py_msg_storage(msg) == QV_MSG_STORAGE_BUFFER ||
-                                (hdr.flags & QV_FLAG_FRAGMENT) != 0;
-            if (self->pull) {
-                Py_INCREF(self);
-                frame->receiver = (PyObject *)self;
-            }
-            outcome = RX_FRAME;
-            break;
-        }
-        if (rc == QV_ERR_EOS) {
-            outcome = RX_EOS;
-            break;
-        }
-        if (rc == QV_ERR_TIMEOUT) {
-            outcome = RX_TIMEOUT;
-            break;
-        }
-        if (rc == QV_ERR_INTERRUPTED) {
-            if (signalled) {
-                if (PyErr_CheckSignals() < 0) break; /* KeyboardInterrupt, usually */
-            } else if (!main_thread && wait_for_sigint_clear()) {
-                /* woken by the main thread's SIGINT, now cleared */
-            } else {
-                if (PyErr_CheckSignals() < 0) break;
-                qv_py_raise_text(rc, PyUnicode_FromString(qv_strerror(rc)));
-                break;
-            }
-        } else if (rc == QV_ERR_INVALID) {
-            /* A message that failed the frame check, or a reassembly that a stray message
-               broke (the statistics count both): the wait goes on for the next frame. */
-        } else if (rc == QV_ERR_NOMEM) {
-            PyErr_NoMemory();
-            break;
-        } else if (rc == QV_ERR_CLOSED && self->closed) {
-            break; /* close() in another thread cancelled the wait */
-        } else {
-            qv_py_raise_text(rc, PyUnicode_FromFormat("%s (rc=%d)", qv_strerror(rc), rc));
-            break;
-        }
-        if (self->closed) break; /* closed from another thread meanwhile */
-        if (timeout_ms >= 0) {
-            int64_t left = deadline - qv_py_now_ms();
-            if (left <= 0) {
-                outcome = RX_TIMEOUT;
-                break;
-            }
-            budget = (int)left;
-        }
+    } else if (outcome == QV_PY_RX_ERROR && !PyErr_Occurred() &&
+               !(rc == QV_ERR_CLOSED && self->closed)) {
+        receiver_raise(rc);
     }
     self->busy = 0;
     receiver_take_stats(self);
     if (self->closed) {
-        /* close() ran in another thread during the receive. */
+        /* close() ran in another thread during the receive (and cancelled its wait). */
         receiver_destroy_ctx(self);
-        if (outcome == RX_FRAME) {
+        if (outcome == QV_PY_RX_FRAME) {
             Py_CLEAR(frame->receiver);
         }
-        outcome = RX_ERROR;
+        outcome = QV_PY_RX_ERROR;
         if (!PyErr_Occurred())
             PyErr_Format(PyExc_RuntimeError, "%s is closed", receiver_name(self));
     }
     Py_DECREF(self);
-    if (outcome == RX_FRAME)
+    if (outcome == QV_PY_RX_FRAME)
         *frame_out = (PyObject *)frame;
     else
         Py_DECREF(frame);
@@ -282,12 +212,13 @@ static PyObject *Receiver_recv(ReceiverObject *self, PyObject *args, PyObject *k
     PyObject *timeout = NULL;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O", kwlist, &timeout)) return NULL;
     int32_t timeout_ms = self->timeout_ms;
-    if (timeout && timeout != Py_Ellipsis && parse_timeout(timeout, &timeout_ms) < 0) return NULL;
+    if (timeout && timeout != Py_Ellipsis && qv_py_parse_timeout(timeout, &timeout_ms) < 0)
+        return NULL;
     PyObject *frame = NULL;
     switch (receiver_recv(self, timeout_ms, &frame)) {
-    case RX_FRAME: return frame;
-    case RX_TIMEOUT: Py_RETURN_NONE;
-    case RX_EOS: PyErr_SetString(PyExc_EOFError, "end of stream"); return NULL;
+    case QV_PY_RX_FRAME: return frame;
+    case QV_PY_RX_TIMEOUT: Py_RETURN_NONE;
+    case QV_PY_RX_EOS: PyErr_SetString(PyExc_EOFError, "end of stream"); return NULL;
     default: return NULL;
     }
 }
@@ -300,11 +231,11 @@ static PyObject *Receiver_iter(PyObject *self) {
 static PyObject *Receiver_next(ReceiverObject *self) {
     PyObject *frame = NULL;
     switch (receiver_recv(self, self->timeout_ms, &frame)) {
-    case RX_FRAME: return frame;
-    case RX_TIMEOUT:
+    case QV_PY_RX_FRAME: return frame;
+    case QV_PY_RX_TIMEOUT:
         return qv_py_raise_text(QV_ERR_TIMEOUT, PyUnicode_FromFormat("no frame within %d ms",
                                                                      (int)self->timeout_ms));
-    case RX_EOS: return NULL; /* StopIteration */
+    case QV_PY_RX_EOS: return NULL; /* StopIteration */
     default: return NULL;
     }
 }
@@ -370,7 +301,7 @@ static int Receiver_set_timeout_ms(ReceiverObject *self, PyObject *value, void *
         PyErr_SetString(PyExc_AttributeError, "timeout_ms cannot be deleted");
         return -1;
     }
-    return parse_timeout(value, &self->timeout_ms);
+    return qv_py_parse_timeout(value, &self->timeout_ms);
 }
 
 static PyMethodDef Receiver_methods[] = {
@@ -447,15 +378,6 @@ static struct PyModuleDef _moduledef = {
     NULL, NULL, NULL, NULL, NULL,
 };
 
-static int add_type(PyObject *m, const char *name, PyTypeObject *t) {
-    Py_INCREF(t);
-    if (PyModule_AddObject(m, name, (PyObject *)t) < 0) {
-        Py_DECREF(t);
-        return -1;
-    }
-    return 0;
-}
-
 PyMODINIT_FUNC PyInit__stream(void) {
     import_array();
 
@@ -466,7 +388,8 @@ PyMODINIT_FUNC PyInit__stream(void) {
 
     PyObject *m = PyModule_Create2(&_moduledef, 1013);
     if (!m) return NULL;
-    if (add_type(m, "Subscriber", &SubscriberType) < 0 || add_type(m, "Puller", &PullerType) < 0 ||
+    if (PyModule_AddObjectRef(m, "Subscriber", (PyObject *)&SubscriberType) < 0 ||
+        PyModule_AddObjectRef(m, "Puller", (PyObject *)&PullerType) < 0 ||
         qv_py_frame_add_types(m) < 0 || qv_py_errors_add(m) < 0 || qv_py_send_add_types(m) < 0 ||
         qv_py_directory_add(m) < 0 ||
         PyModule_AddIntConstant(m, "KIND_SAMPLES", QV_KIND_SAMPLES) < 0 ||

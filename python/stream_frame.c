@@ -322,15 +322,6 @@ PyObject *qv_py_frame_new(qv_msg *msg, const qv_frame_header *hdr) {
 PyTypeObject FrameType = {PyVarObject_HEAD_INIT(NULL, 0) .tp_name = "quorvel.stream.Frame"};
 PyTypeObject RecvStatsType;
 
-static int add_type(PyObject *m, const char *name, PyTypeObject *t) {
-    Py_INCREF(t);
-    if (PyModule_AddObject(m, name, (PyObject *)t) < 0) {
-        Py_DECREF(t);
-        return -1;
-    }
-    return 0;
-}
-
 int qv_py_frame_add_types(PyObject *m) {
     FrameType.tp_basicsize = sizeof(FrameObject);
     FrameType.tp_dealloc = (destructor)Frame_dealloc;
@@ -344,7 +335,8 @@ int qv_py_frame_add_types(PyObject *m) {
     if (!RecvStatsType.tp_name && PyStructSequence_InitType2(&RecvStatsType, &RecvStats_desc) < 0)
         return -1;
     if (!qv_py_tlm_descr && !(qv_py_tlm_descr = make_tlm_descr())) return -1;
-    if (add_type(m, "Frame", &FrameType) < 0 || add_type(m, "RecvStats", &RecvStatsType) < 0)
+    if (PyModule_AddObjectRef(m, "Frame", (PyObject *)&FrameType) < 0 ||
+        PyModule_AddObjectRef(m, "RecvStats", (PyObject *)&RecvStatsType) < 0)
         return -1;
     return 0;
 }

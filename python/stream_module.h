@@ -27,6 +27,10 @@
 /* Conversions and power measurements of at least this many samples run without the lock. */
 #define QV_PY_NOGIL_SAMPLES 16384
 
+/* A receive budget argument (stream_send.c): None is no limit (-1); else an int from 0 to
+   2**31-1. -1 with an exception set. */
+int qv_py_parse_timeout(PyObject *obj, int32_t *out);
+
 /* ---- Frame (stream_frame.c) ---- */
 
 typedef struct {
@@ -105,5 +109,24 @@ int64_t qv_py_now_ms(void);
 int wait_for_sigint_clear(void);
 /* Notes the main thread's identity; -1 with an exception set. */
 int qv_py_wait_init(void);
+
+/* The library calls of one receiving pattern. */
+typedef struct {
+    void (*set_timeout)(qv_ctx *ctx, int timeout_ms);
+    int (*recv)(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr);
+} qv_py_receive_calls;
+
+/* Outcome of one receive. */
+enum { QV_PY_RX_FRAME, QV_PY_RX_TIMEOUT, QV_PY_RX_EOS, QV_PY_RX_ERROR };
+
+/* One frame on ctx within timeout_ms (-1: no limit; each wait gets what is left of it), with
+   the lock released while waiting and SIGINT and the interrupt flag answered as told at the top
+   of stream_ext.c; messages that fail the frame check are skipped. *closed is the object's
+   closed flag, read between waits. *rc_out is the library's last status. QV_PY_RX_ERROR comes
+   with an exception set when Python raised one (a signal handler's); else the caller raises
+   for *rc_out, which is QV_ERR_CLOSED when *closed ended the wait. The object is busy
+   throughout: the caller marks it so. */
+int qv_py_receive(qv_ctx *ctx, const qv_py_receive_calls *calls, int32_t timeout_ms,
+                  const int32_t *closed, qv_msg **msg, qv_frame_header *hdr, int *rc_out);
 
 #endif /* QV_PY_STREAM_MODULE_H */

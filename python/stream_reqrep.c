@@ -8,95 +8,34 @@
 
 #include "qv/interrupt.h"
 
-/* Outcome of one receive. */
-enum { RX_FRAME, RX_TIMEOUT, RX_EOS, RX_ERROR };
+static const qv_py_receive_calls requester_calls = {qv_req_set_timeout, qv_req_recv_signal};
+static const qv_py_receive_calls replier_calls = {qv_rep_set_timeout, qv_rep_recv_signal};
 
 /* One frame within timeout_ms (-1: no limit; each transport message gets what is left of it). */
 static int reqrep_recv(SenderObject *self, int32_t timeout_ms, PyObject **frame_out) {
-    if (sender_begin(self) < 0) return RX_ERROR;
+    if (sender_begin(self) < 0) return QV_PY_RX_ERROR;
     const int req = self->pattern == QV_REQ;
-    const char *what = req ? "Requester.recv" : "Replier.recv";
-    const int main_thread = PyThread_get_thread_ident() == qv_py_main_thread;
-    const int64_t deadline = timeout_ms >= 0 ? qv_py_now_ms() + (timeout_ms ? timeout_ms : 1) : 0;
-    int budget = timeout_ms;
-    int outcome = RX_ERROR;
     qv_msg *got = NULL;
     qv_frame_header hdr;
-    for (;;) {
-        qv_ctx *ctx = self->ctx;
-        qv_msg *msg = NULL;
-        if (req)
-            qv_req_set_timeout(ctx, budget);
-        else
-            qv_rep_set_timeout(ctx, budget);
-        /* Read before the forwarder is in place, so that no signal it forwards is missed. */
-        const uint32_t signals_before = qv_py_sigint_seen();
-        const int forwarding = main_thread && qv_py_sigint_install(signals_before);
-        int rc;
-        Py_BEGIN_ALLOW_THREADS
-        rc = req ? qv_req_recv_signal(ctx, &msg, &hdr) : qv_rep_recv_signal(ctx, &msg, &hdr);
-        Py_END_ALLOW_THREADS
-        int signalled = 0;
-        if (forwarding) {
-            qv_py_sigint_restore();
-            if (qv_py_sigint_seen() != signals_before) {
-                qv_resume();
-                signalled = 1;
-            }
-        }
-        if (rc == QV_OK) {
-            got = msg;
-            outcome = RX_FRAME;
-            break;
-        }
-        if (rc == QV_ERR_EOS) {
-            outcome = RX_EOS;
-            break;
-        }
-        if (rc == QV_ERR_TIMEOUT) {
-            outcome = RX_TIMEOUT;
-            break;
-        }
-        if (rc == QV_ERR_INTERRUPTED) {
-            if (signalled) {
-                if (PyErr_CheckSignals() < 0) break; /* KeyboardInterrupt, usually */
-            } else if (!main_thread && wait_for_sigint_clear()) {
-                /* woken by the main thread's SIGINT, now cleared */
-            } else {
-                if (PyErr_CheckSignals() < 0) break;
-                qv_py_raise_status(what, rc, NULL);
-                break;
-            }
-        } else if (rc != QV_ERR_INVALID) {
-            /* QV_ERR_INVALID: a message that failed the frame check (counted in stats.refused);
-               the wait goes on. Anything else is the client's failure. */
-            qv_py_raise_status(what, rc, NULL);
-            break;
-        }
-        if (self->closed) break; /* closed from another thread meanwhile */
-        if (timeout_ms >= 0) {
-            int64_t left = deadline - qv_py_now_ms();
-            if (left <= 0) {
-                outcome = RX_TIMEOUT;
-                break;
-            }
-            budget = (int)left;
-        }
-    }
+    int rc;
+    const int outcome = qv_py_receive(self->ctx, req ? &requester_calls : &replier_calls,
+                                      timeout_ms, &self->closed, &got, &hdr, &rc);
+    if (outcome == QV_PY_RX_ERROR && !PyErr_Occurred() && !(rc == QV_ERR_CLOSED && self->closed))
+        qv_py_raise_status(req ? "Requester.recv" : "Replier.recv", rc, NULL);
     qv_rx_stats s;
     memset(&s, 0, sizeof s);
     s.size = sizeof s;
     if (qv_ctx_rx_stats(self->ctx, &s) == QV_OK) self->stats = s;
-    if (outcome == RX_FRAME && !req) self->requests = 1;
+    if (outcome == QV_PY_RX_FRAME && !req) self->requests = 1;
     if (sender_end(self)) {
-        qv_msg_free(got);
-        got = NULL;
+        /* close() ran in another thread during the receive (and cancelled its wait). */
+        qv_msg_free(outcome == QV_PY_RX_FRAME ? got : NULL);
         if (!PyErr_Occurred()) PyErr_Format(PyExc_RuntimeError, "%s is closed", sender_name(self));
-        return RX_ERROR;
+        return QV_PY_RX_ERROR;
     }
-    if (outcome == RX_FRAME) {
+    if (outcome == QV_PY_RX_FRAME) {
         *frame_out = qv_py_frame_new(got, &hdr);
-        if (!*frame_out) return RX_ERROR;
+        if (!*frame_out) return QV_PY_RX_ERROR;
     }
     return outcome;
 }
@@ -112,9 +51,9 @@ static int parse_recv_timeout(SenderObject *self, PyObject *obj, int32_t *out) {
 
 static PyObject *recv_result(int outcome, PyObject *frame) {
     switch (outcome) {
-    case RX_FRAME: return frame;
-    case RX_TIMEOUT: Py_RETURN_NONE;
-    case RX_EOS: PyErr_SetString(PyExc_EOFError, "end of stream"); return NULL;
+    case QV_PY_RX_FRAME: return frame;
+    case QV_PY_RX_TIMEOUT: Py_RETURN_NONE;
+    case QV_PY_RX_EOS: PyErr_SetString(PyExc_EOFError, "end of stream"); return NULL;
     default: return NULL;
     }
 }
@@ -158,8 +97,8 @@ static PyObject *ReqRep_iter(PyObject *self) {
 static PyObject *ReqRep_next(SenderObject *self) {
     PyObject *frame = NULL;
     switch (reqrep_recv(self, self->timeout_ms, &frame)) {
-    case RX_FRAME: return frame;
-    case RX_TIMEOUT:
+    case QV_PY_RX_FRAME: return frame;
+    case QV_PY_RX_TIMEOUT:
         return qv_py_raise_text(QV_ERR_TIMEOUT, PyUnicode_FromFormat("no frame within %d ms",
                                                                      (int)self->timeout_ms));
     default: return NULL; /* at the end of stream without an exception: StopIteration */

@@ -439,7 +439,10 @@ PyObject *Sender_drain(SenderObject *self, PyObject *args, PyObject *kwds) {
 PyObject *Sender_close(SenderObject *self, PyObject *unused) {
     (void)unused;
     self->closed = 1;
-    if (!self->busy) sender_destroy_ctx(self); /* else the running call destroys it */
+    if (!self->busy)
+        sender_destroy_ctx(self);
+    else /* the running call destroys it; a Requester's or Replier's wait ends within a slice */
+        qv_ctx_cancel(self->ctx);
     Py_RETURN_NONE;
 }
 

@@ -40,9 +40,6 @@ int sender_end(SenderObject *self);
 int Sender_init(SenderObject *self, PyObject *args, PyObject *kwds);
 void Sender_dealloc(SenderObject *self);
 
-/* None: no limit (-1); else an int from 0 to 2**31-1. */
-int qv_py_parse_timeout(PyObject *obj, int32_t *out);
-
 /* The shared members: the method table entries and getters below are written once in
    stream_send.c and listed in each type's tables. */
 PyObject *Sender_send(SenderObject *self, PyObject *args, PyObject *kwds);

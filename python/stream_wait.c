@@ -104,3 +104,60 @@ int qv_py_wait_init(void) {
     qv_py_main_thread = main_thread_ident();
     return PyErr_Occurred() ? -1 : 0;
 }
+
+/* ------------------------------------------------------------------------------------------ */
+/* One blocking receive, as every receiving type makes it.                                      */
+
+int qv_py_receive(qv_ctx *ctx, const qv_py_receive_calls *calls, int32_t timeout_ms,
+                  const int32_t *closed, qv_msg **msg, qv_frame_header *hdr, int *rc_out) {
+    const int main_thread = PyThread_get_thread_ident() == qv_py_main_thread;
+    const int64_t deadline = timeout_ms >= 0 ? qv_py_now_ms() + (timeout_ms ? timeout_ms : 1) : 0;
+    int budget = timeout_ms;
+    for (;;) {
+        calls->set_timeout(ctx, budget);
+        /* Read before the forwarder is in place, so that no signal it forwards is missed. */
+        const uint32_t signals_before = qv_py_sigint_seen();
+        const int forwarding = main_thread && qv_py_sigint_install(signals_before);
+        int rc;
+        Py_BEGIN_ALLOW_THREADS
+        rc = calls->recv(ctx, msg, hdr);
+        Py_END_ALLOW_THREADS
+        int signalled = 0;
+        if (forwarding) {
+            qv_py_sigint_restore();
+            /* The flag a SIGINT set through the forwarder is cleared before anything else
+               looks at it; other threads' receives that it woke go on once it is clear. */
+            if (qv_py_sigint_seen() != signals_before) {
+                qv_resume();
+                signalled = 1;
+            }
+        }
+        *rc_out = rc;
+        if (rc == QV_OK) return QV_PY_RX_FRAME;
+        if (rc == QV_ERR_EOS) return QV_PY_RX_EOS;
+        if (rc == QV_ERR_TIMEOUT) return QV_PY_RX_TIMEOUT;
+        if (rc == QV_ERR_INTERRUPTED) {
+            if (signalled) {
+                if (PyErr_CheckSignals() < 0) return QV_PY_RX_ERROR; /* KeyboardInterrupt */
+            } else if (!main_thread && wait_for_sigint_clear()) {
+                /* woken by the main thread's SIGINT, now cleared */
+            } else {
+                PyErr_CheckSignals(); /* a pending signal's exception wins over the status */
+                return QV_PY_RX_ERROR;
+            }
+        } else if (rc != QV_ERR_INVALID) {
+            /* QV_ERR_INVALID: a message that failed the frame check, or a reassembly that a
+               stray message broke (the statistics count both): the wait goes on. */
+            return QV_PY_RX_ERROR;
+        }
+        if (*closed) { /* closed from another thread meanwhile */
+            *rc_out = QV_ERR_CLOSED;
+            return QV_PY_RX_ERROR;
+        }
+        if (timeout_ms >= 0) {
+            int64_t left = deadline - qv_py_now_ms();
+            if (left <= 0) return QV_PY_RX_TIMEOUT;
+            budget = (int)left;
+        }
+    }
+}

@@ -21,6 +21,7 @@
 #include "qv/directory.h"
 #include "stream/endpoint_url.hpp"
 #include "stream/json_text.hpp"
+#include "stream/nats_handles.hpp"
 #include "stream/sample_types.h"
 
 namespace {
@@ -144,11 +145,13 @@ int qv_publish_gone(qv_ctx *ctx, qv_announcer *a) noexcept {
     {
         // A delete marker, as the client's kvStore_Delete writes it, but without waiting for
         // the acknowledgement: destruction must not block on a slow or absent server.
-        natsMsg *m = nullptr;
-        if (natsMsg_Create(&m, a->kv_subject, nullptr, nullptr, 0) == NATS_OK &&
-            natsMsgHeader_Set(m, "KV-Operation", "DEL") == NATS_OK)
-            (void)natsConnection_PublishMsg(ctx->conn, m);
-        natsMsg_Destroy(m);
+        // Best effort, as the announcement itself: a marker that does not go out leaves the
+        // entry to the bucket's TTL.
+        natsMsg *raw = nullptr;
+        const natsStatus made = natsMsg_Create(&raw, a->kv_subject, nullptr, nullptr, 0);
+        const qv::nats::Msg m(raw);
+        if (made == NATS_OK && natsMsgHeader_Set(raw, "KV-Operation", "DEL") == NATS_OK)
+            (void)natsConnection_PublishMsg(ctx->conn, raw);
     }
     return qv_announce_status(s);
 }
@@ -157,6 +160,7 @@ int qv_publish_gone(qv_ctx *ctx, qv_announcer *a) noexcept {
 // by itself. Only when connected, and briefly, so that destruction stays bounded.
 void qv_flush_briefly(qv_ctx *ctx) noexcept {
     if (natsConnection_Status(ctx->conn) == NATS_CONN_STATUS_CONNECTED)
+        // A flush that times out only means the server is slow: destruction goes on regardless.
         (void)natsConnection_FlushTimeout(ctx->conn, 200);
 }
 

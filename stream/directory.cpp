@@ -278,20 +278,20 @@ Bucket read_bucket(natsConnection *conn, Listing &listing) {
         cfg.Replicas = 1;
         s = js_CreateKeyValue(&kv, js, &cfg);
         if (s == NATS_OK) {
-            kvStore_Destroy(kv);
+            const qv::nats::KvStore made(kv);
             return Bucket::made;
         }
         // Another reader may have made it meanwhile; then it is read as it is.
         s = js_KeyValue(&kv, js, qv::kAnnounceBucket);
     }
     if (s != NATS_OK) return Bucket::none;
-    std::unique_ptr<kvStore, qv::nats::Deleter<kvStore_Destroy>> kv_hold(kv);
+    const qv::nats::KvStore kv_hold(kv);
     kvWatchOptions wo;
     kvWatchOptions_Init(&wo);
     wo.IgnoreDeletes = true;
     kvWatcher *w = nullptr;
     if (kvStore_WatchAll(&w, kv, &wo) != NATS_OK) return Bucket::none;
-    std::unique_ptr<kvWatcher, qv::nats::Deleter<kvWatcher_Destroy>> w_hold(w);
+    const qv::nats::KvWatcher w_hold(w);
     const int64_t end = mono_ms() + kBucketBudgetMs;
     for (;;) {
         const int64_t left = end - mono_ms();
@@ -299,7 +299,7 @@ Bucket read_bucket(natsConnection *conn, Listing &listing) {
         kvEntry *e = nullptr;
         if (kvWatcher_Next(&e, w, left) != NATS_OK) break;
         if (!e) break;  // the end of the values present when the watch began
-        std::unique_ptr<kvEntry, qv::nats::Deleter<kvEntry_Destroy>> e_hold(e);
+        const qv::nats::KvEntry e_hold(e);
         if (kvEntry_Operation(e) != kvOp_Put) continue;
         const void *data = kvEntry_Value(e);
         const int len = kvEntry_ValueLen(e);
@@ -361,6 +361,7 @@ int list_streams(const char *url, int wait_ms, qv_stream_fn fn, void *user,
     natsSubscription *sub = nullptr;
     if (natsConnection_SubscribeSync(&sub, conn, subject.c_str()) != NATS_OK) return QV_ERR_RECV;
     qv::nats::Subscription sub_hold(sub);
+    // A limit the client refuses leaves its default one, which bounds the queue as well.
     (void)natsSubscription_SetPendingLimits(sub, kPendingMsgs, kPendingBytes);
     // Interest first, then the bucket: an announcement made meanwhile is heard on the subject.
     if (natsConnection_FlushTimeout(conn, kJetStreamWaitMs) != NATS_OK) return QV_ERR_RECV;

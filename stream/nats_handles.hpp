@@ -23,6 +23,26 @@ using Subscription = std::unique_ptr<natsSubscription, Deleter<natsSubscription_
 using JetStream = std::unique_ptr<jsCtx, Deleter<jsCtx_Destroy>>;
 using StreamInfo = std::unique_ptr<jsStreamInfo, Deleter<jsStreamInfo_Destroy>>;
 using ConsumerInfo = std::unique_ptr<jsConsumerInfo, Deleter<jsConsumerInfo_Destroy>>;
+using KvStore = std::unique_ptr<kvStore, Deleter<kvStore_Destroy>>;
+using KvWatcher = std::unique_ptr<kvWatcher, Deleter<kvWatcher_Destroy>>;
+using KvEntry = std::unique_ptr<kvEntry, Deleter<kvEntry_Destroy>>;
+
+// A fetched batch (natsMsgList is a value whose array the client allocates): the messages
+// left in it are destroyed with it.
+struct MsgList {
+    natsMsgList list{};
+    MsgList() = default;
+    MsgList(const MsgList &) = delete;
+    MsgList &operator=(const MsgList &) = delete;
+    ~MsgList() { natsMsgList_Destroy(&list); }
+    // The first message, taken out of the batch (null when there is none).
+    natsMsg *take_first() noexcept {
+        if (list.Count <= 0 || !list.Msgs) return nullptr;
+        natsMsg *m = list.Msgs[0];
+        list.Msgs[0] = nullptr;
+        return m;
+    }
+};
 
 // For out-parameters: `natsMsg *raw = nullptr; s = natsSubscription_NextMsg(&raw, ...);
 // nats::Msg m(raw);` keeps the client's calling convention visible at each call.

@@ -1,5 +1,7 @@
 // Internal records of the stream layer: the context and message handles. Field order follows
-// the documented layouts; only the stream sources and their tests include this header.
+// the documented layouts. Included by the stream sources, their tests and benchmarks, and two
+// places of the CLI: its recording, which counts seqs by the receivers' rule (stream/rx_stats.hpp),
+// and tap --work, which gives a connection-only context a subscription of its own (tap.cpp).
 #pragma once
 
 #include <nats/nats.h>
@@ -7,7 +9,7 @@
 #include <cstdint>
 
 namespace qv { struct EndpointConfig; }
-struct qv_conn_state;  // stream_nats.cpp: what the connection's callbacks report
+struct qv_conn_state;  // nats_transport.hpp: what the connection's callbacks report
 
 #include "qv/endpoint.h"
 #include "qv/message.h"

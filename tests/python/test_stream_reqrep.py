@@ -118,6 +118,38 @@ def test_close_from_another_thread_during_a_receive(nats_server, unique_name):
     assert errors == ["Replier is closed"]
 
 
+@pytest.mark.parametrize("who", ["Requester", "Replier"])
+def test_close_wakes_a_wait_without_limit(nats_server, unique_name, who):
+    """close() while another thread waits with no timeout and nothing ever comes (no reply, no
+    request): the wait ends at once (within the polling latency) with the closed error, as a
+    Subscriber's does."""
+    ep = nats_server.endpoint(unique_name)
+    obj = (Requester if who == "Requester" else Replier)(ep, "cf32")
+    errors = []
+
+    def run():
+        try:
+            obj.recv(timeout_ms=None)
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    t = threading.Thread(target=run, daemon=True)  # a fault fails the test, not its exit
+    t.start()
+    deadline = time.monotonic() + 30
+    while True:  # until the thread is inside its wait
+        try:
+            obj.reset_stats()
+        except RuntimeError as e:
+            assert str(e) == f"{who} is busy in another thread"
+            break
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+    obj.close()
+    t.join(20)
+    assert not t.is_alive(), "close() left the waiting thread blocked"
+    assert errors == [f"{who} is closed"]
+
+
 # ---------------------------------------------------------------------------------------------
 # Ctrl-C and the interrupt flag
 

@@ -1,7 +1,7 @@
 #include "tools/qvstream/endpoint.hpp"
 
 #include "stream/endpoint_url.hpp"
-#include "stream/stream_nats.hpp"
+#include "stream/subject_caps.hpp"
 #include <qv/qvstream.h>
 #include "tools/qvstream/common.hpp"
 

@@ -265,15 +265,12 @@ int run(int argc, char **argv) {
     if (exit_code == kExitOk && sent.failures.count()) exit_code = kExitStream;
     const double elapsed = seconds_since(t0, Clock::now());
     pub.reset();
-    const double bytes = double(sent.samples) * double(src.size);
-    std::printf(
-        "replay: frames %llu  samples %llu  type %s  captures %zu  bytes %.0f  seconds %.3f  "
-        "throughput %.2f MB/s  %.3f Msamples/s  failed %llu  end %s\n",
-        (unsigned long long)sent.frames, (unsigned long long)sent.samples,
-        qv_sample_type_str(src.type), src.segments.size(), bytes, elapsed,
-        mega_per_second(bytes, elapsed), mega_per_second(double(sent.samples), elapsed),
-        (unsigned long long)sent.failures.count(), send_end_reason(exit_code, sent.interrupted));
-    std::fflush(stdout);
+    char captures[40];
+    std::snprintf(captures, sizeof captures, "captures %zu  ", src.segments.size());
+    print_send_summary("replay", {sent.frames, sent.samples, src.type, captures,
+                                  double(sent.samples) * double(src.size), elapsed,
+                                  sent.failures.count(),
+                                  send_end_reason(exit_code, sent.interrupted)});
     return exit_code;
 }
 

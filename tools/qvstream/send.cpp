@@ -62,6 +62,16 @@ const char *send_end_reason(int exit_code, bool interrupted) {
     return exit_code != kExitOk ? "error" : interrupted ? "interrupted" : "eos";
 }
 
+void print_send_summary(const char *cmd, const SendSummary &s) {
+    std::printf("%s: frames %llu  samples %llu  type %s  %sbytes %.0f  seconds %.3f  "
+                "throughput %.2f MB/s  %.3f Msamples/s  failed %llu  end %s\n",
+                cmd, (unsigned long long)s.frames, (unsigned long long)s.samples,
+                qv_sample_type_str(s.type), s.extra, s.bytes, s.seconds,
+                mega_per_second(s.bytes, s.seconds), mega_per_second(double(s.samples), s.seconds),
+                (unsigned long long)s.failed, s.end);
+    std::fflush(stdout);
+}
+
 bool check_block(const char *cmd, uint64_t block, size_t sample_size,
                  const std::string &type_name) {
     const uint64_t max_block = 4294967295ull / sample_size;

@@ -264,6 +264,58 @@ int watch_work_queue(const char *cmd, const Endpoint &ep, Subscriber &out) {
     return kExitOk;
 }
 
+// The client reconnects by itself; while it does, receives only time out. Said once each way,
+// so a server that went away is not mistaken for a quiet stream.
+struct ConnectionWatch {
+    const char *cmd;
+    std::string server;  // host:port, no credentials
+    bool        connected = true;
+
+    void check(qv_ctx *sub) {
+        const bool now_connected = qv_ctx_connected(sub) != 0;
+        if (now_connected == connected) return;
+        connected = now_connected;
+        if (connected)
+            std::fprintf(stderr, "qvstream %s: reconnected to %s\n", cmd, server.c_str());
+        else
+            std::fprintf(stderr, "qvstream %s: connection to %s lost, reconnecting\n", cmd,
+                         server.c_str());
+    }
+};
+
+// The line of one interval, at seconds after the start; the interval starts anew after it.
+void print_interval(Interval &iv, const TapStats &st, double at, bool json) {
+    const double power = iv.samples ? iv.power_weighted / double(iv.samples) : 0;
+    if (json) {
+        std::printf("{\"t\":%s,\"frames\":%llu,\"samples\":%llu,\"fs\":%s,\"fc\":%s,"
+                    "\"power_dbfs\":%s,\"gaps\":%llu,\"invalid\":%llu",
+                    jnum(at).c_str(), (unsigned long long)iv.frames,
+                    (unsigned long long)iv.samples, jnum(iv.fs).c_str(), jnum(iv.fc).c_str(),
+                    jnum(10 * std::log10(power)).c_str(), (unsigned long long)st.gaps,
+                    (unsigned long long)st.invalid);
+        if (iv.integer)
+            std::printf(",\"peak_dbfs\":%s,\"clipped\":%llu,\"components\":%llu",
+                        peak_dbfs(iv.peak).c_str(), (unsigned long long)iv.clipped,
+                        (unsigned long long)iv.components);
+        std::printf("}\n");
+    } else {
+        std::printf("%8.1f s  frames %llu  samples %llu  fs %.9g Hz  fc %.9g Hz  power %s dBFS  "
+                    "gaps %llu  invalid %llu",
+                    at, (unsigned long long)iv.frames,
+                    (unsigned long long)iv.samples, iv.fs, iv.fc, dbfs(power).c_str(),
+                    (unsigned long long)st.gaps, (unsigned long long)st.invalid);
+        if (iv.integer)
+            std::printf("  peak %s dBFS  clipped %llu (%.3g%%)",
+                        dbfs(iv.peak * iv.peak).c_str(), (unsigned long long)iv.clipped,
+                        iv.components ? 100.0 * double(iv.clipped) / double(iv.components) : 0.0);
+        std::printf("\n");
+    }
+    double fs = iv.fs, fc = iv.fc;
+    bool have = iv.have_rates;
+    iv = Interval{};
+    iv.fs = fs, iv.fc = fc, iv.have_rates = have;  // rates stay shown while nothing arrives
+}
+
 int run(int argc, char **argv) {
     const char *cmd = "tap";
     TapArgs a;
@@ -291,52 +343,7 @@ int run(int argc, char **argv) {
     const auto deadline = after(started, max_seconds);
     const char *end_reason = "eos";
     int exit_code = kExitOk;
-    // The client reconnects by itself; while it does, receives only time out. Said once each
-    // way, so a server that went away is not mistaken for a quiet stream.
-    bool connected = true;
-    const std::string server = ep.host + ":" + std::to_string(ep.port);  // no credentials
-    auto watch_connection = [&] {
-        const bool now_connected = qv_ctx_connected(sub.get()) != 0;
-        if (now_connected == connected) return;
-        connected = now_connected;
-        if (connected)
-            std::fprintf(stderr, "qvstream %s: reconnected to %s\n", cmd, server.c_str());
-        else
-            std::fprintf(stderr, "qvstream %s: connection to %s lost, reconnecting\n", cmd,
-                         server.c_str());
-    };
-
-    auto print_interval = [&](Clock::time_point now) {
-        const double power = iv.samples ? iv.power_weighted / double(iv.samples) : 0;
-        if (json) {
-            std::printf("{\"t\":%s,\"frames\":%llu,\"samples\":%llu,\"fs\":%s,\"fc\":%s,"
-                        "\"power_dbfs\":%s,\"gaps\":%llu,\"invalid\":%llu",
-                        jnum(seconds_since(started, now)).c_str(), (unsigned long long)iv.frames,
-                        (unsigned long long)iv.samples, jnum(iv.fs).c_str(), jnum(iv.fc).c_str(),
-                        jnum(10 * std::log10(power)).c_str(), (unsigned long long)st.gaps,
-                        (unsigned long long)st.invalid);
-            if (iv.integer)
-                std::printf(",\"peak_dbfs\":%s,\"clipped\":%llu,\"components\":%llu",
-                            peak_dbfs(iv.peak).c_str(), (unsigned long long)iv.clipped,
-                            (unsigned long long)iv.components);
-            std::printf("}\n");
-        } else {
-            std::printf("%8.1f s  frames %llu  samples %llu  fs %.9g Hz  fc %.9g Hz  power %s dBFS  "
-                        "gaps %llu  invalid %llu",
-                        seconds_since(started, now), (unsigned long long)iv.frames,
-                        (unsigned long long)iv.samples, iv.fs, iv.fc, dbfs(power).c_str(),
-                        (unsigned long long)st.gaps, (unsigned long long)st.invalid);
-            if (iv.integer)
-                std::printf("  peak %s dBFS  clipped %llu (%.3g%%)",
-                            dbfs(iv.peak * iv.peak).c_str(), (unsigned long long)iv.clipped,
-                            iv.components ? 100.0 * double(iv.clipped) / double(iv.components) : 0.0);
-            std::printf("\n");
-        }
-        double fs = iv.fs, fc = iv.fc;
-        bool have = iv.have_rates;
-        iv = Interval{};
-        iv.fs = fs, iv.fc = fc, iv.have_rates = have;  // rates stay shown while nothing arrives
-    };
+    ConnectionWatch watch{cmd, ep.host + ":" + std::to_string(ep.port)};  // no credentials
 
     while (true) {
         if (max_frames && st.frames >= max_frames) {
@@ -353,7 +360,7 @@ int run(int argc, char **argv) {
         qv_frame_header hdr{};
         int rc = qv_sub_recv(sub.get(), &msg, &hdr);
         auto now = Clock::now();
-        watch_connection();
+        watch.check(sub.get());
         const TapStats::Change change = st.update(sub.get());
         const uint64_t missing = change.lost;
         if (frames_mode)
@@ -388,7 +395,7 @@ int run(int argc, char **argv) {
             break;
         }
         if (!frames_mode && now >= next_tick) {
-            print_interval(now);
+            print_interval(iv, st, seconds_since(started, now), json);
             while (next_tick <= now) next_tick += std::chrono::seconds(1);
         }
         if (std::ferror(stdout)) {
@@ -397,10 +404,10 @@ int run(int argc, char **argv) {
         }
     }
     auto stopped = Clock::now();
-    watch_connection();
-    if (!connected && exit_code == kExitOk) {
+    watch.check(sub.get());
+    if (!watch.connected && exit_code == kExitOk) {
         std::fprintf(stderr, "qvstream %s: the connection to %s never came back\n", cmd,
-                     server.c_str());
+                     watch.server.c_str());
         end_reason = "disconnected";
         exit_code = kExitStream;
     }

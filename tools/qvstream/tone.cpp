@@ -212,15 +212,9 @@ int run(int argc, char **argv) {
     if (exit_code == kExitOk && failures.count()) exit_code = kExitStream;
     const double elapsed = seconds_since(t0, Clock::now());
     pub.reset();
-    const double bytes = double(sent) * double(block) * double(type->size);
-    std::printf(
-        "tone: frames %llu  samples %llu  type %s  bytes %.0f  seconds %.3f  throughput %.2f MB/s  "
-        "%.3f Msamples/s  failed %llu  end %s\n",
-        (unsigned long long)sent, (unsigned long long)(sent * block),
-        qv_sample_type_str(type->code), bytes, elapsed, mega_per_second(bytes, elapsed),
-        mega_per_second(double(sent * block), elapsed), (unsigned long long)failures.count(),
-        send_end_reason(exit_code, interrupted));
-    std::fflush(stdout);
+    print_send_summary("tone", {sent, sent * block, type->code, "",
+                                double(sent) * double(block) * double(type->size), elapsed,
+                                failures.count(), send_end_reason(exit_code, interrupted)});
     return exit_code;
 }
 

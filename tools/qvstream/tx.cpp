@@ -68,6 +68,49 @@ struct TxStats {
     uint64_t frames = 0, samples = 0, gaps = 0, skipped = 0, errors = 0, underflows = 0;
 };
 
+// Writes the frame's samples to the device until all are taken, an error, or an interrupt;
+// false on a write error (counted).
+bool write_frame(SoapySDR::Device &dev, SoapySDR::Stream *tx, qv_msg *msg, size_t sample_size,
+                 TxStats &st) {
+    const auto *p = static_cast<const unsigned char *>(qv_msg_data(msg));
+    size_t left = static_cast<size_t>(qv_msg_num_samples(msg));
+    while (left > 0 && !qv_interrupted()) {
+        const void *buffs[] = {p};
+        int flags = 0;
+        const int n = dev.writeStream(tx, buffs, left, flags, 0, kWriteTimeoutUs);
+        if (n == SOAPY_SDR_TIMEOUT) continue;
+        if (n == SOAPY_SDR_UNDERFLOW) {
+            ++st.underflows;
+            continue;
+        }
+        if (n <= 0) {
+            ++st.errors;
+            return false;
+        }
+        p += static_cast<size_t>(n) * sample_size;
+        left -= static_cast<size_t>(n);
+        st.samples += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// Ends the device stream; at an end of stream, the device's burst too.
+void close_stream(SoapySDR::Device &dev, SoapySDR::Stream *tx, bool eos) {
+    try {
+        // End of stream ends the device's burst: an empty write that says so.
+        if (eos) {
+            int flags = SOAPY_SDR_END_BURST;
+            const void *buffs[] = {nullptr};
+            unsigned char none[16] = {};
+            buffs[0] = none;
+            dev.writeStream(tx, buffs, 0, flags, 0, kWriteTimeoutUs);
+        }
+        dev.deactivateStream(tx);
+        dev.closeStream(tx);
+    } catch (...) {
+    }
+}
+
 int run(int argc, char **argv) {
     const char *cmd = "tx";
     TxArgs a;
@@ -153,27 +196,7 @@ int run(int argc, char **argv) {
                 ++st.skipped;
             } else {
                 tune(hdr);
-                const auto *p = static_cast<const unsigned char *>(qv_msg_data(msg));
-                size_t left = static_cast<size_t>(qv_msg_num_samples(msg));
-                bool failed = false;
-                while (left > 0 && !qv_interrupted()) {
-                    const void *buffs[] = {p};
-                    int flags = 0;
-                    const int n = dev->writeStream(tx, buffs, left, flags, 0, kWriteTimeoutUs);
-                    if (n == SOAPY_SDR_TIMEOUT) continue;
-                    if (n == SOAPY_SDR_UNDERFLOW) {
-                        ++st.underflows;
-                        continue;
-                    }
-                    if (n <= 0) {
-                        ++st.errors;
-                        failed = true;
-                        break;
-                    }
-                    p += static_cast<size_t>(n) * sample_size;
-                    left -= static_cast<size_t>(n);
-                    st.samples += static_cast<uint64_t>(n);
-                }
+                const bool failed = !write_frame(*dev, tx, msg, sample_size, st);
                 if (!failed) ++st.frames;
             }
             qv_msg_free(msg);
@@ -205,21 +228,7 @@ int run(int argc, char **argv) {
         }
     }
     sub.reset();
-    if (tx) {
-        try {
-            // End of stream ends the device's burst: an empty write that says so.
-            if (std::string(end_reason) == "eos") {
-                int flags = SOAPY_SDR_END_BURST;
-                const void *buffs[] = {nullptr};
-                unsigned char none[16] = {};
-                buffs[0] = none;
-                dev->writeStream(tx, buffs, 0, flags, 0, kWriteTimeoutUs);
-            }
-            dev->deactivateStream(tx);
-            dev->closeStream(tx);
-        } catch (...) {
-        }
-    }
+    if (tx) close_stream(*dev, tx, std::string(end_reason) == "eos");
     dev.reset();
     if (st.errors && exit_code == kExitOk) exit_code = kExitStream;
     const double secs = seconds_since(started, Clock::now());

@@ -1,0 +1,465 @@
+// Connections of the NATS transport: the client's options (servers, reconnection,
+// credentials, TLS), connecting, the diagnosis of a failed connect, the record the connection's
+// callbacks write and the refusals they report, releasing a connection, and making one again
+// after the client closed it for good.
+#include "stream/nats_transport.hpp"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "stream/announce.hpp"
+#include "stream/last_error.hpp"
+#include "stream/nats_handles.hpp"
+#include "stream/nkey_seed.hpp"
+
+namespace qv::transport {
+
+namespace {
+
+// Text of the client's last error in this thread without its "(file.c:123): " prefix.
+const char *qv_client_detail() noexcept {
+    const char *t = nats_GetLastError(nullptr);
+    if (!t) return "";
+    if (*t == '(') {
+        const char *close = std::strstr(t, "): ");
+        if (close) return close + 3;
+    }
+    return t;
+}
+
+
+void qv_cs_release(qv_conn_state *cs) noexcept {
+    if (cs && cs->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete cs;
+}
+
+// The client's default handler prints (3.6 and later); this one keeps the first unread text
+// of the server's permission violations for the context to report.
+void qv_on_async_error(natsConnection *nc, natsSubscription *, natsStatus err, void *closure) {
+    auto *cs = static_cast<qv_conn_state *>(closure);
+    // Only refusals of what a context did are its errors; the rest (a failed authorization
+    // while reconnecting, a slow consumer) shows in the connection's state.
+    if (err != NATS_NOT_PERMITTED) return;
+    const char *t = nullptr;
+    // The status returned is the error itself (err here); only its text is wanted.
+    (void)natsConnection_GetLastError(nc, &t);
+    // Refused announcements (stream/announce.hpp) are not the context's frames.
+    if (qv::directory_refusal(t)) return;
+    uint32_t empty = 0;
+    if (cs->slot.compare_exchange_strong(empty, 1, std::memory_order_acquire)) {
+        std::snprintf(cs->text, sizeof cs->text, "%s", t && *t ? t : natsStatus_GetText(err));
+        cs->slot.store(2, std::memory_order_release);
+    }
+    cs->errors.fetch_add(1, std::memory_order_release);
+}
+
+void qv_on_closed(natsConnection *, void *closure) {
+    qv_cs_release(static_cast<qv_conn_state *>(closure));
+}
+
+void qv_on_reconnected(natsConnection *, void *closure) {
+    static_cast<qv_conn_state *>(closure)->reconnects.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// A client status with whatever the client said about it.
+void qv_status_text(natsStatus s, char *out, size_t cap) noexcept {
+    const char *detail = qv_client_detail();
+    char shown[300];
+    qv::escape_text(detail, shown, sizeof shown);
+    if (*detail && std::strcmp(detail, natsStatus_GetText(s)) != 0)
+        std::snprintf(out, cap, "%s: %s", natsStatus_GetText(s), shown);
+    else
+        std::snprintf(out, cap, "%s", natsStatus_GetText(s));
+}
+
+// True, with the context's text set, when the server refused something since the last call.
+bool qv_take_async_error(qv_ctx *ctx, const char *what) noexcept {
+    qv_conn_state *cs = ctx->cs;
+    if (!cs) return false;
+    const uint64_t n = cs->errors.load(std::memory_order_acquire);
+    if (n == ctx->errors_reported) return false;
+    ctx->errors_reported = n;
+    char shown[300] = "an asynchronous error";
+    if (cs->slot.load(std::memory_order_acquire) == 2) {
+        qv::escape_text(cs->text, shown, sizeof shown);
+        std::memcpy(cs->reported, cs->text, sizeof cs->reported);
+        cs->slot.store(0, std::memory_order_release);
+    }
+    return !qv::set_ctx_error(ctx, "%s: the server refused it: %s", what, shown);
+}
+
+// After a round trip the client knows of every refusal of what was sent before it, but the
+// callback carrying it may still be on its way: wait for it (bounded) when the connection's
+// last error is a refusal not reported yet. The connection's last error stays set once it
+// happened; a repeat of the refusal already reported surfaces with its callback, at the next
+// call.
+bool qv_refused(qv_ctx *ctx, const char *what) noexcept {
+    if (qv_take_async_error(ctx, what)) return true;
+    const char *t = nullptr;
+    if (natsConnection_GetLastError(ctx->conn, &t) != NATS_NOT_PERMITTED) return false;
+    if (qv::directory_refusal(t)) return false;
+    if (t && ctx->cs && std::strncmp(t, ctx->cs->reported, sizeof ctx->cs->reported - 1) == 0)
+        return false;
+    for (int i = 0; i < kRefusalWaitMs; ++i) {
+        nats_Sleep(1);
+        if (qv_take_async_error(ctx, what)) return true;
+    }
+    return false;
+}
+// subscription the server refuses fails the creation; a round trip that times out does not
+namespace {
+
+// An option's value: the endpoint's, else its environment variable's. Authentication is one
+// group: when the endpoint names any (a user part, creds, nkey or user), the environment's is
+// not used at all, so that one shell set-up cannot mix into an endpoint's own credentials.
+const char *qv_option(const qv::EndpointConfig &c, size_t k, bool endpoint_auth) noexcept {
+    if (c.option_set[k]) return c.option[k].c_str();
+    const bool auth = k == qv::kOptCreds || k == qv::kOptNkey || k == qv::kOptUser;
+    if (auth && endpoint_auth) return nullptr;
+    const char *env = qv::kOptionSpecs[k].env ? std::getenv(qv::kOptionSpecs[k].env) : nullptr;
+    return env && *env ? env : nullptr;
+}
+
+struct Host {
+    std::string host, port;
+};
+
+Host qv_split_server(std::string_view url) {
+    const size_t sep = url.find("://");
+    if (sep != std::string_view::npos) url.remove_prefix(sep + 3);
+    Host h;
+    if (!url.empty() && url.front() == '[') {
+        const size_t close = url.find(']');
+        h.host.assign(url.substr(1, close - 1));
+        if (close + 1 < url.size()) h.port.assign(url.substr(close + 2));
+    } else {
+        const size_t colon = url.find(':');
+        h.host.assign(url.substr(0, colon));
+        if (colon != std::string_view::npos) h.port.assign(url.substr(colon + 1));
+    }
+    if (h.host.empty()) h.host = "127.0.0.1";
+    if (h.port.empty()) h.port = "4222";
+    return h;
+}
+
+// The client reports every failure to reach a server as "no server available"; which of them
+// it was (name not resolved, refused, timed out, or reachable but no NATS server there) is
+// found out here with a plain probe of each listed server.
+void qv_diagnose_unreachable(const qv::EndpointConfig &c, char *out, size_t cap) noexcept {
+    size_t n = 0;
+    for (const auto &url : c.servers) {
+        if (n + 1 >= cap) break;
+        char line[300];
+        try {
+            const Host h = qv_split_server(url);
+            char host[200];
+            qv::escape_text(h.host, host, sizeof host);
+            addrinfo hints{};
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo *ai = nullptr;
+            const int g = getaddrinfo(h.host.c_str(), h.port.c_str(), &hints, &ai);
+            if (g != 0) {
+                std::snprintf(line, sizeof line, "host '%s' not resolved (%s)", host,
+                              gai_strerror(g));
+            } else {
+                int err = ETIMEDOUT;
+                for (addrinfo *a = ai; a; a = a->ai_next) {
+                    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK, 0);
+                    if (fd < 0) continue;
+                    err = 0;
+                    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+                        err = errno;
+                        if (err == EINPROGRESS) {
+                            pollfd p{fd, POLLOUT, 0};
+                            err = ETIMEDOUT;
+                            if (poll(&p, 1, kProbeTimeoutMs) == 1) {
+                                socklen_t len = sizeof err;
+                                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                                    err = errno;
+                            }
+                        }
+                    }
+                    close(fd);
+                    if (err == 0) break;
+                }
+                freeaddrinfo(ai);
+                if (err == 0)
+                    std::snprintf(line, sizeof line, "%s:%s accepts connections but no NATS "
+                                  "server answered there", host, h.port.c_str());
+                else if (err == ECONNREFUSED)
+                    std::snprintf(line, sizeof line, "connection refused by %s:%s", host,
+                                  h.port.c_str());
+                else if (err == ETIMEDOUT)
+                    std::snprintf(line, sizeof line, "timed out connecting to %s:%s", host,
+                                  h.port.c_str());
+                else
+                    std::snprintf(line, sizeof line, "%s:%s unreachable (%s)", host,
+                                  h.port.c_str(), std::strerror(err));
+            }
+        } catch (...) {
+            std::snprintf(line, sizeof line, "out of memory");
+        }
+        const int w = std::snprintf(out + n, cap - n, "%s%s", n ? "; " : "", line);
+        if (w < 0) break;
+        n += static_cast<size_t>(w) < cap - n ? static_cast<size_t>(w) : cap - n - 1;
+    }
+}
+
+bool qv_connect_failure(qv_ctx *ctx, natsStatus s) noexcept {
+    char st[400];
+    qv_status_text(s, st, sizeof st);
+    const qv::EndpointConfig &c = *ctx->cfg;
+    switch (s) {
+    case NATS_NO_SERVER: {
+        char why[qv::kErrorCap - 40];
+        qv_diagnose_unreachable(c, why, sizeof why);
+        return qv::set_ctx_error(ctx, "no server reachable: %s", why);
+    }
+    case NATS_CONNECTION_AUTH_FAILED:
+    case NATS_NOT_PERMITTED:
+        return qv::set_ctx_error(ctx, "authorization violation: the server refused the "
+                                      "credentials (%s)", st);
+    case NATS_SECURE_CONNECTION_REQUIRED:
+        return qv::set_ctx_error(ctx, "the server requires TLS: use tls:// or give a CA (%s)", st);
+    case NATS_SECURE_CONNECTION_WANTED:
+        return qv::set_ctx_error(ctx, "TLS was asked for but the server offers none (%s)", st);
+    case NATS_SSL_ERROR:
+        return qv::set_ctx_error(ctx, "TLS handshake or certificate verification failed: %s", st);
+    case NATS_TIMEOUT:
+        return qv::set_ctx_error(ctx, "timed out connecting: %s", st);
+    default:
+        // A server that wants a client certificate and gets none closes the connection right
+        // after the handshake; the client sees only a missing PONG (3.4.1) or the closed
+        // connection (later releases).
+        if ((s == NATS_PROTOCOL_ERROR || s == NATS_CONNECTION_CLOSED || s == NATS_IO_ERROR) &&
+            (c.tls || qv_option(c, qv::kOptCa, false)))
+            return qv::set_ctx_error(ctx, "the server closed the TLS connection after the "
+                                          "handshake (does it require a client certificate? give "
+                                          "cert and key): %s", st);
+        return qv::set_ctx_error(ctx, "connection failed: %s", st);
+    }
+}
+
+}  // namespace
+
+// A byte-count option (the endpoint's, else its environment variable's): false, with the
+// context's error, for a value that is not one; *out untouched when neither gives it.
+bool qv_bytes_option(qv_ctx *ctx, size_t k, int64_t *out) noexcept {
+    const qv::EndpointConfig &c = *ctx->cfg;
+    const char *v = qv_option(c, k, false);
+    if (!v) return true;
+    if (c.option_set[k]) {
+        *out = c.option_bytes[k];
+        return true;
+    }
+    qv::EndpointConfig probe;
+    char why[200];
+    std::string q = std::string("nats://?") + qv::kOptionSpecs[k].key + "=";
+    try { q += v; } catch (...) { return qv::set_ctx_error(ctx, "out of memory"); }
+    if (!qv::parse_endpoint(q.c_str(), &probe, why, sizeof why))
+        return qv::set_ctx_error(ctx, "%s needs a byte count from 1 to 2147483647 (suffix k, M or "
+                                      "G allowed)", qv::kOptionSpecs[k].env);
+    *out = probe.option_bytes[k];
+    return true;
+}
+
+namespace {
+
+bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs) noexcept {
+    const qv::EndpointConfig &c = *ctx->cfg;
+    bool ok = true;
+    // Every setter's status counts: a file that cannot be loaded or an option the client
+    // refuses fails the creation with the setter's reason.
+    auto check = [&](natsStatus s, const char *what) {
+        if (!ok || s == NATS_OK) return;
+        char st[400];
+        qv_status_text(s, st, sizeof st);
+        qv::set_ctx_error(ctx, "%s: %s", what, st);
+        ok = false;
+    };
+    std::vector<const char *> urls;
+    try {
+        for (const auto &u : c.servers) urls.push_back(u.c_str());
+    } catch (...) {
+        return qv::set_ctx_error(ctx, "out of memory");
+    }
+    check(natsOptions_SetServers(o, urls.data(), static_cast<int>(urls.size())), "server list");
+    check(natsOptions_SetAllowReconnect(o, true), "reconnection");
+    check(natsOptions_SetMaxReconnect(o, -1), "reconnection");
+    check(natsOptions_SetReconnectWait(o, kReconnectWaitMs), "reconnection");
+    int64_t buf = kReconnectBufBytes;
+    if (!qv_bytes_option(ctx, qv::kOptReconnectBuf, &buf)) return false;
+    check(natsOptions_SetReconnectBufSize(o, static_cast<int>(buf)), "reconnect buffer");
+    check(natsOptions_SetErrorHandler(o, qv_on_async_error, cs), "error handler");
+    check(natsOptions_SetClosedCB(o, qv_on_closed, cs), "closed handler");
+    check(natsOptions_SetReconnectedCB(o, qv_on_reconnected, cs), "reconnected handler");
+    // The patterns that wait for an answer write at once instead of leaving it to the
+    // client's flusher: the same messages, a third of the round trip. Publishers keep the
+    // default, which batches writes for throughput.
+    const uint32_t p = ctx->pattern;
+    if (p == QV_REQ || p == QV_REP || p == QV_PUSH || p == QV_PULL)
+        check(natsOptions_SetSendAsap(o, true), "send mode");
+
+    // Credentials. Files are read by the client at every connect, so a rotated file is used
+    // by the next reconnect.
+    const bool endpoint_auth = c.has_userinfo || c.option_set[qv::kOptCreds] ||
+                               c.option_set[qv::kOptNkey] || c.option_set[qv::kOptUser];
+    if (!c.url_token.empty()) check(natsOptions_SetToken(o, c.url_token.c_str()), "token");
+    if (!c.url_user.empty()) {
+        check(natsOptions_SetUserInfo(o, c.url_user.c_str(), c.url_password.c_str()),
+              "user and password");
+    } else if (const char *user = qv_option(c, qv::kOptUser, endpoint_auth)) {
+        const char *pw = std::getenv("NATS_PASSWORD");
+        check(natsOptions_SetUserInfo(o, user, pw ? pw : ""), "user and password");
+    }
+    if (const char *creds = qv_option(c, qv::kOptCreds, endpoint_auth)) {
+        // The client reads the file only when connecting; a missing one is named here.
+        if (ok && access(creds, R_OK) != 0) {
+            char shown[300];
+            qv::escape_text(creds, shown, sizeof shown);
+            return qv::set_ctx_error(ctx, "credentials file '%s' cannot be read: %s", shown,
+                                     std::strerror(errno));
+        }
+        check(natsOptions_SetUserCredentialsFromFiles(o, creds, nullptr), "credentials file");
+    }
+    if (const char *seed = qv_option(c, qv::kOptNkey, endpoint_auth)) {
+        char pub[57];
+        char why[qv::kErrorCap - 40];
+        if (ok && !qv::nkey_public_from_seed_file(seed, pub, why, sizeof why))
+            return qv::set_ctx_error(ctx, "%s", why);
+        check(natsOptions_SetNKeyFromSeed(o, pub, seed), "NKey seed file");
+    }
+
+    // TLS: required by tls://, and by a CA or client certificate given for the endpoint.
+    const char *ca = qv_option(c, qv::kOptCa, false);
+    const char *cert = qv_option(c, qv::kOptCert, false);
+    const char *key = qv_option(c, qv::kOptKey, false);
+    if (!ok) return false;
+    if ((cert == nullptr) != (key == nullptr))
+        return qv::set_ctx_error(ctx, "a client certificate needs both cert and key "
+                                      "(NATS_CERT and NATS_KEY)");
+    if (c.tls || ca || cert) {
+        check(natsOptions_SetSecure(o, true), "TLS");
+        if (ca) check(natsOptions_LoadCATrustedCertificates(o, ca), "CA file");
+        if (cert) check(natsOptions_LoadCertificatesChain(o, cert, key), "client certificate");
+    }
+    return ok;
+}
+
+}  // namespace
+
+// Connects the context and sets up its pattern. On failure the context's text says why and
+// whatever was made stays in the context for qv_release_connection.
+bool qv_open(qv_ctx *ctx) noexcept {
+    std::unique_ptr<qv_conn_state> cs(new (std::nothrow) qv_conn_state);
+    natsOptions *raw_opts = nullptr;
+    const natsStatus created = cs ? natsOptions_Create(&raw_opts) : NATS_NO_MEMORY;
+    nats::Options opts(raw_opts);
+    if (created != NATS_OK) return qv::set_ctx_error(ctx, "out of memory");
+    if (!qv_build_options(ctx, opts.get(), cs.get())) return false;
+    natsConnection *raw_conn = nullptr;
+    const natsStatus s = natsConnection_Connect(&raw_conn, opts.get());
+    nats::Connection conn(raw_conn);  // the client returns none on failure; held either way
+    // A connection that never came up delivers no callbacks: cs is released with it here.
+    if (s != NATS_OK || !conn) return qv_connect_failure(ctx, s);
+    ctx->conn = conn.release();
+    ctx->cs = cs.release();  // from here the closed callback holds its own reference
+    ctx->errors_reported = 0;
+    ctx->payload_epoch = 0;
+    if (!qv_setup(ctx)) return false;
+    if (ctx->pattern == QV_PULL) {
+        ctx->core = static_cast<qv::PullCore *>(std::calloc(1, sizeof(qv::PullCore)));
+        if (!ctx->core) return qv::set_ctx_error(ctx, "out of memory");
+        ctx->core->refs = 1;
+    }
+    ctx->max_payload = natsConnection_GetMaxPayload(ctx->conn);
+    return true;
+}
+
+void qv_release_connection(qv_ctx *ctx) noexcept {
+    // 3.4.1 can crash in its read loop when a subscription is destroyed while a message for it
+    // arrives; closing the connection first stops all delivery before anything is released.
+    if (ctx->conn) natsConnection_Close(ctx->conn);
+    if (ctx->core) {
+        // Messages still out keep the client objects their acknowledgement goes through; the
+        // last of them (or this) releases them. Their acknowledgements now answer closed.
+        ctx->core->conn = ctx->conn;
+        ctx->core->sub = ctx->sub;
+        ctx->core->js = ctx->js;
+        __atomic_store_n(&ctx->core->closed, 1, __ATOMIC_RELEASE);
+        qv::pull_core_release(ctx->core);
+        ctx->core = nullptr;
+        ctx->conn = nullptr;
+        ctx->sub = nullptr;
+        ctx->js = nullptr;
+    }
+    if (ctx->sub) natsSubscription_Destroy(ctx->sub);
+    if (ctx->js) jsCtx_Destroy(ctx->js);
+    if (ctx->conn) natsConnection_Destroy(ctx->conn);
+    if (ctx->inbox) natsInbox_Destroy(ctx->inbox);
+    if (ctx->cs) {
+        ctx->reconnects += ctx->cs->reconnects.load(std::memory_order_relaxed);
+        qv_cs_release(ctx->cs);
+    }
+    ctx->sub = nullptr;
+    ctx->js = nullptr;
+    ctx->conn = nullptr;
+    ctx->inbox = nullptr;
+    ctx->cs = nullptr;
+}
+
+// A connection the client closed for good under the context (the server refused the
+// credentials on reconnecting, or dropped the connection for a violation the client does not
+// retry) is made again here, in the caller's thread, at most once per backoff step (100 ms
+// doubling to 5 s): subscriptions and consumers are set up again and the credentials re-read.
+// Only a drained context stays closed. False while the context has no usable connection.
+bool qv_ensure_open(qv_ctx *ctx) noexcept {
+    if (ctx->app_closed) return ctx->conn != nullptr;
+    if (ctx->conn && !natsConnection_IsClosed(ctx->conn)) return true;
+    const int64_t now = qv_mono_ns();
+    if (now < ctx->next_reopen_ns) return false;
+    char cause[300] = "no connection";
+    if (ctx->conn) {
+        const char *t = nullptr;
+        const natsStatus s = natsConnection_GetLastError(ctx->conn, &t);
+        qv::escape_text(t && *t ? t : natsStatus_GetText(s), cause, sizeof cause);
+    }
+    qv_release_connection(ctx);
+    if (qv_open(ctx)) {
+        ++ctx->reconnects;
+        ctx->reopen_backoff_ms = 0;
+        ctx->next_reopen_ns = 0;
+        return true;
+    }
+    char why[qv::kErrorCap];
+    std::snprintf(why, sizeof why, "%s", ctx->last_error);
+    qv_release_connection(ctx);
+    const int32_t b = ctx->reopen_backoff_ms;
+    ctx->reopen_backoff_ms = b <= 0 ? kReopenFirstMs : (b >= kReopenMaxMs / 2 ? kReopenMaxMs : b * 2);
+    ctx->next_reopen_ns = now + static_cast<int64_t>(ctx->reopen_backoff_ms) * kNanosPerMilli;
+    return qv::set_ctx_error(ctx, "connection lost (%s); reconnecting: %s", cause, why);
+}
+
+
+}  // namespace qv::transport
+
+void qv::pull_core_release(PullCore *core) noexcept {
+    if (__atomic_sub_fetch(&core->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
+    if (core->conn) natsConnection_Close(core->conn);
+    if (core->sub) natsSubscription_Destroy(core->sub);
+    if (core->js) jsCtx_Destroy(core->js);
+    if (core->conn) natsConnection_Destroy(core->conn);
+    std::free(core);
+}

@@ -1,0 +1,84 @@
+// Internal to the NATS transport's own sources (stream_nats.cpp, nats_connect.cpp,
+// nats_setup.cpp, nats_send.cpp, nats_recv.cpp): the record the connection's callbacks write,
+// the constants the sources share, and the helpers one of them defines for the others. Client
+// statuses are mapped to the library's status codes in these sources and nowhere else.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include <nats/nats.h>
+
+#include "stream/stream_nats.hpp"
+
+// What the connection's callbacks report, in a record of its own: the client's callback thread
+// may still deliver the closed event after the context released the connection, so the record
+// lives until both have let go of it.
+struct qv_conn_state {
+    std::atomic<int>      refs{2};     // the context's and the connection's (closed callback)
+    std::atomic<uint64_t> errors{0};   // asynchronous errors reported by the server
+    std::atomic<uint32_t> slot{0};     // 0 empty, 1 being written, 2 holds an unread text
+    std::atomic<uint64_t> reconnects{0};
+    char                  text[256] = {};
+    char                  reported[256] = {};  // the caller's thread only: the last text reported
+};
+
+namespace qv::transport {
+
+// Our own time constants: nats.c's NATS_*_TO_NANOS macros are internal to the client.
+constexpr int64_t kNanosPerMilli = 1000000;
+constexpr int64_t kAckWaitNanos = 5000 * kNanosPerMilli;
+constexpr int64_t kDefaultLimit = 1048576;        // assumed max_payload when the server gives none
+constexpr int     kReconnectWaitMs = 100;
+constexpr int     kReconnectBufBytes = 8388608;
+constexpr int64_t kMaxAckPending = 1000;
+constexpr int     kDefaultFlushMs = 2000;
+constexpr int     kDefaultDrainMs = 5000;
+constexpr int     kDrainPollMs = 20;
+constexpr int     kRefusalWaitMs = 100;   // wait for the callback of a refusal already known
+constexpr int     kProbeTimeoutMs = 1000; // diagnosis of an unreachable server
+constexpr int32_t kReopenFirstMs = 100;   // backoff of connecting again in the caller's thread
+constexpr int32_t kReopenMaxMs = 5000;
+
+// Client statuses the mapping relies on; identical in every nats.c release.
+static_assert(NATS_CONNECTION_CLOSED == 5);
+static_assert(NATS_TIMEOUT == 26);
+static_assert(NATS_DRAINING == 32);
+// NATS_LIMIT_REACHED, which releases after 3.4.1 add right after NATS_MISSED_HEARTBEAT.
+constexpr natsStatus kNatsLimitReached = static_cast<natsStatus>(NATS_MISSED_HEARTBEAT + 1);
+
+inline int64_t qv_mono_ns() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// ---- nats_connect.cpp ----
+
+// A client status with whatever the client said about it.
+void qv_status_text(natsStatus s, char *out, size_t cap) noexcept;
+// True, with the context's text set, when the server refused something since the last call.
+bool qv_take_async_error(qv_ctx *ctx, const char *what) noexcept;
+// As qv_take_async_error, after a round trip: waits (bounded) for a refusal's callback.
+bool qv_refused(qv_ctx *ctx, const char *what) noexcept;
+// A byte-count option (the endpoint's, else its environment variable's): false, with the
+// context's error, for a value that is not one; *out untouched when neither gives it.
+bool qv_bytes_option(qv_ctx *ctx, size_t k, int64_t *out) noexcept;
+// Connects the context and sets up its pattern. On failure the context's text says why and
+// whatever was made stays in the context for qv_release_connection.
+bool qv_open(qv_ctx *ctx) noexcept;
+void qv_release_connection(qv_ctx *ctx) noexcept;
+// Makes a connection the client closed for good again (bounded by a backoff); false while the
+// context has no usable connection.
+bool qv_ensure_open(qv_ctx *ctx) noexcept;
+
+// ---- nats_setup.cpp ----
+
+// The subscription, JetStream stream and durable consumer of the context's pattern.
+bool qv_setup(qv_ctx *ctx) noexcept;
+// The client queue limit of the context's subscription.
+natsStatus qv_apply_queue_limit(qv_ctx *ctx) noexcept;
+
+}  // namespace qv::transport
