@@ -336,11 +336,26 @@ def test_library_failures_raise_stream_errors_with_status(nats_server, small_ser
                                 "yet, so a reply has nowhere to go")
 
 
+def _stopped(pid: int) -> bool:
+    """Whether every thread of the process is in the stopped state."""
+    tasks = os.listdir(f"/proc/{pid}/task")
+    for t in tasks:
+        with open(f"/proc/{pid}/task/{t}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] != "T":
+                return False
+    return True
+
+
 def test_flush_and_drain_time_out_on_a_stalled_server(unique_name):
     with NatsServer() as server:
         pub = Publisher(server.endpoint(unique_name), "ci16")
         pub.send(samples_of("ci16", 1024), 1, 0)
         os.kill(server.pid, signal.SIGSTOP)
+        # The stop takes effect asynchronously: wait until every thread of the server has
+        # stopped, or a PONG may still come back on a loaded machine.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not _stopped(server.pid):
+            time.sleep(0.01)
         try:
             for call, what in ((pub.flush, "flush"), (pub.drain, "drain")):
                 with pytest.raises(StreamTimeoutError) as e:

@@ -91,6 +91,9 @@ uint32_t choose_type(const std::string &asked, SoapySDR::Device &dev) {
     return t ? t : QV_SAMPLE_CF32;
 }
 
+// One pass from the arguments to the summary: set up, stream, report. It runs a little over 120
+// lines because the loop shares its counters, rates, deadlines and exit state with the set-up
+// before it and the summary after it; split, they would travel as a struct no clearer than this.
 int run(int argc, char **argv) {
     const char *cmd = "rx";
     RxArgs a;

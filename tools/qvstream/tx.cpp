@@ -111,6 +111,9 @@ void close_stream(SoapySDR::Device &dev, SoapySDR::Stream *tx, bool eos) {
     }
 }
 
+// One pass from the arguments to the summary: set up, play, report. It runs a little over 120
+// lines because the loop shares its counters, rates, deadlines and exit state with the set-up
+// before it and the summary after it; split, they would travel as a struct no clearer than this.
 int run(int argc, char **argv) {
     const char *cmd = "tx";
     TxArgs a;
