@@ -305,12 +305,14 @@ bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs) noexcept {
     check(natsOptions_SetErrorHandler(o, qv_on_async_error, cs), "error handler");
     check(natsOptions_SetClosedCB(o, qv_on_closed, cs), "closed handler");
     check(natsOptions_SetReconnectedCB(o, qv_on_reconnected, cs), "reconnected handler");
-    // The patterns that wait for an answer write at once instead of leaving it to the
-    // client's flusher: the same messages, a third of the round trip. Publishers keep the
-    // default, which batches writes for throughput.
-    const uint32_t p = ctx->pattern;
-    if (p == QV_REQ || p == QV_REP || p == QV_PUSH || p == QV_PULL)
-        check(natsOptions_SetSendAsap(o, true), "send mode");
+    // Every connection writes in the caller's thread, without the client's flusher thread.
+    // The patterns that wait for an answer get a third of the round trip that way. And
+    // nats.c 3.4.1 leaves a flusher running when a reconnect attempt fails after the connection
+    // came up (a server that closes it at once: a buffered message above its max_payload); the
+    // two flushers then share one condition, the next reconnect's stop signal wakes the stale
+    // one, and the reconnect thread joins the live one for ever: the connection never comes
+    // back and natsConnection_Close, joining that thread, never returns.
+    check(natsOptions_SetSendAsap(o, true), "send mode");
 
     // Credentials. Files are read by the client at every connect, so a rotated file is used
     // by the next reconnect.

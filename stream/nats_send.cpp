@@ -128,7 +128,7 @@ QV_API int nats_send_signal(qv_ctx *ctx, const qv_frame_header *hdr, const void 
     if (len && !payload) return QV_ERR_INVALID;
     if (len > UINT32_MAX) return QV_ERR_TOO_BIG;
     if (const int rc = qv_before_send(ctx); rc != QV_OK) return rc;
-    const int64_t limit = ctx->max_payload > 0 ? ctx->max_payload : kDefaultLimit;
+    int64_t limit = ctx->max_payload > 0 ? ctx->max_payload : kDefaultLimit;
     const char *token = qv_token(*hdr);
     const uint64_t whole = QV_HEADER_SIZE + static_cast<uint64_t>(len);
 
@@ -140,7 +140,13 @@ QV_API int nats_send_signal(qv_ctx *ctx, const qv_frame_header *hdr, const void 
         if (len) std::memcpy(buf + QV_HEADER_SIZE, payload, len);
         const int rc = nats_publish(ctx, token, buf, static_cast<int>(whole));
         std::free(buf);
-        return rc;
+        // The client refuses a whole frame for the limit of a server it is reconnecting to
+        // before the reconnected event reaches the context; the refusal re-read that limit
+        // (qv_send_status), and a publisher's frame goes out once more, cut by it.
+        if (rc != QV_ERR_SEND || ctx->pattern != QV_PUB || ctx->max_payload <= 0 ||
+            whole <= static_cast<uint64_t>(ctx->max_payload))
+            return rc;
+        limit = ctx->max_payload;
     }
 
     const size_t e = qv_element_size(hdr->kind, hdr->sample_type);

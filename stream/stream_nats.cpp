@@ -16,6 +16,9 @@
 //     often returns NATS_TIMEOUT early: the wait counts its budget from the clock (next_until;
 //     nats_recv.cpp); NATS_LIMIT_REACHED, its later status, has no name yet
 //     (kNatsLimitReached; nats_transport.hpp);
+//   - a reconnect attempt that fails after the connection came up leaves a flusher thread
+//     behind, and the next reconnect (and natsConnection_Close after it) can wait for ever on
+//     the live one: no connection runs a flusher (SendAsap; qv_build_options, nats_connect.cpp);
 //   - natsMsg_Ack on a core-NATS message with a reply subject dereferences null: only pull
 //     messages are acknowledged (nats_msg_ack; nats_recv.cpp).
 // Client behaviour that holds in every release is handled where it matters too: a pull

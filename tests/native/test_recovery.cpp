@@ -1,5 +1,8 @@
 // Recovery from server changes: a restart with another max_payload under a live fragmented
-// stream, a credentials rotation, and a pull context waiting through a restart.
+// stream (and with a reconnect buffer full of frames the smaller limit refuses), a credentials
+// rotation, and a pull context waiting through a restart.
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "native/endpoint_helpers.hpp"
@@ -49,6 +52,57 @@ TEST(Recovery, MaxPayloadFollowsRestarts) {
     srv.restart();
     expect_stream_within(pub.get(), sub.get(), srv, name, 262144);
     EXPECT_GE(qv_ctx_reconnects(pub.get()), 2u);
+}
+
+// Frames cut to a larger limit fill the client's reconnect buffer while the server is away;
+// it comes back with a smaller max_payload, which refuses them. The publisher streams again,
+// cut to the new limit, also across the next restart, and its destroy returns. No send fails
+// for a limit the library could have known: a whole frame the client refuses as too big for
+// the limit it has just read goes out fragmented.
+TEST(Recovery, SmallerMaxPayloadBehindAFullReconnectBuffer) {
+    NatsServer srv(ServerOptions{262144, false, "", unused_port()});
+    const std::string name = unique_name("mpbuf");
+    qv_ctx *pub = qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32);
+    Sub sub(qv_sub_create(srv.endpoint(name).c_str()));
+    ASSERT_TRUE(pub && sub) << qv_last_error();
+    expect_stream_within(pub, sub.get(), srv, name, 262144);
+    srv.stop();
+    auto iq = ramp(2 * 25000);
+    // 200,000-byte frames, whole under the old limit, until the buffer (8 MiB) is full.
+    int buffered = 0;
+    while (buffered < 100 && qv_pub_send_cf32(pub, iq.data(), 25000, 1, 2) == QV_OK) ++buffered;
+    EXPECT_GT(buffered, 8);
+    srv.set_config("", 65536);
+    srv.start();
+    // Sends while the client reconnects: none may fail for the size of a whole frame.
+    std::string too_big;
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (too_big.empty() && Clock::now() < until) {
+        if (qv_pub_send_cf32(pub, iq.data(), 25000, 1, 2) != QV_OK) {
+            const std::string why = qv_ctx_last_error(pub);
+            if (why.find("Payload") != std::string::npos) too_big = why;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(too_big, "");
+    expect_stream_within(pub, sub.get(), srv, name, 65536);
+    // A client that kept a flusher thread of the refused attempt (nats.c 3.4.1) wakes one of
+    // its two flushers at the next reconnect, either one: several restarts, so that one that
+    // would stall shows in nearly every run.
+    for (int i = 0; i < 4 && !HasFailure(); ++i) {
+        srv.restart();
+        expect_stream_within(pub, sub.get(), srv, name, 65536);
+    }
+    // The destroy runs beside the test with a deadline, so that one that blocks fails the case
+    // (the context is then left to the process's end) instead of hanging the suite.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    std::thread([pub, done] {
+        qv_pub_destroy(pub);
+        done->set_value();
+    }).detach();
+    EXPECT_EQ(returned.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "qv_pub_destroy did not return";
 }
 
 // The server restarts with a new NKey user and the process's seed file is rewritten: the
