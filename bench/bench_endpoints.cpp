@@ -92,7 +92,7 @@ natsConnection *raw_connect(bool send_asap) {
 // A frame as the library would put it on the wire, for the references to publish.
 std::vector<unsigned char> wire_frame(size_t payload_bytes, bool fragment) {
     const size_t hdr = fragment ? QV_FRAGMENT_HEADER_SIZE : QV_HEADER_SIZE;
-    qvtest::FrameSpec s;
+    qvtest::FrameFields s;
     s.flags = fragment ? QV_FLAG_FRAGMENT : 0;
     s.timestamp_ns = 0;
     s.sample_rate = 0;

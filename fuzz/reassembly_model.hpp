@@ -70,7 +70,7 @@ struct Slot {
 
 inline qv_frame_header make_header(uint16_t kind, uint16_t type, uint64_t seq, uint32_t payload_len,
                                    uint64_t num, bool fragment) {
-    qvtest::FrameSpec s;
+    qvtest::FrameFields s;
     std::memcpy(s.rep, qv_host_rep(), 4);
     s.kind = kind;
     s.sample_type = type;

@@ -74,9 +74,9 @@ def _blocks(frames: Iterable[_Frame], fft_size: int) -> tuple[NDArray[np.float64
     if n == 0:
         raise ValueError(f"{x.size} samples are fewer than one FFT of {fft_size}")
     window = np.hanning(fft_size)
-    spec = np.fft.fftshift(np.fft.fft(x[: n * fft_size].reshape(n, fft_size) * window, axis=1),
+    bins = np.fft.fftshift(np.fft.fft(x[: n * fft_size].reshape(n, fft_size) * window, axis=1),
                            axes=1)
-    power = (spec.real ** 2 + spec.imag ** 2) / window.sum() ** 2
+    power = (bins.real ** 2 + bins.imag ** 2) / window.sum() ** 2
     return power, fs, fc
 
 

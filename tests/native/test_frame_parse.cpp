@@ -11,7 +11,7 @@
 namespace {
 
 qv_frame_header make_header(uint16_t kind, uint16_t type, uint64_t n, size_t elem) {
-    qvtest::FrameSpec s;
+    qvtest::FrameFields s;
     s.sample_type = type;
     s.kind = kind;
     s.payload_len = static_cast<int64_t>(n * elem);

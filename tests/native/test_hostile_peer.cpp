@@ -18,7 +18,7 @@
 namespace {
 
 using qvtest::Bytes;
-using qvtest::FrameSpec;
+using qvtest::FrameFields;
 
 constexpr size_t kGoodSamples = 64;  // CF32: 512 payload bytes
 constexpr int kRecvTimeoutMs = 15000;
@@ -26,7 +26,7 @@ constexpr int kRecvTimeoutMs = 15000;
 Bytes good_payload(uint64_t seq) { return qvtest::pattern_payload(kGoodSamples * 8, seq); }
 
 Bytes good_frame(uint64_t seq) {
-    FrameSpec s;
+    FrameFields s;
     s.seq = seq;
     return qvtest::build_frame(s, good_payload(seq));
 }
@@ -67,49 +67,49 @@ std::vector<Hostile> hostile_messages() {
         v.push_back({"one byte too many", longer});
     }
     {
-        FrameSpec s;
+        FrameFields s;
         std::memcpy(s.rep, "IEEE", 4);
         v.push_back({"foreign rep IEEE", qvtest::build_frame(s, good_payload(1))});
     }
     for (uint16_t ver : {uint16_t{0}, uint16_t{1}, uint16_t{3}, uint16_t{0xFFFF}}) {
-        FrameSpec s;
+        FrameFields s;
         s.version = ver;
         v.push_back({"version " + std::to_string(ver), qvtest::build_frame(s, good_payload(1))});
     }
     for (uint16_t f : {uint16_t{2}, uint16_t{3}, uint16_t{0x8000}}) {
-        FrameSpec s;
+        FrameFields s;
         s.flags = f;
         v.push_back({"flags " + std::to_string(f), qvtest::build_frame(s, good_payload(1))});
     }
     {
-        FrameSpec s;
+        FrameFields s;
         s.magic[0] = 'X';
         v.push_back({"bad magic", qvtest::build_frame(s, good_payload(1))});
     }
     {
-        FrameSpec s;
+        FrameFields s;
         s.kind = 3;
         s.num_samples = static_cast<int64_t>(kGoodSamples);
         v.push_back({"kind 3", qvtest::build_frame(s, good_payload(1))});
     }
     {
-        FrameSpec s;
+        FrameFields s;
         s.sample_type = 0x1234;
         s.num_samples = static_cast<int64_t>(kGoodSamples);
         v.push_back({"unknown sample type", qvtest::build_frame(s, good_payload(1))});
     }
     {
-        FrameSpec s;
+        FrameFields s;
         s.payload_len = 1u << 20;
         v.push_back({"payload_len claims 1 MiB", qvtest::build_frame(s, good_payload(1))});
     }
     {
-        FrameSpec s;
+        FrameFields s;
         s.num_samples = static_cast<int64_t>((UINT64_MAX / 8) + 1 + kGoodSamples);  // wraps to 512
         v.push_back({"num_samples product wraps", qvtest::build_frame(s, good_payload(1))});
     }
     {
-        FrameSpec s;
+        FrameFields s;
         s.kind = QV_KIND_EOS;
         s.sample_type = 0;
         s.num_samples = 0;
@@ -117,7 +117,7 @@ std::vector<Hostile> hostile_messages() {
     }
     // Fragments the first check already refuses.
     {
-        FrameSpec s;
+        FrameFields s;
         s.flags = QV_FLAG_FRAGMENT;
         Bytes h = qvtest::build_header(s, 0);
         h.resize(87, 0);
@@ -319,7 +319,7 @@ TEST(HostilePeer, StrayFragmentCostsNoOtherFrame) {
     qv_sub_set_timeout(sub, kRecvTimeoutMs);
     qvtest::RawPeer peer(qvtest::server().url());
     const std::string subject = "iq." + name + ".CF32";
-    FrameSpec s;
+    FrameFields s;
     s.seq = 77;
     peer.publish(subject, qvtest::build_fragment(s, fragment_ext(0, 3, 24, 0), qvtest::pattern_payload(8, 5)));
     peer.publish(subject, good_frame(1));
@@ -348,7 +348,7 @@ TEST(HostilePeer, FragmentsWithAHoleExposeNoStaleMemory) {
     constexpr size_t kTotal = 1024, kPart = 256;
     const Bytes secret(kTotal, 0xC5);
     for (int round = 0; round < 20; ++round) {
-        FrameSpec s;
+        FrameFields s;
         s.seq = 2 * static_cast<uint64_t>(round);
         // A complete frame full of 0xC5, then one whose two fragments cover only its ends.
         for (uint32_t i = 0; i < 4; ++i)

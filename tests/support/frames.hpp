@@ -1,6 +1,6 @@
 // Frames built byte by byte for the native tests, the fuzz model and the benchmarks: valid ones
 // as a sender writes them, or deliberately broken ones (a test changes single fields of the
-// spec or of the header before it is written out). The one place that lays out a header and a
+// frame fields or of the header before it is written out). The one place that lays out a header and a
 // fragment extension by hand.
 #pragma once
 
@@ -16,7 +16,7 @@ namespace qvtest {
 using Bytes = std::vector<uint8_t>;
 
 // Header fields as a sender writes them; tests change single fields to break a frame.
-struct FrameSpec {
+struct FrameFields {
     char     magic[8] = {'Q', 'V', 'S', 'T', 'R', 'E', 'A', 'M'};
     char     rep[4] = {'E', 'E', 'E', 'I'};
     uint16_t sample_type = QV_SAMPLE_CF32;
@@ -32,7 +32,7 @@ struct FrameSpec {
 };
 
 // The header of a frame whose payload has payload_size bytes.
-inline qv_frame_header make_header(const FrameSpec &s, size_t payload_size) {
+inline qv_frame_header make_header(const FrameFields &s, size_t payload_size) {
     qv_frame_header h{};
     std::memcpy(h.magic, s.magic, 8);
     std::memcpy(h.rep, s.rep, 4);
@@ -62,17 +62,17 @@ inline Bytes message_bytes(const qv_frame_header &h, const qv_fragment_ext *ext,
     return out;
 }
 
-inline Bytes build_header(const FrameSpec &s, size_t payload_size) {
+inline Bytes build_header(const FrameFields &s, size_t payload_size) {
     return message_bytes(make_header(s, payload_size), nullptr, nullptr, 0);
 }
 
 // A whole frame: header then payload.
-inline Bytes build_frame(const FrameSpec &s, const Bytes &payload) {
+inline Bytes build_frame(const FrameFields &s, const Bytes &payload) {
     return message_bytes(make_header(s, payload.size()), nullptr, payload.data(), payload.size());
 }
 
 // One fragment: header (flags bit 0 set), extension, then this fragment's payload slice.
-inline Bytes build_fragment(FrameSpec s, const qv_fragment_ext &ext, const Bytes &part) {
+inline Bytes build_fragment(FrameFields s, const qv_fragment_ext &ext, const Bytes &part) {
     s.flags |= QV_FLAG_FRAGMENT;
     return message_bytes(make_header(s, part.size()), &ext, part.data(), part.size());
 }
@@ -95,8 +95,8 @@ inline Bytes pattern_payload(size_t n, uint64_t salt) {
 
 // ---- the endpoint, statistics and reassembly tests' frames: timestamp 42, 1 MHz at 2 MHz ----
 
-inline FrameSpec spec_of(uint16_t kind, uint16_t type, uint64_t seq) {
-    FrameSpec s;
+inline FrameFields fields_of(uint16_t kind, uint16_t type, uint64_t seq) {
+    FrameFields s;
     s.kind = kind;
     s.sample_type = type;
     s.seq = seq;
@@ -108,7 +108,7 @@ inline FrameSpec spec_of(uint16_t kind, uint16_t type, uint64_t seq) {
 
 inline qv_frame_header frame_header(uint16_t kind, uint16_t type, uint64_t seq, uint64_t n,
                                     uint32_t payload_len) {
-    FrameSpec s = spec_of(kind, type, seq);
+    FrameFields s = fields_of(kind, type, seq);
     s.num_samples = static_cast<int64_t>(n);
     return make_header(s, payload_len);
 }
@@ -116,7 +116,7 @@ inline qv_frame_header frame_header(uint16_t kind, uint16_t type, uint64_t seq, 
 // A whole CF32 frame over the given floats (two per sample).
 inline Bytes whole_frame(uint64_t seq, const std::vector<float> &iq) {
     const size_t bytes = iq.size() * sizeof(float);
-    return message_bytes(make_header(spec_of(QV_KIND_SAMPLES, QV_SAMPLE_CF32, seq), bytes), nullptr,
+    return message_bytes(make_header(fields_of(QV_KIND_SAMPLES, QV_SAMPLE_CF32, seq), bytes), nullptr,
                          iq.data(), bytes);
 }
 
@@ -132,7 +132,7 @@ struct Fragment {
 
 // One fragment carrying payload[0, n); element size e sets num_samples.
 inline Bytes fragment(const Fragment &f, const void *payload, size_t n, size_t e = 8) {
-    FrameSpec s = spec_of(f.kind, f.type, f.seq);
+    FrameFields s = fields_of(f.kind, f.type, f.seq);
     s.flags = QV_FLAG_FRAGMENT;
     s.num_samples = static_cast<int64_t>(e ? n / e : 0);
     const qv_fragment_ext x = fragment_ext(f.index, f.count, f.total_len, f.offset);
