@@ -8,6 +8,10 @@
 #include "native/endpoint_helpers.hpp"
 #include "native/secured_helpers.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 using namespace qvtest;
@@ -62,7 +66,18 @@ TEST(Recovery, MaxPayloadFollowsRestarts) {
 TEST(Recovery, SmallerMaxPayloadBehindAFullReconnectBuffer) {
     NatsServer srv(ServerOptions{262144, false, "", unused_port()});
     const std::string name = unique_name("mpbuf");
-    qv_ctx *pub = qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32);
+    qv_ctx *pub = nullptr;
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        // nats.c 3.4.1 keeps one reference to a connection whose reconnect attempt the server
+        // closed after accepting it (and drops a thread handle of that attempt, which
+        // scripts/lsan.supp names), so natsConnection_Destroy never frees this connection:
+        // about 35 KB per such refusal, the client's own. Its blocks are left out of the leak
+        // check here; every other test still checks the library's connections.
+        __lsan::ScopedDisabler client_keeps_this_connection;
+#endif
+        pub = qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32);
+    }
     Sub sub(qv_sub_create(srv.endpoint(name).c_str()));
     ASSERT_TRUE(pub && sub) << qv_last_error();
     expect_stream_within(pub, sub.get(), srv, name, 262144);
