@@ -13,6 +13,10 @@ BUILD_DIRS  := $(BUILD) $(BENCH_BUILD) build-asan build-tsan build-fuzz build-de
 QV_NATS_SERVER ?= $(firstword $(shell command -v nats-server 2>/dev/null) $(wildcard /usr/sbin/nats-server /usr/local/sbin/nats-server) nats-server)
 export QV_NATS_SERVER
 
+# The Python tests run in parallel workers (tests/python/conftest.py says how many) where
+# pytest-xdist is installed, as set-up does.
+PYTEST_WORKERS = $(shell $(PY) -c 'import xdist' 2>/dev/null && echo --numprocesses=auto)
+
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all help setup build test test-native test-python bench demo fuzz sanitize soak ci-extra \
@@ -37,7 +41,7 @@ test-native: ## run the native tests of an existing build (CTest)
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-python: ## run the Python tests against an existing build (pytest)
-	@PYTHONPATH=$(CURDIR)/$(BUILD)/python QV_BUILD_DIR=$(CURDIR)/$(BUILD) $(PY) -m pytest -q tests/python
+	@PYTHONPATH=$(CURDIR)/$(BUILD)/python QV_BUILD_DIR=$(CURDIR)/$(BUILD) $(PY) -m pytest -q $(PYTEST_WORKERS) tests/python
 
 test-gnuradio: build ## GNU Radio flowgraphs with its soapy blocks on the quorvel module (installs GNU Radio, ~500 MB; not in make test)
 	@QV_SETUP_EXTRA=gnuradio bash scripts/setup.sh

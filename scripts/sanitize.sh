@@ -65,12 +65,14 @@ if [ "$WITH_PY" = ON ] && [ -d "$ROOT/tests/python" ]; then
     ubsan="$(${CC:-gcc} -print-file-name=libubsan.so)"
     [ -f "$ubsan" ] && preload="$preload:$ubsan"
     out="$BUILD/pytest.log"
+    workers=""
+    "$PY" -c 'import xdist' 2>/dev/null && workers="--numprocesses=auto"
     # A small quarantine: the Python tests measure RSS growth, which the default 256 MiB of
     # quarantined frees would swamp.
     if (cd "$ROOT" && LD_PRELOAD="$preload" \
             ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:quarantine_size_mb=4" \
             PYTHONPATH="$BUILD/python" QV_BUILD_DIR="$BUILD" \
-            "$PY" -m pytest -q -p no:cacheprovider tests/python) >"$out" 2>&1; then
+            "$PY" -m pytest -q -p no:cacheprovider $workers tests/python) >"$out" 2>&1; then
         echo "sanitize($SAN): python ok: $(tail -n1 "$out")"
     else
         grep -E 'ERROR: |SUMMARY: |runtime error|FAILED|Error' "$out" | head -n 30 >&2 || true

@@ -7,7 +7,7 @@
 #   modules of real radios; GNU Radio with QV_SETUP_EXTRA=gnuradio (about 500 MB, for make
 #   test-gnuradio only).
 #   .venv: the newest CPython >= 3.12 on the machine (3.11 only when nothing newer exists),
-#   with numpy>=2, pytest, sigmf (which reads and validates the recordings of qvstream record),
+#   with numpy>=2, pytest (with pytest-xdist for parallel workers), sigmf (which reads and validates the recordings of qvstream record),
 #   mypy (whose stubtest checks the package's stubs against the built modules) and matplotlib
 #   (quorvel.scope's pictures); with QV_SETUP_EXTRA=bench also nats-py, the pure-Python client
 #   the Publisher benchmark compares with.
@@ -101,6 +101,7 @@ fi
 need_pip=()
 .venv/bin/python -c 'import numpy, sys; sys.exit(0 if int(numpy.__version__.split(".")[0]) >= 2 else 1)' 2>/dev/null || need_pip+=("numpy>=2")
 .venv/bin/python -c 'import pytest' 2>/dev/null || need_pip+=("pytest")
+.venv/bin/python -c 'import xdist' 2>/dev/null || need_pip+=("pytest-xdist")
 .venv/bin/python -c 'import sigmf' 2>/dev/null || need_pip+=("sigmf")
 .venv/bin/python -c 'import mypy.stubtest' 2>/dev/null || need_pip+=("mypy")
 .venv/bin/python -c 'import matplotlib' 2>/dev/null || need_pip+=("matplotlib")

@@ -26,6 +26,12 @@ from natsserver import NatsServer  # noqa: E402
 _names = itertools.count()
 
 
+def pytest_xdist_auto_num_workers(config):
+    """Workers for `-n auto` (make test): most tests wait on a server or a child process rather
+    than compute, so two per core up to four, and no more than eight on large machines."""
+    return min(8, max(4, os.cpu_count() or 1))
+
+
 @pytest.fixture(scope="session")
 def nats_server():
     with NatsServer() as server:

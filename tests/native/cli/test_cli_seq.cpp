@@ -33,7 +33,9 @@ TEST(CliSeqAccount, CountsEachSampleTypeAgainstItsOwnReference) {
             f.type ? seqs.account(f.type, f.seq) : seqs.account_eos(a, f.seq);
         EXPECT_EQ(s.lost, f.lost) << "frame " << k;
         EXPECT_EQ(s.restarted, f.restarted) << "frame " << k;
-        if (f.restarted) EXPECT_EQ(s.previous, f.previous) << "frame " << k;
+        if (f.restarted) {
+            EXPECT_EQ(s.previous, f.previous) << "frame " << k;
+        }
     }
 }
 
