@@ -376,7 +376,12 @@ public:
         return known_.frame_samples ? static_cast<size_t>(known_.frame_samples) : kDefaultFrame;
     }
 
-    int activateStream(SoapySDR::Stream *stream, const int, const long long, const size_t) override {
+    // A stream runs from activation to deactivation: an activation time, a finite burst
+    // (numElems, END_BURST) or a deactivation time are not supported, and said so rather than
+    // ignored, as SoapySDR's contract asks.
+    int activateStream(SoapySDR::Stream *stream, const int flags, const long long,
+                       const size_t numElems) override {
+        if (flags != 0 || numElems != 0) return SOAPY_SDR_NOT_SUPPORTED;
         QvStream *s = as_qv(stream);
         std::lock_guard<std::mutex> io(s->io);
         if (s->direction == SOAPY_SDR_RX && !s->ctx) {
@@ -394,7 +399,8 @@ public:
         return 0;
     }
 
-    int deactivateStream(SoapySDR::Stream *stream, const int, const long long) override {
+    int deactivateStream(SoapySDR::Stream *stream, const int flags, const long long) override {
+        if (flags != 0) return SOAPY_SDR_NOT_SUPPORTED;
         QvStream *s = as_qv(stream);
         const bool was_active = s->active.exchange(false);
         std::lock_guard<std::mutex> io(s->io);
