@@ -74,6 +74,13 @@ void qv_release_connection(qv_ctx *ctx) noexcept;
 // context has no usable connection.
 bool qv_ensure_open(qv_ctx *ctx) noexcept;
 
+// ---- nats_send.cpp ----
+
+// A publisher's part of its destroy: the frames it kept through an outage go out when the
+// connection comes back within a short wait, what the client holds is written, and the kept
+// frames are freed. Bounded; nothing for other patterns.
+void qv_publisher_finish(qv_ctx *ctx) noexcept;
+
 // ---- nats_setup.cpp ----
 
 // The subscription, JetStream stream and durable consumer of the context's pattern.
