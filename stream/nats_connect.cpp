@@ -311,9 +311,12 @@ bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs) noexcept {
     //   - A publisher has no subscription (announcements publish and flush only), and its
     //     client buffers nothing: every publish while the connection is away fails at once
     //     (NATS_INSUFFICIENT_BUFFER) and the frame is kept by the library (qv_outage), to go out
-    //     cut to the limit of the server it reconnected to. Nothing can fail such an attempt
-    //     after spin-up, so publishers keep the client's flusher, which batches small frames
-    //     into few writes.
+    //     cut to the limit of the server it reconnected to. A flush asks for its round trip
+    //     only once the connection is up (nats_flush; announcements too), so the client's
+    //     pending buffer holds at most a PING from a disconnect in between, which an attempt
+    //     appends to its write buffer without writing. Nothing can fail such an attempt after
+    //     spin-up, so publishers keep the client's flusher, which batches small frames into
+    //     few writes.
     //   - Every other connection writes in the caller's thread (SendAsap), without a flusher to
     //     leave behind; the patterns that wait for an answer get a third of the round trip
     //     that way too.

@@ -16,9 +16,6 @@
 #include "native/endpoint_helpers.hpp"
 #include "native/secured_helpers.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace {
 
@@ -66,26 +63,16 @@ TEST(Recovery, MaxPayloadFollowsRestarts) {
     EXPECT_GE(qv_ctx_reconnects(pub.get()), 2u);
 }
 
-// Frames cut to a larger limit fill the client's reconnect buffer while the server is away;
-// it comes back with a smaller max_payload, which refuses them. The publisher streams again,
+// Frames whole under a larger limit fill the reconnect buffer while the server is away (the
+// library keeps them; the client buffers nothing); it comes back with a smaller max_payload,
+// which would refuse them whole: they go out cut to it. The publisher streams again,
 // cut to the new limit, also across the next restart, and its destroy returns. No send fails
 // for a limit the library could have known: a whole frame the client refuses as too big for
 // the limit it has just read goes out fragmented.
 TEST(Recovery, SmallerMaxPayloadBehindAFullReconnectBuffer) {
     NatsServer srv(ServerOptions{262144, false, "", unused_port()});
     const std::string name = unique_name("mpbuf");
-    qv_ctx *pub = nullptr;
-    {
-#if defined(__SANITIZE_ADDRESS__)
-        // nats.c 3.4.1 keeps one reference to a connection whose reconnect attempt the server
-        // closed after accepting it (and drops a thread handle of that attempt, which
-        // scripts/lsan.supp names), so natsConnection_Destroy never frees this connection:
-        // about 35 KB per such refusal, the client's own. Its blocks are left out of the leak
-        // check here; every other test still checks the library's connections.
-        __lsan::ScopedDisabler client_keeps_this_connection;
-#endif
-        pub = qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32);
-    }
+    qv_ctx *pub = qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32);
     Sub sub(qv_sub_create(srv.endpoint(name).c_str()));
     ASSERT_TRUE(pub && sub) << qv_last_error();
     expect_stream_within(pub, sub.get(), srv, name, 262144);
