@@ -301,18 +301,32 @@ bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs) noexcept {
     check(natsOptions_SetReconnectWait(o, kReconnectWaitMs), "reconnection");
     int64_t buf = kReconnectBufBytes;
     if (!qv_bytes_option(ctx, qv::kOptReconnectBuf, &buf)) return false;
-    check(natsOptions_SetReconnectBufSize(o, static_cast<int>(buf)), "reconnect buffer");
+    // nats.c 3.4.1 leaves a flusher thread running when a reconnect attempt fails after the
+    // connection came up; the two flushers then share one condition, the next reconnect's stop
+    // signal wakes the stale one, and the reconnect thread joins the live one for ever: the
+    // connection never comes back and natsConnection_Close, joining that thread, never returns.
+    // After the connection comes up, an attempt writes only the subscriptions and the reconnect
+    // buffer, and fails only there (a server that closes the connection at once: a buffered
+    // message above its max_payload).
+    //   - A publisher has no subscription (announcements publish and flush only), and its
+    //     client buffers nothing: every publish while the connection is away fails at once
+    //     (NATS_INSUFFICIENT_BUFFER) and the frame is kept by the library (qv_outage), to go out
+    //     cut to the limit of the server it reconnected to. A flush asks for its round trip
+    //     only once the connection is up (nats_flush; announcements too), so the client's
+    //     pending buffer holds at most a PING from a disconnect in between, which an attempt
+    //     appends to its write buffer without writing. Nothing can fail such an attempt after
+    //     spin-up, so publishers keep the client's flusher, which batches small frames into
+    //     few writes.
+    //   - Every other connection writes in the caller's thread (SendAsap), without a flusher to
+    //     leave behind; the patterns that wait for an answer get a third of the round trip
+    //     that way too.
+    const bool publisher = ctx->pattern == QV_PUB;
+    check(natsOptions_SetReconnectBufSize(o, publisher ? 0 : static_cast<int>(buf)),
+          "reconnect buffer");
     check(natsOptions_SetErrorHandler(o, qv_on_async_error, cs), "error handler");
     check(natsOptions_SetClosedCB(o, qv_on_closed, cs), "closed handler");
     check(natsOptions_SetReconnectedCB(o, qv_on_reconnected, cs), "reconnected handler");
-    // Every connection writes in the caller's thread, without the client's flusher thread.
-    // The patterns that wait for an answer get a third of the round trip that way. And
-    // nats.c 3.4.1 leaves a flusher running when a reconnect attempt fails after the connection
-    // came up (a server that closes it at once: a buffered message above its max_payload); the
-    // two flushers then share one condition, the next reconnect's stop signal wakes the stale
-    // one, and the reconnect thread joins the live one for ever: the connection never comes
-    // back and natsConnection_Close, joining that thread, never returns.
-    check(natsOptions_SetSendAsap(o, true), "send mode");
+    check(natsOptions_SetSendAsap(o, !publisher), "send mode");
 
     // Credentials. Files are read by the client at every connect, so a rotated file is used
     // by the next reconnect.

@@ -18,7 +18,10 @@
 //     (kNatsLimitReached; nats_transport.hpp);
 //   - a reconnect attempt that fails after the connection came up leaves a flusher thread
 //     behind, and the next reconnect (and natsConnection_Close after it) can wait for ever on
-//     the live one: no connection runs a flusher (SendAsap; qv_build_options, nats_connect.cpp);
+//     the live one: only publishers run a flusher, with no subscription and a client reconnect
+//     buffer of nothing, so that no attempt of theirs can fail after spin-up; the library keeps
+//     their frames through an outage instead (qv_build_options, nats_connect.cpp; qv_outage,
+//     nats_send.cpp). Every other connection writes in the caller's thread (SendAsap);
 //   - natsMsg_Ack on a core-NATS message with a reply subject dereferences null: only pull
 //     messages are acknowledged (nats_msg_ack; nats_recv.cpp).
 // Client behaviour that holds in every release is handled where it matters too: a pull
@@ -105,6 +108,7 @@ QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
 }
 
 QV_API void nats_ctx_destroy(qv_ctx *ctx) noexcept {
+    qv_publisher_finish(ctx);  // the frames before the announcement that the stream is gone
     qv::announce_stop(ctx);
     qv_release_connection(ctx);
     delete ctx->reasm;
