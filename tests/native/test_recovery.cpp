@@ -45,6 +45,19 @@ void expect_stream_within(qv_ctx *pub, qv_ctx *sub, const NatsServer &srv,
     EXPECT_TRUE(cut_right) << qv_ctx_last_error(pub);
 }
 
+// The destroy runs beside the test with a deadline, so that one that blocks fails the case
+// (the context is then left to the process's end) instead of hanging the suite.
+void expect_destroy_returns(qv_ctx *pub) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    std::thread([pub, done] {
+        qv_pub_destroy(pub);
+        done->set_value();
+    }).detach();
+    EXPECT_EQ(returned.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "qv_pub_destroy did not return";
+}
+
 // The fragment size follows the server's max_payload across restarts, down and up; the
 // publisher the smaller limit closed comes back.
 TEST(Recovery, MaxPayloadFollowsRestarts) {
@@ -103,16 +116,7 @@ TEST(Recovery, SmallerMaxPayloadBehindAFullReconnectBuffer) {
         srv.restart();
         expect_stream_within(pub, sub.get(), srv, name, 65536);
     }
-    // The destroy runs beside the test with a deadline, so that one that blocks fails the case
-    // (the context is then left to the process's end) instead of hanging the suite.
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> returned = done->get_future();
-    std::thread([pub, done] {
-        qv_pub_destroy(pub);
-        done->set_value();
-    }).detach();
-    EXPECT_EQ(returned.wait_for(std::chrono::seconds(20)), std::future_status::ready)
-        << "qv_pub_destroy did not return";
+    expect_destroy_returns(pub);
 }
 
 // ---- a publisher's frames kept through an outage ----
@@ -437,14 +441,7 @@ TEST(Recovery, SoakRestartsUnderABatchingPublisher) {
     }
     stop = true;
     sender.join();
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> returned = done->get_future();
-    std::thread([pub, done] {
-        qv_pub_destroy(pub);
-        done->set_value();
-    }).detach();
-    EXPECT_EQ(returned.wait_for(std::chrono::seconds(20)), std::future_status::ready)
-        << "qv_pub_destroy did not return";
+    expect_destroy_returns(pub);
     std::printf("[figures] %d restarts: %llu sends (%llu failed), %llu frames received\n", restarts,
                 static_cast<unsigned long long>(sends.load()),
                 static_cast<unsigned long long>(failures.load()),
