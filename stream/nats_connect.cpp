@@ -277,9 +277,12 @@ bool qv_bytes_option(qv_ctx *ctx, size_t k, int64_t *out) noexcept {
 
 namespace {
 
-bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs) noexcept {
+// *signs: the connection proves its identity by signing the server's nonce (NKey seed or
+// credentials file).
+bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs, bool *signs) noexcept {
     const qv::EndpointConfig &c = *ctx->cfg;
     bool ok = true;
+    *signs = false;
     // Every setter's status counts: a file that cannot be loaded or an option the client
     // refuses fails the creation with the setter's reason.
     auto check = [&](natsStatus s, const char *what) {
@@ -349,6 +352,7 @@ bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs) noexcept {
                                      std::strerror(errno));
         }
         check(natsOptions_SetUserCredentialsFromFiles(o, creds, nullptr), "credentials file");
+        *signs = true;
     }
     if (const char *seed = qv_option(c, qv::kOptNkey, endpoint_auth)) {
         char pub[57];
@@ -356,6 +360,7 @@ bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs) noexcept {
         if (ok && !qv::nkey_public_from_seed_file(seed, pub, why, sizeof why))
             return qv::set_ctx_error(ctx, "%s", why);
         check(natsOptions_SetNKeyFromSeed(o, pub, seed), "NKey seed file");
+        *signs = true;
     }
 
     // TLS: required by tls://, and by a CA or client certificate given for the endpoint.
@@ -384,9 +389,20 @@ bool qv_open(qv_ctx *ctx) noexcept {
     const natsStatus created = cs ? natsOptions_Create(&raw_opts) : NATS_NO_MEMORY;
     nats::Options opts(raw_opts);
     if (created != NATS_OK) return qv::set_ctx_error(ctx, "out of memory");
-    if (!qv_build_options(ctx, opts.get(), cs.get())) return false;
+    bool signs = false;
+    if (!qv_build_options(ctx, opts.get(), cs.get(), &signs)) return false;
     natsConnection *raw_conn = nullptr;
-    const natsStatus s = natsConnection_Connect(&raw_conn, opts.get());
+    // nats.c 3.4.1 leaves the signature out of its CONNECT when the signature's first byte is 0
+    // (it is encoded as a string), so one signed connect in 256 is refused for a sound key.
+    // Each attempt signs a new nonce: a few attempts make that as good as never, and a key the
+    // server does not know is still refused, after as many round trips.
+    natsStatus s = NATS_OK;
+    for (int attempt = 1;; ++attempt) {
+        s = natsConnection_Connect(&raw_conn, opts.get());
+        if (s != NATS_CONNECTION_AUTH_FAILED || !signs || attempt == kSignedConnectAttempts) break;
+        natsConnection_Destroy(raw_conn);
+        raw_conn = nullptr;
+    }
     nats::Connection conn(raw_conn);  // the client returns none on failure; held either way
     // A connection that never came up delivers no callbacks: cs is released with it here.
     if (s != NATS_OK || !conn) return qv_connect_failure(ctx, s);
