@@ -12,6 +12,9 @@
 //     qv::pull_core_release; nats_connect.cpp);
 //   - a server that wants a client certificate and gets none shows only as a missing PONG
 //     (qv_connect_failure; nats_connect.cpp);
+//   - a nonce signature whose first byte is 0 is left out of the CONNECT, so a signed connect
+//     (NKey seed, credentials file) is refused once in 256: it is tried again (qv_open;
+//     nats_connect.cpp);
 //   - a fetch under a server restart ends early with NATS_ERR, and one with a short timeout
 //     often returns NATS_TIMEOUT early: the wait counts its budget from the clock (next_until;
 //     nats_recv.cpp); NATS_LIMIT_REACHED, its later status, has no name yet
