@@ -267,6 +267,70 @@ void bench_pubsub() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// (a2) publishing alone: small frames as fast as a C caller sends them, then one flush, so the
+// rate counts frames that reached the server. The reference publishes the same frame bytes
+// with nats.c's default options (its flusher batching writes).
+
+std::optional<double> publish_ours(size_t samples, int frames) {
+    const std::string ep = g_url + "/" + fresh_name("pb");
+    qv_ctx *pub = qv_pub_create(ep.c_str(), QV_SAMPLE_CF32);
+    if (!pub) return std::nullopt;
+    std::vector<float> data(2 * samples, 0.5f);
+    bool ok = true;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < frames && ok; ++i)
+        ok = qv_pub_send_cf32(pub, data.data(), samples, 1e6, 1e8) == QV_OK;
+    ok = ok && qv_pub_flush(pub, 20000) == QV_OK;
+    const auto t1 = Clock::now();
+    qv_pub_destroy(pub);
+    if (!ok) return std::nullopt;
+    return double(frames) / secs(t0, t1);
+}
+
+std::optional<double> publish_ref(size_t samples, int frames) {
+    natsConnection *nc = raw_connect(false);
+    if (!nc) return std::nullopt;
+    const std::vector<unsigned char> frame = wire_frame(samples * 8, false);
+    const std::string subject = "iq." + fresh_name("pbref") + ".CF32";
+    bool ok = true;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < frames && ok; ++i)
+        ok = natsConnection_Publish(nc, subject.c_str(), frame.data(), int(frame.size())) == NATS_OK;
+    ok = ok && natsConnection_FlushTimeout(nc, 20000) == NATS_OK;
+    const auto t1 = Clock::now();
+    natsConnection_Destroy(nc);
+    if (!ok) return std::nullopt;
+    return double(frames) / secs(t0, t1);
+}
+
+void bench_publish() {
+    struct Case {
+        const char *name;
+        size_t samples;
+        int frames;
+    };
+    const Case cases[] = {{"64 samples (576 B)", 64, 200000}, {"1 Ki samples (8256 B)", 1024, 50000}};
+    for (const Case &c : cases) {
+        std::vector<double> ours, ref;
+        bool bad = false;
+        (void)publish_ours(c.samples, c.frames / 10);  // warm-up
+        for (int r = 0; r < kReps && !bad; ++r) {
+            auto a = publish_ours(c.samples, c.frames);
+            auto b = publish_ref(c.samples, c.frames);
+            if (!a || !b)
+                bad = true;
+            else
+                ours.push_back(*a), ref.push_back(*b);
+        }
+        const std::string name = std::string("pub cf32 ") + c.name + " send+flush vs nats.c publish frames/s";
+        if (bad)
+            failed(name, "a send or flush failed");
+        else
+            paired_row(name, ours, ref, "%.0f");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // (b) request -> reply round trip
 
 std::optional<double> reqrep_ours(size_t samples, int n) {
@@ -709,6 +773,7 @@ int main(int argc, char **argv) {
     const char *only = argc > 1 ? argv[1] : "";
     std::printf("%-72s | %10s | %10s | %s\n", "case", "ours", "reference", "ratio");
     if (!*only || std::strstr("pubsub", only)) bench_pubsub();
+    if (!*only || std::strstr("publish", only)) bench_publish();
     if (!*only || std::strstr("reqrep", only)) bench_reqrep();
     if (!*only || std::strstr("pushpull", only)) bench_pushpull();
     if (!*only || std::strstr("rss", only)) bench_rss("/proc/self/exe");

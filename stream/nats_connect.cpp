@@ -277,9 +277,12 @@ bool qv_bytes_option(qv_ctx *ctx, size_t k, int64_t *out) noexcept {
 
 namespace {
 
-bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs) noexcept {
+// *signs: the connection proves its identity by signing the server's nonce (NKey seed or
+// credentials file).
+bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs, bool *signs) noexcept {
     const qv::EndpointConfig &c = *ctx->cfg;
     bool ok = true;
+    *signs = false;
     // Every setter's status counts: a file that cannot be loaded or an option the client
     // refuses fails the creation with the setter's reason.
     auto check = [&](natsStatus s, const char *what) {
@@ -301,18 +304,32 @@ bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs) noexcept {
     check(natsOptions_SetReconnectWait(o, kReconnectWaitMs), "reconnection");
     int64_t buf = kReconnectBufBytes;
     if (!qv_bytes_option(ctx, qv::kOptReconnectBuf, &buf)) return false;
-    check(natsOptions_SetReconnectBufSize(o, static_cast<int>(buf)), "reconnect buffer");
+    // nats.c 3.4.1 leaves a flusher thread running when a reconnect attempt fails after the
+    // connection came up; the two flushers then share one condition, the next reconnect's stop
+    // signal wakes the stale one, and the reconnect thread joins the live one for ever: the
+    // connection never comes back and natsConnection_Close, joining that thread, never returns.
+    // After the connection comes up, an attempt writes only the subscriptions and the reconnect
+    // buffer, and fails only there (a server that closes the connection at once: a buffered
+    // message above its max_payload).
+    //   - A publisher has no subscription (announcements publish and flush only), and its
+    //     client buffers nothing: every publish while the connection is away fails at once
+    //     (NATS_INSUFFICIENT_BUFFER) and the frame is kept by the library (qv_outage), to go out
+    //     cut to the limit of the server it reconnected to. A flush asks for its round trip
+    //     only once the connection is up (nats_flush; announcements too), so the client's
+    //     pending buffer holds at most a PING from a disconnect in between, which an attempt
+    //     appends to its write buffer without writing. Nothing can fail such an attempt after
+    //     spin-up, so publishers keep the client's flusher, which batches small frames into
+    //     few writes.
+    //   - Every other connection writes in the caller's thread (SendAsap), without a flusher to
+    //     leave behind; the patterns that wait for an answer get a third of the round trip
+    //     that way too.
+    const bool publisher = ctx->pattern == QV_PUB;
+    check(natsOptions_SetReconnectBufSize(o, publisher ? 0 : static_cast<int>(buf)),
+          "reconnect buffer");
     check(natsOptions_SetErrorHandler(o, qv_on_async_error, cs), "error handler");
     check(natsOptions_SetClosedCB(o, qv_on_closed, cs), "closed handler");
     check(natsOptions_SetReconnectedCB(o, qv_on_reconnected, cs), "reconnected handler");
-    // Every connection writes in the caller's thread, without the client's flusher thread.
-    // The patterns that wait for an answer get a third of the round trip that way. And
-    // nats.c 3.4.1 leaves a flusher running when a reconnect attempt fails after the connection
-    // came up (a server that closes it at once: a buffered message above its max_payload); the
-    // two flushers then share one condition, the next reconnect's stop signal wakes the stale
-    // one, and the reconnect thread joins the live one for ever: the connection never comes
-    // back and natsConnection_Close, joining that thread, never returns.
-    check(natsOptions_SetSendAsap(o, true), "send mode");
+    check(natsOptions_SetSendAsap(o, !publisher), "send mode");
 
     // Credentials. Files are read by the client at every connect, so a rotated file is used
     // by the next reconnect.
@@ -335,6 +352,7 @@ bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs) noexcept {
                                      std::strerror(errno));
         }
         check(natsOptions_SetUserCredentialsFromFiles(o, creds, nullptr), "credentials file");
+        *signs = true;
     }
     if (const char *seed = qv_option(c, qv::kOptNkey, endpoint_auth)) {
         char pub[57];
@@ -342,6 +360,7 @@ bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs) noexcept {
         if (ok && !qv::nkey_public_from_seed_file(seed, pub, why, sizeof why))
             return qv::set_ctx_error(ctx, "%s", why);
         check(natsOptions_SetNKeyFromSeed(o, pub, seed), "NKey seed file");
+        *signs = true;
     }
 
     // TLS: required by tls://, and by a CA or client certificate given for the endpoint.
@@ -370,9 +389,20 @@ bool qv_open(qv_ctx *ctx) noexcept {
     const natsStatus created = cs ? natsOptions_Create(&raw_opts) : NATS_NO_MEMORY;
     nats::Options opts(raw_opts);
     if (created != NATS_OK) return qv::set_ctx_error(ctx, "out of memory");
-    if (!qv_build_options(ctx, opts.get(), cs.get())) return false;
+    bool signs = false;
+    if (!qv_build_options(ctx, opts.get(), cs.get(), &signs)) return false;
     natsConnection *raw_conn = nullptr;
-    const natsStatus s = natsConnection_Connect(&raw_conn, opts.get());
+    // nats.c 3.4.1 leaves the signature out of its CONNECT when the signature's first byte is 0
+    // (it is encoded as a string), so one signed connect in 256 is refused for a sound key.
+    // Each attempt signs a new nonce: a few attempts make that as good as never, and a key the
+    // server does not know is still refused, after as many round trips.
+    natsStatus s = NATS_OK;
+    for (int attempt = 1;; ++attempt) {
+        s = natsConnection_Connect(&raw_conn, opts.get());
+        if (s != NATS_CONNECTION_AUTH_FAILED || !signs || attempt == kSignedConnectAttempts) break;
+        natsConnection_Destroy(raw_conn);
+        raw_conn = nullptr;
+    }
     nats::Connection conn(raw_conn);  // the client returns none on failure; held either way
     // A connection that never came up delivers no callbacks: cs is released with it here.
     if (s != NATS_OK || !conn) return qv_connect_failure(ctx, s);

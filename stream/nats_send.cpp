@@ -1,11 +1,13 @@
 // Sending on the NATS transport: the subjects of each pattern, publishing a frame whole or in
-// fragments cut to the server's current limit, raw sends, flush and drain.
+// fragments cut to the server's current limit, a publisher's frames kept through an outage,
+// raw sends, flush and drain.
 #include "stream/nats_transport.hpp"
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "qv/transport.h"
 #include "stream/last_error.hpp"
@@ -13,6 +15,11 @@
 using namespace qv::transport;
 
 namespace {
+
+constexpr int kAway = 1;             // internal status: the connection is away, keep the frame
+constexpr int kAwayPollMs = 5;       // how often a flush or drain looks for the connection
+constexpr int kDestroyWaitMs = 1000; // a destroy's wait for the connection to come back
+constexpr int kDestroyFlushMs = 1000;
 
 // Closed is final only for a context the application drained; a connection the server closed
 // is made again by the next call (qv_ensure_open), so its sends fail like any other.
@@ -29,26 +36,267 @@ int qv_send_status(qv_ctx *ctx, natsStatus s) noexcept {
     return QV_ERR_SEND;
 }
 
+// Whether a publisher's publish failed because the connection is away (reconnecting, or closed
+// by the client for the library to connect again), so that the frame is to be kept.
+bool qv_away(const qv_ctx *ctx, natsStatus s) noexcept {
+    if (ctx->pattern != QV_PUB || ctx->app_closed) return false;
+    switch (s) {
+    case NATS_INSUFFICIENT_BUFFER:  // reconnecting: the client buffers nothing
+    case NATS_CONNECTION_CLOSED:
+    case NATS_CONNECTION_DISCONNECTED:
+    case NATS_IO_ERROR:
+    case NATS_STALE_CONNECTION:
+    case NATS_NO_SERVER:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool qv_connected(const qv_ctx *ctx) noexcept {
+    return ctx->conn && natsConnection_Status(ctx->conn) == NATS_CONN_STATUS_CONNECTED;
+}
+
 const char *qv_token(const qv_frame_header &h) noexcept {
     if (h.kind == QV_KIND_TLM) return "TLM16";
     if (h.kind == QV_KIND_EOS) return "EOS";
     return qv_sample_type_str(h.sample_type);
 }
 
+// A publisher's publish: the token "RAW" for a raw message.
+natsStatus qv_pub_publish(qv_ctx *ctx, const char *token, const void *data, int len) noexcept {
+    char subject[qv::kPublishSubjectCap];
+    std::snprintf(subject, sizeof subject, "iq.%s.%s", ctx->name, token ? token : "RAW");
+    return natsConnection_Publish(ctx->conn, subject, data, len);
+}
+
+// A refusal of a kept raw message, reported once, by the call after the one that sent it.
+bool qv_take_kept_refusal(qv_ctx *ctx) noexcept {
+    qv_outage *o = ctx->outage;
+    if (!o || o->refused == 0) return false;
+    qv::set_ctx_error(ctx, "an earlier send: %llu raw message%s kept through the outage could "
+                           "not be sent: %s",
+                      static_cast<unsigned long long>(o->refused), o->refused == 1 ? "" : "s",
+                      o->refusal);
+    o->refused = 0;
+    return true;
+}
+
 // What every send checks first: a refusal the server reported for an earlier send, and a
-// connection to send on. The fragment size follows the server's current limit, which a
-// reconnect to a restarted or another server may have changed: it is read again after every
-// reconnect (and by qv_open after connecting anew).
+// connection to send on (kAway for a publisher whose connection the library could not make
+// again yet). The fragment size follows the server's current limit, which a reconnect to a
+// restarted or another server may have changed: it is read again after every reconnect (and
+// by qv_open after connecting anew).
 int qv_before_send(qv_ctx *ctx) noexcept {
     if (ctx->app_closed) return ctx->conn ? QV_OK : QV_ERR_CLOSED;
     if (qv_take_async_error(ctx, "an earlier send")) return QV_ERR_SEND;
-    if (!qv_ensure_open(ctx)) return QV_ERR_SEND;
+    if (qv_take_kept_refusal(ctx)) return QV_ERR_SEND;
+    if (!qv_ensure_open(ctx)) return ctx->pattern == QV_PUB ? kAway : QV_ERR_SEND;
     const uint64_t epoch = ctx->cs->reconnects.load(std::memory_order_acquire);
     if (epoch != ctx->payload_epoch) {
         ctx->payload_epoch = epoch;
         ctx->max_payload = natsConnection_GetMaxPayload(ctx->conn);
     }
     return QV_OK;
+}
+
+// One frame onto the connection: whole when it fits the server's limit, else (publishers) in
+// fragments; keep_chunk, when not 0, is the cut to use again if the limit allows it. kAway
+// (publishers) when the connection went away before all of the frame was handed to the client;
+// *cut then holds the fragment payload size used (0: nothing of it went out).
+int qv_put_frame(qv_ctx *ctx, const char *token, const qv_frame_header &hdr, const void *payload,
+                 size_t len, uint64_t keep_chunk, uint64_t *cut) noexcept {
+    const bool pub = ctx->pattern == QV_PUB;
+    auto send = [&](const void *b, uint64_t n) -> int {
+        if (!pub) return nats_publish(ctx, token, b, static_cast<int>(n));
+        const natsStatus s = qv_pub_publish(ctx, token, b, static_cast<int>(n));
+        if (s == NATS_OK) return QV_OK;
+        return qv_away(ctx, s) ? kAway : qv_send_status(ctx, s);
+    };
+    *cut = 0;
+    int64_t limit = ctx->max_payload > 0 ? ctx->max_payload : kDefaultLimit;
+    const uint64_t whole = QV_HEADER_SIZE + static_cast<uint64_t>(len);
+
+    if (!pub || (keep_chunk == 0 && whole <= static_cast<uint64_t>(limit))) {
+        if (whole > static_cast<uint64_t>(limit) || whole > INT_MAX) return QV_ERR_TOO_BIG;
+        auto *buf = static_cast<unsigned char *>(std::malloc(whole));
+        if (!buf) return QV_ERR_NOMEM;
+        std::memcpy(buf, &hdr, QV_HEADER_SIZE);
+        if (len) std::memcpy(buf + QV_HEADER_SIZE, payload, len);
+        const int rc = send(buf, whole);
+        std::free(buf);
+        // The client refuses a whole frame for the limit of a server it is reconnecting to
+        // before the reconnected event reaches the context; the refusal re-read that limit
+        // (qv_send_status), and a publisher's frame goes out once more, cut by it.
+        if (rc != QV_ERR_SEND || !pub || ctx->max_payload <= 0 ||
+            whole <= static_cast<uint64_t>(ctx->max_payload))
+            return rc;
+        limit = ctx->max_payload;
+    }
+
+    const size_t e = qv_element_size(hdr.kind, hdr.sample_type);
+    if (limit <= QV_FRAGMENT_HEADER_SIZE || e == 0) return QV_ERR_INVALID;
+    // At most twice: a limit lowered under the frame (a reconnect between two of its fragments)
+    // sends it once more, whole, cut by the new one.
+    for (int attempt = 0;; ++attempt) {
+        uint64_t chunk = keep_chunk;
+        if (chunk == 0 || QV_FRAGMENT_HEADER_SIZE + chunk > static_cast<uint64_t>(limit)) {
+            const uint64_t room = static_cast<uint64_t>(limit) - QV_FRAGMENT_HEADER_SIZE;
+            chunk = room - room % e;
+        }
+        if (chunk == 0) return QV_ERR_INVALID;
+        if (QV_FRAGMENT_HEADER_SIZE + chunk > INT_MAX) return QV_ERR_TOO_BIG;
+        const uint64_t n_frag = (len + chunk - 1) / chunk;
+        // One buffer serves every fragment: each is written whole before it is handed over,
+        // and the client has copied it by the time the publish returns.
+        auto *buf = static_cast<unsigned char *>(std::malloc(QV_FRAGMENT_HEADER_SIZE + chunk));
+        if (!buf) return QV_ERR_NOMEM;
+        qv_frame_header fh = hdr;
+        fh.flags = static_cast<uint16_t>(fh.flags | QV_FLAG_FRAGMENT);
+        qv_fragment_ext ext{};
+        ext.frag_count = static_cast<uint32_t>(n_frag);
+        ext.total_len = len;
+        int rc = QV_OK;
+        for (uint64_t i = 0; i < n_frag && rc == QV_OK; ++i) {
+            const uint64_t off = i * chunk;
+            const uint64_t n = len - off < chunk ? len - off : chunk;
+            fh.payload_len = static_cast<uint32_t>(n);
+            fh.num_samples = n / e;
+            ext.frag_index = static_cast<uint32_t>(i);
+            ext.frag_offset = off;
+            std::memcpy(buf, &fh, QV_HEADER_SIZE);
+            std::memcpy(buf + QV_HEADER_SIZE, &ext, sizeof ext);
+            std::memcpy(buf + QV_FRAGMENT_HEADER_SIZE,
+                        static_cast<const unsigned char *>(payload) + off, n);
+            rc = send(buf, QV_FRAGMENT_HEADER_SIZE + n);
+        }
+        std::free(buf);
+        if (rc == kAway) *cut = chunk;
+        if (rc == QV_ERR_SEND && pub && attempt == 0 && ctx->max_payload > QV_FRAGMENT_HEADER_SIZE &&
+            QV_FRAGMENT_HEADER_SIZE + chunk > static_cast<uint64_t>(ctx->max_payload)) {
+            limit = ctx->max_payload;
+            keep_chunk = 0;
+            continue;
+        }
+        return rc;
+    }
+}
+
+qv_outage *qv_outage_of(qv_ctx *ctx) noexcept {
+    if (ctx->outage) return ctx->outage;
+    int64_t cap = kReconnectBufBytes;
+    char saved[sizeof ctx->last_error];
+    std::memcpy(saved, ctx->last_error, sizeof saved);
+    if (!qv_bytes_option(ctx, qv::kOptReconnectBuf, &cap)) {
+        // Checked when the context connected; a variable changed since keeps the default.
+        cap = kReconnectBufBytes;
+        std::memcpy(ctx->last_error, saved, sizeof saved);
+    }
+    ctx->outage = new (std::nothrow) qv_outage;
+    if (ctx->outage) ctx->outage->cap = static_cast<uint64_t>(cap);
+    return ctx->outage;
+}
+
+// Keeps a frame (hdr given) or a raw message (hdr null) for the connection's return: QV_OK,
+// or a failure that says why when reconnect_buf has no room for it.
+int qv_keep(qv_ctx *ctx, const char *token, const qv_frame_header *hdr, const void *data,
+            size_t len, uint64_t chunk) noexcept {
+    qv_outage *o = qv_outage_of(ctx);
+    if (!o) return QV_ERR_NOMEM;
+    const uint64_t need = (hdr ? QV_HEADER_SIZE : 0) + static_cast<uint64_t>(len);
+    if (need > o->cap - o->bytes) {
+        qv::set_ctx_error(ctx, "send failed: the connection is away and the frames kept until it "
+                               "is back would exceed reconnect_buf (%zu kept, %llu of %llu bytes; "
+                               "this one needs %llu): not sent",
+                          o->frames.size(), static_cast<unsigned long long>(o->bytes),
+                          static_cast<unsigned long long>(o->cap),
+                          static_cast<unsigned long long>(need));
+        return QV_ERR_SEND;
+    }
+    auto *copy = static_cast<unsigned char *>(std::malloc(len ? len : 1));
+    if (!copy) return QV_ERR_NOMEM;
+    if (len) std::memcpy(copy, data, len);
+    try {
+        o->frames.push_back(
+            qv_outage::Frame{hdr ? token : nullptr, hdr ? *hdr : qv_frame_header{}, copy, len, chunk});
+    } catch (...) {
+        std::free(copy);
+        return QV_ERR_NOMEM;
+    }
+    o->bytes += need;
+    return QV_OK;
+}
+
+// Sends the kept frames, oldest first, while the connection is up: QV_OK once none is left,
+// kAway while the connection is away (what is not sent stays kept), QV_ERR_NOMEM.
+int qv_send_kept(qv_ctx *ctx) noexcept {
+    qv_outage *o = ctx->outage;
+    if (!o || o->frames.empty()) return QV_OK;
+    if (!qv_connected(ctx)) return kAway;
+    // The limit of the server the connection came back to, before its reconnected event.
+    ctx->max_payload = natsConnection_GetMaxPayload(ctx->conn);
+    while (!o->frames.empty()) {
+        qv_outage::Frame &f = o->frames.front();
+        int rc;
+        uint64_t cut = 0;
+        if (f.token) {
+            rc = qv_put_frame(ctx, f.token, f.hdr, f.bytes, f.len, f.chunk, &cut);
+        } else {
+            const natsStatus s = qv_pub_publish(ctx, nullptr, f.bytes, static_cast<int>(f.len));
+            rc = s == NATS_OK ? QV_OK : qv_away(ctx, s) ? kAway : qv_send_status(ctx, s);
+        }
+        if (rc == kAway) {
+            if (cut) f.chunk = cut;
+            return kAway;
+        }
+        if (rc == QV_ERR_NOMEM) return rc;
+        if (rc != QV_OK) {
+            ++o->refused;
+            std::snprintf(o->refusal, sizeof o->refusal, "%.290s", ctx->last_error);
+        }
+        o->bytes -= (f.token ? QV_HEADER_SIZE : 0) + static_cast<uint64_t>(f.len);
+        std::free(f.bytes);
+        o->frames.pop_front();
+    }
+    return QV_OK;
+}
+
+size_t qv_kept(const qv_ctx *ctx) noexcept {
+    return ctx->outage ? ctx->outage->frames.size() : 0;
+}
+
+// A publisher's flush, drain or destroy: waits, until the monotonic deadline, for a connection
+// to send on and sends the kept frames there. QV_OK once they are sent and the connection is
+// up; QV_ERR_TIMEOUT, saying why, when the deadline passes first. Only reopen allows the
+// library to connect again itself (never in a destroy).
+int qv_wait_for_connection(qv_ctx *ctx, int64_t until, const char *what, bool reopen) noexcept {
+    char cause[sizeof ctx->last_error] = "";
+    for (;;) {
+        const bool open = reopen ? qv_ensure_open(ctx)
+                                 : ctx->conn && !natsConnection_IsClosed(ctx->conn);
+        if (!open && reopen) std::snprintf(cause, sizeof cause, "; %.400s", ctx->last_error);
+        if (open && qv_connected(ctx)) {
+            const int rc = qv_send_kept(ctx);
+            if (rc != kAway) return rc;
+        }
+        if (qv_mono_ns() >= until) {
+            const qv_outage *o = ctx->outage;
+            qv::set_ctx_error(ctx, "%s timed out: the connection is away (%zu frames kept, %llu "
+                                   "bytes)%s", what, qv_kept(ctx),
+                              static_cast<unsigned long long>(o ? o->bytes : 0), cause);
+            return QV_ERR_TIMEOUT;
+        }
+        nats_Sleep(kAwayPollMs);
+    }
+}
+
+int64_t qv_deadline(int timeout_ms, int fallback_ms) noexcept {
+    return qv_mono_ns() + static_cast<int64_t>(timeout_ms > 0 ? timeout_ms : fallback_ms) * kNanosPerMilli;
+}
+
+int qv_left_ms(int64_t until) noexcept {
+    const int64_t left = (until - qv_mono_ns()) / kNanosPerMilli;
+    return left < 1 ? 1 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
 }  // namespace
@@ -60,8 +308,7 @@ int nats_publish(qv_ctx *ctx, const char *token, const void *data, int len) noex
     switch (ctx->pattern) {
     case QV_PUB:
         // A raw send on a publisher or producer goes to the token "RAW" of its subject space.
-        std::snprintf(subject, sizeof subject, "iq.%s.%s", ctx->name, token ? token : "RAW");
-        return qv_send_status(ctx, natsConnection_Publish(ctx->conn, subject, data, len));
+        return qv_send_status(ctx, qv_pub_publish(ctx, token, data, len));
     case QV_PUSH:
         std::snprintf(subject, sizeof subject, "work.%s.%s", ctx->name, token ? token : "RAW");
         return qv_send_status(ctx, js_Publish(nullptr, ctx->js, subject, data, len, nullptr, nullptr));
@@ -79,16 +326,38 @@ int nats_publish(qv_ctx *ctx, const char *token, const void *data, int len) noex
     }
 }
 
+void qv::transport::qv_publisher_finish(qv_ctx *ctx) noexcept {
+    if (ctx->pattern != QV_PUB) return;
+    if (ctx->conn && !ctx->app_closed) {
+        // What a bounded wait can still send is not lost; a destroy never connects anew.
+        if (qv_kept(ctx))
+            (void)qv_wait_for_connection(ctx, qv_deadline(kDestroyWaitMs, kDestroyWaitMs),
+                                         "destroy", false);
+        // The client's flusher may still hold frames, and its close does not write them.
+        if (qv_connected(ctx)) (void)natsConnection_FlushTimeout(ctx->conn, kDestroyFlushMs);
+    }
+    delete ctx->outage;
+    ctx->outage = nullptr;
+}
+
 extern "C" {
 
 QV_API int nats_flush(qv_ctx *ctx, int timeout_ms) noexcept {
     if (!ctx->conn && (ctx->app_closed || !ctx->cfg)) return QV_ERR_INVALID;
+    const int64_t until = qv_deadline(timeout_ms, kDefaultFlushMs);
     if (!ctx->app_closed) {
         if (qv_take_async_error(ctx, "an earlier send")) return QV_ERR_SEND;
-        if (!qv_ensure_open(ctx)) return QV_ERR_SEND;
+        if (qv_take_kept_refusal(ctx)) return QV_ERR_SEND;
+        if (ctx->pattern == QV_PUB) {
+            // A publisher's flush covers the frames it kept through an outage: it waits for
+            // the connection (within its budget) and sends them first.
+            if (const int rc = qv_wait_for_connection(ctx, until, "flush", true); rc != QV_OK)
+                return rc;
+        } else if (!qv_ensure_open(ctx)) {
+            return QV_ERR_SEND;
+        }
     }
-    const natsStatus s =
-        natsConnection_FlushTimeout(ctx->conn, timeout_ms > 0 ? timeout_ms : kDefaultFlushMs);
+    const natsStatus s = natsConnection_FlushTimeout(ctx->conn, qv_left_ms(until));
     if (s == NATS_OK) return qv_refused(ctx, "publish") ? QV_ERR_SEND : QV_OK;
     char st[400];
     qv_status_text(s, st, sizeof st);
@@ -97,12 +366,28 @@ QV_API int nats_flush(qv_ctx *ctx, int timeout_ms) noexcept {
 }
 
 QV_API int nats_drain(qv_ctx *ctx, int timeout_ms) noexcept {
+    const int64_t until = qv_deadline(timeout_ms, kDefaultDrainMs);
+    if (ctx->pattern == QV_PUB && !ctx->app_closed && ctx->cfg &&
+        (qv_kept(ctx) || !qv_connected(ctx))) {
+        // A publisher's drain sends what it kept through an outage: it waits for the
+        // connection within its budget. Past that the kept frames are given up and the
+        // context is closed for good, as a drain leaves it.
+        const int rc = qv_wait_for_connection(ctx, until, "drain", true);
+        if (rc != QV_OK) {
+            ctx->app_closed = 1;
+            if (ctx->conn) natsConnection_Close(ctx->conn);
+            delete ctx->outage;
+            ctx->outage = nullptr;
+            return rc;
+        }
+    }
     if (!ctx->conn) {
         if (ctx->app_closed || !ctx->cfg) return QV_ERR_INVALID;
         ctx->app_closed = 1;  // during an outage: nothing left to drain, and closed for good
         return QV_ERR_SEND;
     }
-    const bool refused = !ctx->app_closed && qv_take_async_error(ctx, "an earlier send");
+    const bool refused = !ctx->app_closed && (qv_take_async_error(ctx, "an earlier send") ||
+                                              qv_take_kept_refusal(ctx));
     ctx->app_closed = 1;
     // The client's drain waits for every subscription's queue to be read; nobody reads a
     // synchronous subscription once its context drains, so that would only end at the
@@ -112,11 +397,8 @@ QV_API int nats_drain(qv_ctx *ctx, int timeout_ms) noexcept {
     // the drain that follows reports that.
     if (ctx->sub) (void)natsSubscription_Unsubscribe(ctx->sub);
     if (natsConnection_Drain(ctx->conn) != NATS_OK) return QV_ERR_SEND;
-    const int64_t budget_ns =
-        static_cast<int64_t>(timeout_ms > 0 ? timeout_ms : kDefaultDrainMs) * kNanosPerMilli;
-    const int64_t start = qv_mono_ns();
     bool closed = false;
-    while (!(closed = natsConnection_IsClosed(ctx->conn)) && qv_mono_ns() - start < budget_ns)
+    while (!(closed = natsConnection_IsClosed(ctx->conn)) && qv_mono_ns() < until)
         nats_Sleep(kDrainPollMs);
     // Refusals of what the drain flushed arrive before the connection's closed event.
     if (refused || qv_take_async_error(ctx, "publish")) return QV_ERR_SEND;
@@ -127,65 +409,30 @@ QV_API int nats_send_signal(qv_ctx *ctx, const qv_frame_header *hdr, const void 
                             size_t len) noexcept {
     if (len && !payload) return QV_ERR_INVALID;
     if (len > UINT32_MAX) return QV_ERR_TOO_BIG;
-    if (const int rc = qv_before_send(ctx); rc != QV_OK) return rc;
-    int64_t limit = ctx->max_payload > 0 ? ctx->max_payload : kDefaultLimit;
     const char *token = qv_token(*hdr);
-    const uint64_t whole = QV_HEADER_SIZE + static_cast<uint64_t>(len);
-
-    if (ctx->pattern != QV_PUB || whole <= static_cast<uint64_t>(limit)) {
-        if (whole > static_cast<uint64_t>(limit) || whole > INT_MAX) return QV_ERR_TOO_BIG;
-        auto *buf = static_cast<unsigned char *>(std::malloc(whole));
-        if (!buf) return QV_ERR_NOMEM;
-        std::memcpy(buf, hdr, QV_HEADER_SIZE);
-        if (len) std::memcpy(buf + QV_HEADER_SIZE, payload, len);
-        const int rc = nats_publish(ctx, token, buf, static_cast<int>(whole));
-        std::free(buf);
-        // The client refuses a whole frame for the limit of a server it is reconnecting to
-        // before the reconnected event reaches the context; the refusal re-read that limit
-        // (qv_send_status), and a publisher's frame goes out once more, cut by it.
-        if (rc != QV_ERR_SEND || ctx->pattern != QV_PUB || ctx->max_payload <= 0 ||
-            whole <= static_cast<uint64_t>(ctx->max_payload))
-            return rc;
-        limit = ctx->max_payload;
-    }
-
-    const size_t e = qv_element_size(hdr->kind, hdr->sample_type);
-    if (limit <= QV_FRAGMENT_HEADER_SIZE || e == 0) return QV_ERR_INVALID;
-    const uint64_t room = static_cast<uint64_t>(limit) - QV_FRAGMENT_HEADER_SIZE;
-    const uint64_t chunk = room - room % e;
-    if (chunk == 0) return QV_ERR_INVALID;
-    if (QV_FRAGMENT_HEADER_SIZE + chunk > INT_MAX) return QV_ERR_TOO_BIG;
-    const uint64_t n_frag = (len + chunk - 1) / chunk;
-    // One buffer serves every fragment: each is written whole before it is handed over, and
-    // the client has copied it by the time the publish returns.
-    auto *buf = static_cast<unsigned char *>(std::malloc(QV_FRAGMENT_HEADER_SIZE + chunk));
-    if (!buf) return QV_ERR_NOMEM;
-    qv_frame_header fh = *hdr;
-    fh.flags = static_cast<uint16_t>(fh.flags | QV_FLAG_FRAGMENT);
-    qv_fragment_ext ext{};
-    ext.frag_count = static_cast<uint32_t>(n_frag);
-    ext.total_len = len;
-    int rc = QV_OK;
-    for (uint64_t i = 0; i < n_frag && rc == QV_OK; ++i) {
-        const uint64_t off = i * chunk;
-        const uint64_t n = len - off < chunk ? len - off : chunk;
-        fh.payload_len = static_cast<uint32_t>(n);
-        fh.num_samples = n / e;
-        ext.frag_index = static_cast<uint32_t>(i);
-        ext.frag_offset = off;
-        std::memcpy(buf, &fh, QV_HEADER_SIZE);
-        std::memcpy(buf + QV_HEADER_SIZE, &ext, sizeof ext);
-        std::memcpy(buf + QV_FRAGMENT_HEADER_SIZE, static_cast<const unsigned char *>(payload) + off, n);
-        rc = nats_publish(ctx, token, buf, static_cast<int>(QV_FRAGMENT_HEADER_SIZE + n));
-    }
-    std::free(buf);
-    return rc;
+    const int before = qv_before_send(ctx);
+    if (before == kAway) return qv_keep(ctx, token, hdr, payload, len, 0);
+    if (before != QV_OK) return before;
+    // Frames kept through an outage go out before this one, or it is kept behind them.
+    if (const int rc = qv_send_kept(ctx); rc != QV_OK)
+        return rc == kAway ? qv_keep(ctx, token, hdr, payload, len, 0) : rc;
+    uint64_t cut = 0;
+    const int rc = qv_put_frame(ctx, token, *hdr, payload, len, 0, &cut);
+    return rc == kAway ? qv_keep(ctx, token, hdr, payload, len, cut) : rc;
 }
 
 QV_API int nats_send_raw(qv_ctx *ctx, const void *data, int len) noexcept {
     if (len < 0) return QV_ERR_INVALID;
-    if (const int rc = qv_before_send(ctx); rc != QV_OK) return rc;
-    return nats_publish(ctx, nullptr, data, len);
+    const int before = qv_before_send(ctx);
+    const size_t n = static_cast<size_t>(len);
+    if (before == kAway) return qv_keep(ctx, nullptr, nullptr, data, n, 0);
+    if (before != QV_OK) return before;
+    if (ctx->pattern != QV_PUB) return nats_publish(ctx, nullptr, data, len);
+    if (const int rc = qv_send_kept(ctx); rc != QV_OK)
+        return rc == kAway ? qv_keep(ctx, nullptr, nullptr, data, n, 0) : rc;
+    const natsStatus s = qv_pub_publish(ctx, nullptr, data, len);
+    if (s == NATS_OK) return QV_OK;
+    return qv_away(ctx, s) ? qv_keep(ctx, nullptr, nullptr, data, n, 0) : qv_send_status(ctx, s);
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 
 #include <nats/nats.h>
 
@@ -23,6 +24,42 @@ struct qv_conn_state {
     std::atomic<uint64_t> reconnects{0};
     char                  text[256] = {};
     char                  reported[256] = {};  // the caller's thread only: the last text reported
+};
+
+// A publisher's frames while its connection is away. Its client buffers nothing then (a reconnect
+// buffer of 0 bytes, qv_build_options): every publish fails at once and the frame, whole, is kept
+// here, within reconnect_buf bytes (header and payload counted). Once the connection is back the
+// kept frames go out first, oldest first, cut to the limit of the server it came back to, in the
+// caller's thread: by the next send, flush or drain (those two wait for the connection within
+// their budget) or the destroy (a short wait). The library starts no thread for it.
+struct qv_outage {
+    struct Frame {
+        const char     *token;  // last subject token (static text); null for a raw message
+        qv_frame_header hdr;    // as built for the frame's send: its seq and timestamp stay
+        unsigned char  *bytes;  // the frame's payload, or the raw message
+        size_t          len;
+        // Payload bytes per fragment when some of the frame's fragments went out before the
+        // outage (0 otherwise). The frame goes out again whole, by the same cut when the new
+        // limit allows it: a receiver that has some of those fragments completes the frame
+        // with the rest (repeats of a fragment are dropped by index), one that lost them (in
+        // the client's buffer when the connection dropped) gets all. A frame cut anew has
+        // another frag_count, so a receiver gives up the partial one under its own key; that
+        // seq has been delivered by then, so the loss accounting is unchanged (rx_abandoned).
+        uint64_t        chunk;
+    };
+    std::deque<Frame> frames;
+    uint64_t bytes = 0;  // counted against cap
+    uint64_t cap = 0;    // reconnect_buf
+    // The server the connection came back to refused a kept raw message (one above its
+    // max_payload: only frames can be cut anew): reported by the next call, as a refusal.
+    uint64_t refused = 0;
+    char     refusal[300] = {};
+    qv_outage() = default;
+    qv_outage(const qv_outage &) = delete;
+    qv_outage &operator=(const qv_outage &) = delete;
+    ~qv_outage() {
+        for (Frame &f : frames) std::free(f.bytes);
+    }
 };
 
 namespace qv::transport {
@@ -41,6 +78,7 @@ constexpr int     kRefusalWaitMs = 100;   // wait for the callback of a refusal 
 constexpr int     kProbeTimeoutMs = 1000; // diagnosis of an unreachable server
 constexpr int32_t kReopenFirstMs = 100;   // backoff of connecting again in the caller's thread
 constexpr int32_t kReopenMaxMs = 5000;
+constexpr int     kSignedConnectAttempts = 4;  // connects of a signing identity refused as such
 
 // Client statuses the mapping relies on; identical in every nats.c release.
 static_assert(NATS_CONNECTION_CLOSED == 5);
@@ -73,6 +111,13 @@ void qv_release_connection(qv_ctx *ctx) noexcept;
 // Makes a connection the client closed for good again (bounded by a backoff); false while the
 // context has no usable connection.
 bool qv_ensure_open(qv_ctx *ctx) noexcept;
+
+// ---- nats_send.cpp ----
+
+// A publisher's part of its destroy: the frames it kept through an outage go out when the
+// connection comes back within a short wait, what the client holds is written, and the kept
+// frames are freed. Bounded; nothing for other patterns.
+void qv_publisher_finish(qv_ctx *ctx) noexcept;
 
 // ---- nats_setup.cpp ----
 

@@ -10,6 +10,7 @@
 
 namespace qv { struct EndpointConfig; }
 struct qv_conn_state;  // nats_transport.hpp: what the connection's callbacks report
+struct qv_outage;      // nats_transport.hpp: a publisher's frames kept while the connection is away
 
 #include "qv/endpoint.h"
 #include "qv/message.h"
@@ -82,6 +83,8 @@ struct qv_ctx {
     uint32_t          cancelled;           // atomic: 1 once qv_ctx_cancel ran
     // Publishers and producers: the stream directory's announcer (stream/announce.hpp), or null.
     qv_announcer     *announce;
+    // Publishers: frames kept while the connection is away (nats_send.cpp), or null.
+    qv_outage        *outage;
 };
 
 struct qv_msg {

@@ -12,13 +12,19 @@
 //     qv::pull_core_release; nats_connect.cpp);
 //   - a server that wants a client certificate and gets none shows only as a missing PONG
 //     (qv_connect_failure; nats_connect.cpp);
+//   - a nonce signature whose first byte is 0 is left out of the CONNECT, so a signed connect
+//     (NKey seed, credentials file) is refused once in 256: it is tried again (qv_open;
+//     nats_connect.cpp);
 //   - a fetch under a server restart ends early with NATS_ERR, and one with a short timeout
 //     often returns NATS_TIMEOUT early: the wait counts its budget from the clock (next_until;
 //     nats_recv.cpp); NATS_LIMIT_REACHED, its later status, has no name yet
 //     (kNatsLimitReached; nats_transport.hpp);
 //   - a reconnect attempt that fails after the connection came up leaves a flusher thread
 //     behind, and the next reconnect (and natsConnection_Close after it) can wait for ever on
-//     the live one: no connection runs a flusher (SendAsap; qv_build_options, nats_connect.cpp);
+//     the live one: only publishers run a flusher, with no subscription and a client reconnect
+//     buffer of nothing, so that no attempt of theirs can fail after spin-up; the library keeps
+//     their frames through an outage instead (qv_build_options, nats_connect.cpp; qv_outage,
+//     nats_send.cpp). Every other connection writes in the caller's thread (SendAsap);
 //   - natsMsg_Ack on a core-NATS message with a reply subject dereferences null: only pull
 //     messages are acknowledged (nats_msg_ack; nats_recv.cpp).
 // Client behaviour that holds in every release is handled where it matters too: a pull
@@ -105,6 +111,7 @@ QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
 }
 
 QV_API void nats_ctx_destroy(qv_ctx *ctx) noexcept {
+    qv_publisher_finish(ctx);  // the frames before the announcement that the stream is gone
     qv::announce_stop(ctx);
     qv_release_connection(ctx);
     delete ctx->reasm;

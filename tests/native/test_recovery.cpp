@@ -1,16 +1,21 @@
 // Recovery from server changes: a restart with another max_payload under a live fragmented
-// stream (and with a reconnect buffer full of frames the smaller limit refuses), a credentials
+// stream (and with a reconnect buffer full of frames the smaller limit refuses), a publisher's
+// frames kept through an outage (re-cut for the server it comes back to, a full queue, a frame
+// cut short, flush, drain and destroy meanwhile, and a soak of restarts), a credentials
 // rotation, and a pull context waiting through a restart.
+#include <signal.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <thread>
 
+#include "stream/nats_transport.hpp"
+
 #include "native/endpoint_helpers.hpp"
 #include "native/secured_helpers.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace {
 
@@ -40,6 +45,19 @@ void expect_stream_within(qv_ctx *pub, qv_ctx *sub, const NatsServer &srv,
     EXPECT_TRUE(cut_right) << qv_ctx_last_error(pub);
 }
 
+// The destroy runs beside the test with a deadline, so that one that blocks fails the case
+// (the context is then left to the process's end) instead of hanging the suite.
+void expect_destroy_returns(qv_ctx *pub) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    std::thread([pub, done] {
+        qv_pub_destroy(pub);
+        done->set_value();
+    }).detach();
+    EXPECT_EQ(returned.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "qv_pub_destroy did not return";
+}
+
 // The fragment size follows the server's max_payload across restarts, down and up; the
 // publisher the smaller limit closed comes back.
 TEST(Recovery, MaxPayloadFollowsRestarts) {
@@ -58,26 +76,16 @@ TEST(Recovery, MaxPayloadFollowsRestarts) {
     EXPECT_GE(qv_ctx_reconnects(pub.get()), 2u);
 }
 
-// Frames cut to a larger limit fill the client's reconnect buffer while the server is away;
-// it comes back with a smaller max_payload, which refuses them. The publisher streams again,
+// Frames whole under a larger limit fill the reconnect buffer while the server is away (the
+// library keeps them; the client buffers nothing); it comes back with a smaller max_payload,
+// which would refuse them whole: they go out cut to it. The publisher streams again,
 // cut to the new limit, also across the next restart, and its destroy returns. No send fails
 // for a limit the library could have known: a whole frame the client refuses as too big for
 // the limit it has just read goes out fragmented.
 TEST(Recovery, SmallerMaxPayloadBehindAFullReconnectBuffer) {
     NatsServer srv(ServerOptions{262144, false, "", unused_port()});
     const std::string name = unique_name("mpbuf");
-    qv_ctx *pub = nullptr;
-    {
-#if defined(__SANITIZE_ADDRESS__)
-        // nats.c 3.4.1 keeps one reference to a connection whose reconnect attempt the server
-        // closed after accepting it (and drops a thread handle of that attempt, which
-        // scripts/lsan.supp names), so natsConnection_Destroy never frees this connection:
-        // about 35 KB per such refusal, the client's own. Its blocks are left out of the leak
-        // check here; every other test still checks the library's connections.
-        __lsan::ScopedDisabler client_keeps_this_connection;
-#endif
-        pub = qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32);
-    }
+    qv_ctx *pub = qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32);
     Sub sub(qv_sub_create(srv.endpoint(name).c_str()));
     ASSERT_TRUE(pub && sub) << qv_last_error();
     expect_stream_within(pub, sub.get(), srv, name, 262144);
@@ -108,16 +116,336 @@ TEST(Recovery, SmallerMaxPayloadBehindAFullReconnectBuffer) {
         srv.restart();
         expect_stream_within(pub, sub.get(), srv, name, 65536);
     }
-    // The destroy runs beside the test with a deadline, so that one that blocks fails the case
-    // (the context is then left to the process's end) instead of hanging the suite.
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> returned = done->get_future();
-    std::thread([pub, done] {
+    expect_destroy_returns(pub);
+}
+
+// ---- a publisher's frames kept through an outage ----
+
+// The samples of a test's frame with seq n: every frame and every position differ.
+std::vector<uint32_t> frame_words(uint64_t n, size_t samples) {
+    std::vector<uint32_t> v(2 * samples);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint32_t>(n * 2654435761u) ^ static_cast<uint32_t>(i);
+    return v;
+}
+
+int send_frame(qv_ctx *pub, uint64_t n, size_t samples) {
+    const auto w = frame_words(n, samples);
+    return qv_pub_send_cf32(pub, reinterpret_cast<const float *>(w.data()), samples, 1e6, 1e8);
+}
+
+bool frame_matches(const qv_msg *m, uint64_t seq, size_t samples) {
+    const auto want = frame_words(seq, samples);
+    return qv_msg_size(m) == want.size() * sizeof(uint32_t) &&
+           std::memcmp(qv_msg_data(m), want.data(), qv_msg_size(m)) == 0;
+}
+
+bool wait_until(const std::function<bool()> &done, int seconds) {
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+size_t kept(const qv_ctx *pub) { return pub->outage ? pub->outage->frames.size() : 0; }
+
+// A subscriber whose connection is back and whose subscription the server has again.
+void expect_resubscribed(qv_ctx *sub) {
+    ASSERT_TRUE(wait_until([&] { return qv_ctx_connected(sub) != 0; }, 30));
+    ASSERT_EQ(natsConnection_FlushTimeout(sub->conn, 10000), NATS_OK);
+}
+
+// Receives the frames with seqs first..last in order, each intact, within a bound; the rest of
+// the stream's accounting shows nothing lost or given up.
+void expect_frames(qv_ctx *sub, uint64_t first, uint64_t last, size_t samples, uint64_t sent_before_ns) {
+    qv_sub_set_timeout(sub, 10000);
+    for (uint64_t want = first; want <= last; ++want) {
+        qv_msg *m = nullptr;
+        qv_frame_header h{};
+        ASSERT_EQ(qv_sub_recv(sub, &m, &h), QV_OK) << "frame " << want << ": " << qv_ctx_last_error(sub);
+        EXPECT_EQ(h.seq, want);
+        EXPECT_TRUE(frame_matches(m, h.seq, samples)) << "frame " << h.seq << " corrupted";
+        if (sent_before_ns) {
+            EXPECT_LE(h.timestamp_ns, sent_before_ns) << "timestamp not the send's";
+        }
+        qv_msg_free(m);
+        if (::testing::Test::HasFailure()) return;
+    }
+    qv_rx_stats st{};
+    st.size = sizeof st;
+    ASSERT_EQ(qv_ctx_rx_stats(sub, &st), QV_OK);
+    EXPECT_EQ(st.lost, 0u);
+    EXPECT_EQ(st.abandoned, 0u);
+    EXPECT_EQ(st.duplicates, 0u);
+}
+
+// Frames sent while the server is away are kept by the library, not by the client, and all
+// arrive, in order, with their seq and timestamp, once it is back: cut anew for a smaller
+// max_payload, whole under a larger one.
+TEST(Recovery, FramesOfAnOutageArriveAfterTheServerIsBack) {
+    struct Case {
+        const char *what;
+        long before, after;
+        size_t samples;
+        int frames;
+    } cases[] = {
+        {"small frames, same server", 1048576, 1048576, 64, 2000},
+        {"whole frames, smaller max_payload", 262144, 65536, 25000, 20},
+        {"fragments, smaller max_payload", 65536, 16384, 25000, 10},
+        {"fragments, larger max_payload", 16384, 262144, 25000, 20},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        NatsServer srv(ServerOptions{c.before, false, "", unused_port()});
+        const std::string name = unique_name("kept");
+        Pub pub(qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
+        Sub sub(qv_sub_create(srv.endpoint(name).c_str()));
+        ASSERT_TRUE(pub && sub) << qv_last_error();
+        ASSERT_EQ(send_frame(pub.get(), 0, c.samples), QV_OK);
+        ASSERT_EQ(qv_pub_flush(pub.get(), 10000), QV_OK);
+        expect_frames(sub.get(), 0, 0, c.samples, 0);
+        srv.stop();
+        ASSERT_TRUE(wait_until([&] { return qv_ctx_connected(pub.get()) == 0; }, 10));
+        for (int i = 1; i <= c.frames; ++i)
+            ASSERT_EQ(send_frame(pub.get(), static_cast<uint64_t>(i), c.samples), QV_OK)
+                << qv_ctx_last_error(pub.get());
+        const uint64_t sent_before = qv_get_timestamp_ns();
+        EXPECT_EQ(kept(pub.get()), static_cast<size_t>(c.frames));
+        EXPECT_EQ(natsConnection_Buffered(pub->conn), 0) << "the client buffered frames";
+        srv.set_config("", c.after);
+        srv.start();
+        RawPeer raw(srv.url(), "iq." + name + ".*");
+        expect_resubscribed(sub.get());
+        ASSERT_EQ(qv_pub_flush(pub.get(), 20000), QV_OK) << qv_ctx_last_error(pub.get());
+        EXPECT_EQ(kept(pub.get()), 0u);
+        expect_frames(sub.get(), 1, static_cast<uint64_t>(c.frames), c.samples, sent_before);
+        size_t too_big = 0, seen = 0;
+        for (auto f = raw.next(500); !f.first.empty(); f = raw.next(200), ++seen)
+            if (f.second.size() > static_cast<size_t>(c.after)) ++too_big;
+        EXPECT_GT(seen, 0u);
+        EXPECT_EQ(too_big, 0u) << "cut for the old limit";
+    }
+}
+
+// A full queue fails the send and says why; what was kept arrives intact, and the receiver
+// counts exactly the frame that was refused as lost.
+TEST(Recovery, AFullOutageQueueFailsTheSend) {
+    NatsServer srv(ServerOptions{0, false, "", unused_port()});
+    const std::string name = unique_name("full");
+    const std::string ep = srv.endpoint(name + "?reconnect_buf=64k");
+    Pub pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
+    Sub sub(qv_sub_create(ep.c_str()));
+    ASSERT_TRUE(pub && sub) << qv_last_error();
+    constexpr size_t kSamples = 512;  // 4096 payload bytes, 4160 with the header
+    ASSERT_EQ(send_frame(pub.get(), 0, kSamples), QV_OK);
+    ASSERT_EQ(qv_pub_flush(pub.get(), 10000), QV_OK);
+    expect_frames(sub.get(), 0, 0, kSamples, 0);
+    srv.stop();
+    ASSERT_TRUE(wait_until([&] { return qv_ctx_connected(pub.get()) == 0; }, 10));
+    uint64_t n = 1;
+    while (n < 100 && send_frame(pub.get(), n, kSamples) == QV_OK) ++n;
+    const uint64_t fit = 65536 / (QV_HEADER_SIZE + 4096);
+    EXPECT_EQ(n - 1, fit);
+    const std::string why = qv_ctx_last_error(pub.get());
+    EXPECT_NE(why.find("reconnect_buf"), std::string::npos) << why;
+    EXPECT_NE(why.find("away"), std::string::npos) << why;
+    srv.start();
+    expect_resubscribed(sub.get());
+    ASSERT_EQ(qv_pub_flush(pub.get(), 20000), QV_OK) << qv_ctx_last_error(pub.get());
+    ASSERT_EQ(send_frame(pub.get(), n + 1, kSamples), QV_OK);  // after the refused one
+    ASSERT_EQ(qv_pub_flush(pub.get(), 10000), QV_OK);
+    expect_frames(sub.get(), 1, n - 1, kSamples, 0);
+    qv_msg *m = nullptr;
+    qv_frame_header h{};
+    ASSERT_EQ(qv_sub_recv(sub.get(), &m, &h), QV_OK);
+    EXPECT_EQ(h.seq, n + 1);
+    EXPECT_TRUE(frame_matches(m, h.seq, kSamples));
+    qv_msg_free(m);
+    qv_rx_stats st{};
+    st.size = sizeof st;
+    ASSERT_EQ(qv_ctx_rx_stats(sub.get(), &st), QV_OK);
+    EXPECT_EQ(st.lost, 1u);
+    EXPECT_EQ(st.abandoned, 0u);
+}
+
+// A frame cut short by the outage: the server stops reading (SIGSTOP), so the publisher's
+// writes block in the middle of a large fragmented frame, and then dies. The frame is kept
+// whole with the cut it had, and arrives once, intact, from the server that comes back: by the
+// same cut when its limit allows, cut anew when it is smaller.
+TEST(Recovery, AFrameCutShortByTheOutageArrivesWhole) {
+    struct Case {
+        const char *what;
+        long after;
+    } cases[] = {{"same limit: same cut", 65536}, {"smaller limit: cut anew", 16384}};
+    constexpr size_t kBig = 4u << 20;  // 32 MiB: far more than the sockets between hold
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        NatsServer srv(ServerOptions{65536, false, "", unused_port()});
+        const std::string name = unique_name("cut");
+        const std::string ep = srv.endpoint(name + "?reconnect_buf=100M");
+        qv_ctx *pub = qv_pub_create(ep.c_str(), QV_SAMPLE_CF32);
+        Sub sub(qv_sub_create(ep.c_str()));
+        ASSERT_TRUE(pub && sub) << qv_last_error();
+        ASSERT_EQ(send_frame(pub, 0, 64), QV_OK);
+        ASSERT_EQ(qv_pub_flush(pub, 10000), QV_OK);
+        expect_frames(sub.get(), 0, 0, 64, 0);
+        ASSERT_EQ(kill(srv.pid(), SIGSTOP), 0);
+        auto sent = std::async(std::launch::async, [pub] { return send_frame(pub, 1, kBig); });
+        const bool blocked = sent.wait_for(std::chrono::milliseconds(500)) == std::future_status::timeout;
+        srv.kill_hard();
+        ASSERT_EQ(sent.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_TRUE(blocked) << "the frame went out before the server stopped reading";
+        ASSERT_EQ(sent.get(), QV_OK) << qv_ctx_last_error(pub);
+        ASSERT_EQ(kept(pub), 1u);
+        const uint64_t cut = pub->outage->frames.front().chunk;
+        EXPECT_EQ(cut, (65536 - QV_FRAGMENT_HEADER_SIZE) / 8 * 8) << "not kept as cut short";
+        srv.set_config("", c.after);
+        srv.start();
+        RawPeer raw(srv.url(), "iq." + name + ".*");
+        expect_resubscribed(sub.get());
+        ASSERT_EQ(qv_pub_flush(pub, 30000), QV_OK) << qv_ctx_last_error(pub);
+        expect_frames(sub.get(), 1, 1, kBig, 0);
+        size_t frags = 0, largest = 0;
+        for (auto f = raw.next(500); !f.first.empty(); f = raw.next(200), ++frags)
+            largest = std::max(largest, f.second.size());
+        const uint64_t chunk =
+            c.after == 65536 ? cut : (static_cast<uint64_t>(c.after) - QV_FRAGMENT_HEADER_SIZE) / 8 * 8;
+        EXPECT_EQ(frags, (8 * kBig + chunk - 1) / chunk);
+        EXPECT_EQ(largest, QV_FRAGMENT_HEADER_SIZE + chunk);
         qv_pub_destroy(pub);
-        done->set_value();
-    }).detach();
-    EXPECT_EQ(returned.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+    }
+}
+
+// Flush and drain during an outage wait for the connection within their budget: past it they
+// time out and say why (a drain then gives the frames up and leaves the context closed); a
+// connection back within it gets every kept frame first.
+TEST(Recovery, FlushAndDrainDuringAnOutage) {
+    NatsServer srv(ServerOptions{0, false, "", unused_port()});
+    const std::string name = unique_name("fd");
+    Pub pub(qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
+    Sub sub(qv_sub_create(srv.endpoint(name).c_str()));
+    ASSERT_TRUE(pub && sub) << qv_last_error();
+    srv.stop();
+    ASSERT_TRUE(wait_until([&] { return qv_ctx_connected(pub.get()) == 0; }, 10));
+    for (uint64_t i = 0; i < 5; ++i) ASSERT_EQ(send_frame(pub.get(), i, 256), QV_OK);
+    EXPECT_EQ(qv_pub_flush(pub.get(), 200), QV_ERR_TIMEOUT);
+    std::string why = qv_ctx_last_error(pub.get());
+    EXPECT_NE(why.find("flush timed out: the connection is away (5 frames kept"), std::string::npos) << why;
+    EXPECT_EQ(kept(pub.get()), 5u);
+    srv.start();
+    expect_resubscribed(sub.get());
+    ASSERT_EQ(send_frame(pub.get(), 5, 256), QV_OK);
+    ASSERT_EQ(qv_pub_send_eos(pub.get()), QV_OK);
+    ASSERT_EQ(qv_stream_drain(pub.get(), 20000), QV_OK) << qv_ctx_last_error(pub.get());
+    expect_frames(sub.get(), 0, 5, 256, 0);
+    qv_msg *m = nullptr;
+    EXPECT_EQ(qv_sub_recv(sub.get(), &m, nullptr), QV_ERR_EOS);
+
+    // A drain whose budget ends before the server is back.
+    Pub gone(qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
+    ASSERT_TRUE(gone) << qv_last_error();
+    srv.stop();
+    ASSERT_TRUE(wait_until([&] { return qv_ctx_connected(gone.get()) == 0; }, 10));
+    ASSERT_EQ(send_frame(gone.get(), 0, 256), QV_OK);
+    EXPECT_EQ(qv_stream_drain(gone.get(), 200), QV_ERR_TIMEOUT);
+    why = qv_ctx_last_error(gone.get());
+    EXPECT_NE(why.find("drain timed out: the connection is away (1 frames kept"), std::string::npos) << why;
+    EXPECT_EQ(send_frame(gone.get(), 1, 256), QV_ERR_CLOSED);
+}
+
+// The destroy of a publisher with kept frames: it sends them when the server is back, and
+// returns (bounded) when it is not.
+TEST(Recovery, DestroyDuringAnOutage) {
+    NatsServer srv(ServerOptions{0, false, "", unused_port()});
+    const std::string name = unique_name("dd");
+    qv_ctx *back = qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32);
+    qv_ctx *away = qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32);
+    ASSERT_TRUE(back && away) << qv_last_error();
+    srv.stop();
+    ASSERT_TRUE(wait_until([&] { return !qv_ctx_connected(back) && !qv_ctx_connected(away); }, 10));
+    for (uint64_t i = 0; i < 5; ++i) {
+        ASSERT_EQ(send_frame(back, i, 256), QV_OK);
+        ASSERT_EQ(send_frame(away, i, 256), QV_OK);
+    }
+    auto destroyed = [](qv_ctx *pub) {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> f = done->get_future();
+        std::thread([pub, done] {
+            qv_pub_destroy(pub);
+            done->set_value();
+        }).detach();
+        return f;
+    };
+    EXPECT_EQ(destroyed(away).wait_for(std::chrono::seconds(20)), std::future_status::ready)
         << "qv_pub_destroy did not return";
+    srv.start();
+    RawPeer raw(srv.url(), "iq." + name + ".*");
+    EXPECT_EQ(destroyed(back).wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "qv_pub_destroy did not return";
+    uint64_t want = 0;
+    for (auto f = raw.next(3000); !f.first.empty(); f = raw.next(500)) {
+        qv_frame_header h{};
+        qv_fragment_ext x{};
+        int frag = 0;
+        const void *p = nullptr;
+        size_t n = 0;
+        ASSERT_EQ(qv_frame_parse(f.second.data(), f.second.size(), &h, &x, &frag, &p, &n), QV_OK);
+        EXPECT_EQ(h.seq, want++);
+    }
+    EXPECT_EQ(want, 5u) << "the frames kept were not sent by the destroy";
+}
+
+// Soak (QV_SOAK=1; QV_SOAK_RESTARTS, default 20): the server restarts again and again, its
+// max_payload changing, under a publisher sending small and fragmented frames; its destroy
+// must then return. A reconnect attempt that failed after spin-up would leave a second flusher
+// and hang the destroy (nats.c 3.4.1).
+TEST(Recovery, SoakRestartsUnderABatchingPublisher) {
+    const char *soak = std::getenv("QV_SOAK");
+    if (!soak || !*soak || std::strcmp(soak, "0") == 0) GTEST_SKIP() << "long run: set QV_SOAK=1";
+    const char *r = std::getenv("QV_SOAK_RESTARTS");
+    const int restarts = r && *r ? std::atoi(r) : 20;
+    const long limits[] = {262144, 16384, 1048576, 65536, 4096};
+    NatsServer srv(ServerOptions{limits[0], false, "", unused_port()});
+    const std::string name = unique_name("soak");
+    qv_ctx *pub = qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32);
+    Sub sub(qv_sub_create(srv.endpoint(name).c_str()));
+    ASSERT_TRUE(pub && sub) << qv_last_error();
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sends{0}, failures{0};
+    std::thread sender([&] {
+        for (uint64_t n = 0; !stop.load(); ++n) {
+            const size_t samples = n % 8 == 7 ? 25000 : 64;  // 200,000 bytes, or 512
+            if (send_frame(pub, n, samples) != QV_OK) ++failures;
+            ++sends;
+            if (n % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    uint64_t received = 0;
+    qv_sub_set_timeout(sub.get(), 50);
+    for (int i = 1; i <= restarts; ++i) {
+        srv.set_config("", limits[i % 5]);
+        if (i % 3 == 0) srv.kill_hard(); else srv.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + 37 * (i % 5)));
+        srv.start();
+        const auto until = Clock::now() + std::chrono::milliseconds(300);
+        while (Clock::now() < until) {
+            qv_msg *m = nullptr;
+            qv_frame_header h{};
+            if (qv_sub_recv(sub.get(), &m, &h) == QV_OK) {
+                ++received;
+                EXPECT_TRUE(frame_matches(m, h.seq, h.num_samples)) << "frame " << h.seq << " corrupted";
+                qv_msg_free(m);
+            }
+        }
+    }
+    stop = true;
+    sender.join();
+    expect_destroy_returns(pub);
+    std::printf("[figures] %d restarts: %llu sends (%llu failed), %llu frames received\n", restarts,
+                static_cast<unsigned long long>(sends.load()),
+                static_cast<unsigned long long>(failures.load()),
+                static_cast<unsigned long long>(received));
 }
 
 // The server restarts with a new NKey user and the process's seed file is rewritten: the

@@ -128,6 +128,44 @@ TEST(Secured, CredentialsFile) {
         << qv_last_error();
 }
 
+// A signing identity connects every time. The client drops a signature whose first byte is 0
+// (one nonce in 256), so a few hundred connects of each kind show a refusal nearly always
+// unless the library connects again; a key the server does not know stays refused.
+TEST(Secured, EverySignedConnectIsAccepted) {
+    const NKeyUser user = make_nkey_user(), stranger = make_nkey_user();
+    const Decentralised d = make_decentralised();
+    Configured nkey_server("authorization { users = [ {nkey: " + user.public_ + "} ] }");
+    Configured jwt_server(d.server_config);
+    const std::string seed = nkey_server.srv.dir() + "/user.nk";
+    const std::string other = nkey_server.srv.dir() + "/stranger.nk";
+    const std::string creds = jwt_server.srv.dir() + "/user.creds";
+    write_file(seed, user.seed + "\n");
+    write_file(other, stranger.seed + "\n");
+    write_file(creds, d.creds);
+    const struct {
+        const char *what;
+        std::string endpoint;
+    } cases[] = {
+        {"NKey seed", nkey_server.at("", unique_name("sig") + "?nkey=" + seed)},
+        {"credentials", jwt_server.at("", unique_name("sig") + "?creds=" + creds)},
+    };
+    for (const auto &c : cases) {
+        int refused = 0;
+        std::string why;
+        for (int i = 0; i < 400; ++i) {
+            Sub sub(qv_sub_create(c.endpoint.c_str()));
+            if (!sub) {
+                ++refused;
+                why = qv_last_error();
+            }
+        }
+        EXPECT_EQ(refused, 0) << c.what << ": " << why;
+    }
+    EXPECT_EQ(qv_sub_create(nkey_server.at("", unique_name("sig") + "?nkey=" + other).c_str()), nullptr);
+    EXPECT_NE(std::string(qv_last_error()).find("authorization violation"), std::string::npos)
+        << qv_last_error();
+}
+
 void certificates(const std::string &dir) { make_certificates(dir); }
 
 TEST(Secured, TlsWithATestCa) {

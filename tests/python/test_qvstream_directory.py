@@ -169,9 +169,15 @@ def test_recorder_writes_the_senders_metadata_into_the_global_object(nats_server
     again = nats_server.endpoint(unique_name + "_again")
     rp = start("replay", base, again, "--meta", "core:author=me")
     try:
-        info = until(lambda: (lambda r: r.returncode == 0 and r)(run("info", again, "--json")), 5.0)
-        assert info
-        m = json.loads(info.stdout.splitlines()[0])["meta"]
+        # The stream is announced once its publisher exists and again at every metadata change:
+        # a lookup between the two sees it without metadata, so wait for the last key set.
+        def announced_meta():
+            r = run("info", again, "--json")
+            m = json.loads(r.stdout.splitlines()[0])["meta"] if r.returncode == 0 else {}
+            return m if "core:author" in m else None
+
+        m = until(announced_meta, 5.0)
+        assert m
         assert m["core:description"] == "roof, north"
         assert m["core:hw"] == "airspy r2"
         assert m["qvstream:recording"] == "rec"

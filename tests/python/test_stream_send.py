@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import os
 import re
-import signal
 import sys
 import threading
 import time
@@ -336,26 +335,11 @@ def test_library_failures_raise_stream_errors_with_status(nats_server, small_ser
                                 "yet, so a reply has nowhere to go")
 
 
-def _stopped(pid: int) -> bool:
-    """Whether every thread of the process is in the stopped state."""
-    tasks = os.listdir(f"/proc/{pid}/task")
-    for t in tasks:
-        with open(f"/proc/{pid}/task/{t}/stat") as f:
-            if f.read().rsplit(")", 1)[1].split()[0] != "T":
-                return False
-    return True
-
-
 def test_flush_and_drain_time_out_on_a_stalled_server(unique_name):
     with NatsServer() as server:
         pub = Publisher(server.endpoint(unique_name), "ci16")
         pub.send(samples_of("ci16", 1024), 1, 0)
-        os.kill(server.pid, signal.SIGSTOP)
-        # The stop takes effect asynchronously: wait until every thread of the server has
-        # stopped, or a PONG may still come back on a loaded machine.
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and not _stopped(server.pid):
-            time.sleep(0.01)
+        server.pause()
         try:
             for call, what in ((pub.flush, "flush"), (pub.drain, "drain")):
                 with pytest.raises(StreamTimeoutError) as e:
@@ -363,7 +347,7 @@ def test_flush_and_drain_time_out_on_a_stalled_server(unique_name):
                 assert isinstance(e.value, TimeoutError) and e.value.status == -5
                 assert str(e.value) == f"Publisher.{what}: Timeout (rc=-5)"
         finally:
-            os.kill(server.pid, signal.SIGCONT)
+            server.resume()
         pub.close()
     for bad in (0, -1, 2**31):
         with pytest.raises(ValueError, match=r"timeout_ms must be None or an int from 1 to 2\*\*31-1"):
@@ -442,7 +426,7 @@ def test_one_call_at_a_time(unique_name):
     takes effect when the send returns."""
     with NatsServer() as server:
         prod = Producer(server.endpoint(unique_name), "cf32")
-        os.kill(server.pid, signal.SIGSTOP)
+        server.pause()
         outcome = []
 
         def send():
@@ -475,7 +459,7 @@ def test_one_call_at_a_time(unique_name):
             prod.close()
             assert prod.closed
         finally:
-            os.kill(server.pid, signal.SIGCONT)
+            server.resume()
             t.join(60)
         assert not t.is_alive() and outcome and not isinstance(outcome[0], RuntimeError), outcome
         with pytest.raises(RuntimeError, match="Producer is closed"):

@@ -2,8 +2,6 @@
 errors, statistics, the type's shape and docstrings, the shared interrupt record."""
 import ctypes
 import math
-import os
-import signal
 import sys
 import weakref
 
@@ -325,12 +323,12 @@ def test_drain_timeout_on_a_stalled_server(unique_name):
     with NatsServer() as server:
         sink = StreamSink(server.endpoint(unique_name), "ci16")
         assert sink.send(np.zeros(1024, np.complex64), 1, 0) == 0
-        os.kill(server.pid, signal.SIGSTOP)
+        server.pause()
         try:
             with pytest.raises(OSError) as e:
                 sink.drain(300)
         finally:
-            os.kill(server.pid, signal.SIGCONT)
+            server.resume()
         assert e.type is OSError
         assert e.value.args == ("wfm_stream_sink_drain failed (rc=-5)",)
         assert e.value.errno is None

@@ -117,6 +117,30 @@ class NatsServer:
         self.stop()
         self.start()
 
+    def pause(self) -> None:
+        """Stops the server (SIGSTOP) and returns once every thread of it has stopped: the stop
+        takes effect asynchronously, and on a loaded machine a thread still running could answer
+        one more PING."""
+        self.proc.send_signal(signal.SIGSTOP)
+        deadline = time.monotonic() + 10
+        while not self._all_threads_stopped():
+            if time.monotonic() > deadline:
+                raise RuntimeError("nats-server did not stop")
+            time.sleep(0.01)
+
+    def resume(self) -> None:
+        self.proc.send_signal(signal.SIGCONT)
+
+    def _all_threads_stopped(self) -> bool:
+        for t in os.listdir(f"/proc/{self.pid}/task"):
+            try:
+                with open(f"/proc/{self.pid}/task/{t}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] != "T":
+                        return False
+            except FileNotFoundError:  # a thread that ended meanwhile
+                continue
+        return True
+
     def close(self) -> None:
         self.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
