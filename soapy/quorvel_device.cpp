@@ -30,6 +30,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv/qvstream.h"
@@ -190,6 +191,7 @@ struct QvStream {
     qv_ctx *ctx = nullptr;
     std::atomic<bool> active{false};
     std::mutex io;              // held by a read or write for its whole duration
+    std::atomic<int> waiting{0};  // activations and deactivations waiting for io
     EventQueue events;
 
     // Receive: the frame being handed out and what the next read owes the caller.
@@ -214,6 +216,23 @@ struct QvStream {
 };
 
 QvStream *as_qv(SoapySDR::Stream *s) { return reinterpret_cast<QvStream *>(s); }
+
+// The io mutex of a stream, for activation and deactivation: counted in waiting while they
+// wait for it, so that a read of the inactive stream stops waiting for them.
+class IoTurn {
+public:
+    explicit IoTurn(QvStream &s) : s_(s) {
+        s_.waiting.fetch_add(1);
+        s_.io.lock();
+        s_.waiting.fetch_sub(1);
+    }
+    ~IoTurn() { s_.io.unlock(); }
+    IoTurn(const IoTurn &) = delete;
+    IoTurn &operator=(const IoTurn &) = delete;
+
+private:
+    QvStream &s_;
+};
 
 // What the frames said about the stream.
 struct Known {
@@ -376,9 +395,14 @@ public:
         return known_.frame_samples ? static_cast<size_t>(known_.frame_samples) : kDefaultFrame;
     }
 
-    int activateStream(SoapySDR::Stream *stream, const int, const long long, const size_t) override {
+    // A stream runs from activation to deactivation: an activation time, a finite burst
+    // (numElems, END_BURST) or a deactivation time are not supported, and said so rather than
+    // ignored, as SoapySDR's contract asks.
+    int activateStream(SoapySDR::Stream *stream, const int flags, const long long,
+                       const size_t numElems) override {
+        if (flags != 0 || numElems != 0) return SOAPY_SDR_NOT_SUPPORTED;
         QvStream *s = as_qv(stream);
-        std::lock_guard<std::mutex> io(s->io);
+        IoTurn io(*s);
         if (s->direction == SOAPY_SDR_RX && !s->ctx) {
             s->ctx = pull_ ? qv_pull_create(rx_endpoint_.c_str()) : qv_sub_create(rx_endpoint_.c_str());
             if (!s->ctx) {
@@ -394,10 +418,11 @@ public:
         return 0;
     }
 
-    int deactivateStream(SoapySDR::Stream *stream, const int, const long long) override {
+    int deactivateStream(SoapySDR::Stream *stream, const int flags, const long long) override {
+        if (flags != 0) return SOAPY_SDR_NOT_SUPPORTED;
         QvStream *s = as_qv(stream);
         const bool was_active = s->active.exchange(false);
-        std::lock_guard<std::mutex> io(s->io);
+        IoTurn io(*s);
         if (s->direction == SOAPY_SDR_TX) {
             if (!was_active) return 0;
             // Drain what is buffered, terminate the stream, and let it reach the server.
@@ -424,7 +449,7 @@ public:
         timeNs = 0;
         if (s->direction != SOAPY_SDR_RX) return SOAPY_SDR_NOT_SUPPORTED;
         std::lock_guard<std::mutex> io(s->io);
-        if (!s->active.load() || !s->ctx) return SOAPY_SDR_STREAM_ERROR;
+        if (!s->active.load() || !s->ctx) return idle(*s, timeoutUs);
         if (s->overflow_pending) {
             s->overflow_pending = false;
             return SOAPY_SDR_OVERFLOW;
@@ -764,6 +789,19 @@ private:
             if (s.cur_n == 0) release_frame(s);
             return QV_OK;
         }
+    }
+
+    // A read of a stream not active: SoapySDR's clients expect the timeout and then
+    // SOAPY_SDR_TIMEOUT (a reading thread that loops would spin otherwise). An activation or
+    // deactivation waiting for the stream ends the wait within a slice.
+    static int idle(QvStream &s, long timeoutUs) {
+        const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(std::max(0L, timeoutUs));
+        while (s.waiting.load() == 0) {
+            const Clock::duration left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) break;
+            std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(kSliceMs)));
+        }
+        return SOAPY_SDR_TIMEOUT;
     }
 
     // True when timeNs is the time of the sample after those buffered (within a microsecond).

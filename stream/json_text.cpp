@@ -38,9 +38,11 @@ size_t utf8_at(std::string_view s, size_t i, uint32_t *cp) noexcept {
     return n;
 }
 
+// C0, DEL and the C1 controls (U+0080 to U+009F): a terminal takes U+009B for CSI as it takes
+// ESC [, so a C1 control is as dangerous in a printed name as an escape sequence.
 bool control(uint32_t cp, bool allow_tab) noexcept {
     if (cp == '\t') return !allow_tab;
-    return cp < 0x20 || cp == 0x7f;
+    return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f);
 }
 
 void put_utf8(std::string &out, uint32_t cp) {

@@ -14,7 +14,7 @@
 namespace qv::json {
 
 // True when s is valid UTF-8 (no overlong forms, no surrogates) without control characters
-// (below 0x20, and 0x7f) other than tab when allow_tab.
+// (below 0x20, 0x7f, and U+0080 to U+009F) other than tab when allow_tab.
 bool text_ok(std::string_view s, bool allow_tab) noexcept;
 
 // Appends into a caller's fixed buffer; once something does not fit, the writer stays failed.

@@ -394,6 +394,8 @@ TEST(Directory, MetadataBounds) {
         {"control character in key", "a\x1b", "v", QV_ERR_INVALID},
         {"tab in key", "a\tb", "v", QV_ERR_INVALID},
         {"control character in value", "k", "v\x07", QV_ERR_INVALID},
+        {"C1 control character in value", "k", "v\xc2\x9b" "2J", QV_ERR_INVALID},
+        {"C1 control character in key", "k\xc2\x80", "v", QV_ERR_INVALID},
         {"invalid UTF-8", "k", "\xc3\x28", QV_ERR_INVALID},
         {"key too long", long_key.c_str(), "v", QV_ERR_TOO_BIG},
         {"value too long", "k", long_value.c_str(), QV_ERR_TOO_BIG},
@@ -488,6 +490,10 @@ TEST(Directory, HostileAnnouncementsAreSkippedAndCounted) {
         {"trailing bytes", good_announcement(name, "aa02") + "x"},
         {"raw control character", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa03\",\"name\":\"a\x1b[2Jb\"}"},
         {"escaped control character", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa04\",\"name\":\"a\\u001b[2Jb\"}"},
+        // C1 controls (U+0080 to U+009F): U+009B is a terminal's CSI as much as ESC [ is.
+        {"raw C1 control character", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa19\",\"name\":\"a\xc2\x9b" "2Jb\"}"},
+        {"escaped C1 control character", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa20\",\"name\":\"a\\u009b2Jb\"}"},
+        {"C1 control character in a meta value", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa21\",\"name\":\"n\",\"meta\":{\"k\":\"v\\u0085\"}}"},
         {"escaped NUL", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa05\",\"name\":\"a\\u0000b\"}"},
         {"tab in a name", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa06\",\"name\":\"a\\tb\"}"},
         {"invalid UTF-8", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa07\",\"name\":\"a\xff\"}"},
@@ -604,7 +610,8 @@ TEST(DirectoryJson, ParserAcceptsAndRefuses) {
         {"{\"a\":1,}", false}, {"{\"a\" 1}", false}, {"{'a':1}", false}, {"01", false},
         {"1.", false}, {"-", false}, {"\"\\x\"", false}, {"\"abc", false}, {"[[[[1]]]]", false},
         {"[[[1]]]", true}, {"\"\\udc00\"", false}, {"\"\xe0\x80\xaf\"", false}, {"\"a\\tb\"", true},
-        {"\"a\\nb\"", false}, {"\"\x7f\"", false},
+        {"\"a\\nb\"", false}, {"\"\x7f\"", false}, {"\"\xc2\x9b\"", false}, {"\"\\u0085\"", false},
+        {"\"\xc2\xa0\\u00a0\"", true},
     };
     for (const auto &c : cases) {
         qv::json::Value v;

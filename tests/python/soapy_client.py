@@ -16,6 +16,13 @@ Cases:
                                          (neither: the module terminates the stream itself)
   wake deactivate|interrupt LIBQVSTREAM  a read blocked with a 10 s timeout, woken from another
                                          thread by deactivateStream or the library's interrupt
+  idle                                   reads of a receive stream before activation and after
+                                         deactivation (0.3 s timeout), and an activation made
+                                         while another thread reads the inactive stream with a
+                                         10 s timeout; results and durations into the JSON
+  activate CALLS_JSON                    on a receive and a transmit stream in turn, each call of
+                                         CALLS_JSON ([["activate"|"deactivate", flags, time_ns,
+                                         count], ...]); every return value into the JSON
 """
 import ctypes
 import json
@@ -133,12 +140,56 @@ def case_wake(dev, how, lib_path):
     print(json.dumps(result), flush=True)
 
 
+def case_idle(dev):
+    rx = dev.setupStream(SOAPY_SDR_RX, SoapySDR.SOAPY_SDR_CF32, [0], {})
+    ready()
+    buf = buffer("CF32", 64)
+    result = {"reads": []}
+
+    def timed_read(timeout_us):
+        start = time.monotonic()
+        ret = dev.readStream(rx, [buf], len(buf), timeoutUs=timeout_us).ret
+        return [ret, time.monotonic() - start]
+
+    result["reads"].append(timed_read(300000))  # before activation
+    dev.activateStream(rx)
+    dev.deactivateStream(rx)
+    result["reads"].append(timed_read(300000))  # after deactivation
+    reader = threading.Thread(target=lambda: result.__setitem__("long", timed_read(10000000)))
+    reader.start()
+    time.sleep(0.3)
+    start = time.monotonic()
+    result["activate"] = dev.activateStream(rx)
+    result["activate_s"] = time.monotonic() - start
+    reader.join(15)
+    dev.deactivateStream(rx)
+    dev.closeStream(rx)
+    print(json.dumps(result), flush=True)
+
+
+def case_activate(dev, calls):
+    ready()
+    rets = {}
+    for name, direction in (("rx", SOAPY_SDR_RX), ("tx", SOAPY_SDR_TX)):
+        stream = dev.setupStream(direction, SoapySDR.SOAPY_SDR_CF32, [0], {})
+        out = []
+        for what, flags, time_ns, count in json.loads(calls):
+            if what == "activate":
+                out.append(dev.activateStream(stream, flags, time_ns, count))
+            else:
+                out.append(dev.deactivateStream(stream, flags, time_ns))
+        dev.closeStream(stream)
+        rets[name] = out
+    print(json.dumps(rets), flush=True)
+
+
 def main():
     case, args = sys.argv[1], json.loads(sys.argv[2])
     # A Kwargs rather than a dict: Debian 13's bindings take a dict for a list of device
     # arguments (each key on its own) and find no device.
     dev = SoapySDR.Device(SoapySDR.SoapySDRKwargs(args))
-    {"read": case_read, "write": case_write, "wake": case_wake}[case](dev, *sys.argv[3:])
+    {"read": case_read, "write": case_write, "wake": case_wake,
+     "idle": case_idle, "activate": case_activate}[case](dev, *sys.argv[3:])
 
 
 if __name__ == "__main__":

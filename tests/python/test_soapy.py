@@ -410,6 +410,35 @@ def test_a_blocked_read_wakes(soapy_env, nats_server, unique_name, how):
     assert info["after_wake_s"] < 5, info
 
 
+def test_reads_of_an_inactive_stream_wait_their_timeout(soapy_env, nats_server, unique_name):
+    """Before activation and after deactivation a read waits for its timeout and answers
+    SOAPY_SDR_TIMEOUT, as SoapySDR asks of every driver (a reading loop would spin on an
+    immediate error); an activation from another thread does not wait for such a read."""
+    p = start_client(soapy_env, "idle", device_args(nats_server, unique_name))
+    info = finish_client(p)
+    for ret, seconds in info["reads"]:
+        assert ret == -1, info  # SOAPY_SDR_TIMEOUT
+        assert seconds >= 0.25, info  # the 0.3 s timeout was waited for
+    assert info["activate"] == 0, info
+    assert info["activate_s"] < 5, info  # loose: well before the read's 10 s
+    assert info["long"][0] == -1, info
+
+
+def test_activation_options_the_module_lacks_are_refused(soapy_env, nats_server, unique_name):
+    """A timed activation or deactivation and a finite burst (SoapySDR's optional controls)
+    answer SOAPY_SDR_NOT_SUPPORTED instead of a success that ignores them; the plain calls
+    still work after the refusals."""
+    has_time, end_burst, not_supported = 4, 2, -5
+    calls = [["activate", has_time, 10**18, 0], ["activate", end_burst, 0, 100],
+             ["activate", 0, 0, 100], ["activate", 0, 0, 0], ["deactivate", has_time, 10**18, 0],
+             ["deactivate", 0, 0, 0]]
+    p = start_client(soapy_env, "activate", device_args(nats_server, unique_name),
+                     json.dumps(calls))
+    info = finish_client(p)
+    want = [not_supported, not_supported, not_supported, 0, not_supported, 0]
+    assert info == {"rx": want, "tx": want}, info
+
+
 # ---- python3-soapysdr: transmit ----
 
 @pytest.mark.parametrize("fmt,end,jump", [("CS16", "burst", 0), ("CF32", "deactivate", 0),

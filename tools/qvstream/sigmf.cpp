@@ -391,6 +391,10 @@ bool parse_iso8601(const std::string &s, uint64_t &ns) {
         for (; used < 9; ++used) frac *= 10;
     }
     if (i + 1 != s.size() || (s[i] != 'Z' && s[i] != 'z')) return false;
+    // A day the month does not have (timegm would move it into the next month).
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > kDays[mon - 1] + (mon == 2 && leap ? 1 : 0)) return false;
     struct tm tm {};
     tm.tm_year = year - 1900;
     tm.tm_mon = mon - 1;
@@ -400,6 +404,12 @@ bool parse_iso8601(const std::string &s, uint64_t &ns) {
     tm.tm_sec = sec;
     time_t t = timegm(&tm);
     if (t < 0) return false;
+    // Nanoseconds since 1970 fit 64 bits until 2554-07-21T23:34:33.709551615Z; a later time
+    // would wrap around to an early one.
+    constexpr uint64_t kMaxSeconds = UINT64_MAX / 1000000000ull;
+    if (uint64_t(t) > kMaxSeconds ||
+        uint64_t(t) * 1000000000ull > UINT64_MAX - frac)
+        return false;
     ns = uint64_t(t) * 1000000000ull + frac;
     return true;
 }
@@ -522,7 +532,7 @@ bool read_captures(const Json &caps, const std::string &path, Meta &meta, std::s
         if (const Json *dtm = c.get("core:datetime"); dtm && dtm->type == Json::String) {
             if (!parse_iso8601(dtm->text, cap.timestamp_ns)) {
                 why = path + ": core:datetime '" + dtm->text +
-                      "' is not an ISO 8601 UTC time after 1970";
+                      "' is not an ISO 8601 UTC time from 1970 to 2554";
                 return false;
             }
             cap.has_time = true;

@@ -44,7 +44,8 @@ std::string json_number(double v);
 // Nanoseconds since the Unix epoch as "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ" (UTC).
 std::string iso8601(uint64_t ns);
 // The inverse, for "YYYY-MM-DDTHH:MM:SS[.fraction]Z": any number of fraction digits (beyond
-// nine they are cut), no offsets other than Z. False for anything else or before 1970.
+// nine they are cut), no offsets other than Z. False for anything else, a day the month does
+// not have, before 1970 or after 2554-07-21T23:34:33.709551615Z (the last nanosecond in 64 bits).
 bool parse_iso8601(const std::string &s, uint64_t &ns);
 
 // ---- Datatypes ------------------------------------------------------------------------------

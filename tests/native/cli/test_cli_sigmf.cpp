@@ -92,6 +92,13 @@ TEST_F(CliSigmf, RefusesWhatReplayCannotHonour) {
          "is not an ISO 8601 UTC time"},
         {"datetime_1969", doc("", R"("core:datetime": "1969-12-31T23:59:59Z")"),
          "is not an ISO 8601 UTC time"},
+        // Nanoseconds since 1970 in 64 bits end in July 2554: later times would wrap around.
+        {"datetime_9999", doc("", R"("core:datetime": "9999-12-31T23:59:59Z")"),
+         "is not an ISO 8601 UTC time"},
+        {"datetime_past_2554", doc("", R"("core:datetime": "2554-07-21T23:34:33.709551616Z")"),
+         "is not an ISO 8601 UTC time"},
+        {"datetime_no_such_day", doc("", R"("core:datetime": "2026-02-30T00:00:00Z")"),
+         "is not an ISO 8601 UTC time"},
         {"no_global", R"({"captures": []})", "has no \"global\" object"},
         {"global_array", R"({"global": [], "captures": []})", "has no \"global\" object"},
         {"no_captures", R"({"global": {"core:datatype": "ci16_le"}})", "has no \"captures\" array"},
@@ -235,3 +242,28 @@ TEST(CliSigmfDatatypes, EveryComplexTypeHasItsDatatypeBothWays) {
 }
 
 }  // namespace
+
+TEST(CliSigmfTime, Iso8601TimesWithinSixtyFourBitsOfNanoseconds) {
+    struct Case {
+        const char *text;
+        bool ok;
+        uint64_t ns;
+    };
+    const Case cases[] = {
+        {"1970-01-01T00:00:00Z", true, 0},
+        {"2028-02-29T00:00:00Z", true, 1835395200000000000ull},
+        {"2554-07-21T23:34:33.709551615Z", true, UINT64_MAX},
+        {"2554-07-21T23:34:33.709551616Z", false, 0},
+        {"2554-07-21T23:34:34Z", false, 0},
+        {"9999-12-31T23:59:59Z", false, 0},
+        {"2027-02-29T00:00:00Z", false, 0},
+        {"2026-04-31T00:00:00Z", false, 0},
+    };
+    for (const Case &c : cases) {
+        uint64_t ns = 0;
+        EXPECT_EQ(qvsigmf::parse_iso8601(c.text, ns), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(ns, c.ns) << c.text;
+        }
+    }
+}
