@@ -330,6 +330,10 @@ bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs, bool *sign
     check(natsOptions_SetClosedCB(o, qv_on_closed, cs), "closed handler");
     check(natsOptions_SetReconnectedCB(o, qv_on_reconnected, cs), "reconnected handler");
     check(natsOptions_SetSendAsap(o, !publisher), "send mode");
+    // A server that stops reading (stopped, or gone without a reset) fills the socket and a
+    // blocking write would wait for ever; with a deadline the write fails and the connection
+    // is given up and made again, as for any other loss.
+    check(natsOptions_SetWriteDeadline(o, kWriteDeadlineMs), "write deadline");
 
     // Credentials. Files are read by the client at every connect, so a rotated file is used
     // by the next reconnect.

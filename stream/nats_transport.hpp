@@ -78,6 +78,7 @@ constexpr int     kRefusalWaitMs = 100;   // wait for the callback of a refusal 
 constexpr int     kProbeTimeoutMs = 1000; // diagnosis of an unreachable server
 constexpr int32_t kReopenFirstMs = 100;   // backoff of connecting again in the caller's thread
 constexpr int32_t kReopenMaxMs = 5000;
+constexpr int64_t kWriteDeadlineMs = 10000;    // one write to a server that takes nothing
 constexpr int     kSignedConnectAttempts = 4;  // connects of a signing identity refused as such
 
 // Client statuses the mapping relies on; identical in every nats.c release.

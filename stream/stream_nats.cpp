@@ -29,7 +29,9 @@
 //     messages are acknowledged (nats_msg_ack; nats_recv.cpp).
 // Client behaviour that holds in every release is handled where it matters too: a pull
 // subscription deletes a durable it created (nats_setup.cpp binds only), and a drain waits
-// for synchronous subscriptions nobody reads (nats_drain unsubscribes first).
+// for synchronous subscriptions nobody reads (nats_drain unsubscribes first), and a write to a
+// server that stops reading would block for ever on the client's blocking socket (writes have
+// a deadline, kWriteDeadlineMs; qv_build_options).
 #include "stream/nats_transport.hpp"
 
 #include <cstdio>

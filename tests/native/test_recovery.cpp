@@ -317,6 +317,37 @@ TEST(Recovery, AFrameCutShortByTheOutageArrivesWhole) {
     }
 }
 
+// A server that stops reading (SIGSTOP) fills the sockets under a large frame: the send does
+// not wait for ever but ends at the client's write deadline (kept for the reconnection, or
+// failed with a reason), and once the server reads again the publisher streams as before.
+TEST(Recovery, AServerThatStopsReadingEndsTheSend) {
+    NatsServer srv(ServerOptions{0, false, "", unused_port()});
+    const std::string name = unique_name("stall");
+    qv_ctx *pub = qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32);
+    Sub sub(qv_sub_create(srv.endpoint(name).c_str()));
+    ASSERT_TRUE(pub && sub) << qv_last_error();
+    ASSERT_EQ(kill(srv.pid(), SIGSTOP), 0);
+    auto sent = std::async(std::launch::async, [pub] {
+        int rc = QV_OK;
+        for (uint64_t n = 0; n < 8 && rc == QV_OK; ++n) rc = send_frame(pub, n, 1u << 20);  // 8 MiB each
+        return rc;
+    });
+    const bool ended = sent.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ASSERT_EQ(kill(srv.pid(), SIGCONT), 0);
+    if (!ended) {
+        ADD_FAILURE() << "the send to a server that stopped reading did not return";
+        return;  // the context is left to the process's end
+    }
+    const int rc = sent.get();
+    if (rc != QV_OK) {
+        EXPECT_EQ(rc, QV_ERR_SEND);
+        EXPECT_NE(std::string(qv_ctx_last_error(pub)).find("send failed"), std::string::npos)
+            << qv_ctx_last_error(pub);
+    }
+    expect_stream_within(pub, sub.get(), srv, name, 1048576);
+    expect_destroy_returns(pub);
+}
+
 // Flush and drain during an outage wait for the connection within their budget: past it they
 // time out and say why (a drain then gives the frames up and leaves the context closed); a
 // connection back within it gets every kept frame first.
