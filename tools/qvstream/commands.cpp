@@ -28,9 +28,15 @@ std::string usage_text() {
              "NATS_PASSWORD, NATS_CA, NATS_CERT and NATS_KEY are read as the nats tool reads "
              "them. Output shows the user part masked.",
              0, 0);
-    for (const Command *c : kCommands) text += "\n" + c->usage();
-    text += "\n" + common_usage() + "\n" +
-            wrap("Exit codes: 0 done (also when interrupted by Ctrl-C or SIGTERM); 2 usage, bad "
+    // Appended piece by piece: GCC 12's -Wrestrict misreads "\n" + std::string at -O2.
+    for (const Command *c : kCommands) {
+        text += '\n';
+        text += c->usage();
+    }
+    text += '\n';
+    text += common_usage();
+    text += '\n';
+    text += wrap("Exit codes: 0 done (also when interrupted by Ctrl-C or SIGTERM); 2 usage, bad "
                  "option, bad endpoint, missing directory or existing files of a recording; 3 "
                  "cannot connect to the server (or cannot start the local one); 4 stream error "
                  "(send, receive or drain failed, sends lost to an outage, or the recording could not be written).",
