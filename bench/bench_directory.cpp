@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "support/nats_server.hpp"
 
 namespace {
@@ -26,11 +27,7 @@ constexpr int kReps = 15;  // alternating, the ratio is the median of the paired
 std::string g_url;
 unsigned g_seq = 0;
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
+using qvbench::median;
 
 // Payload MB/s of frames of `samples` cf32 samples from a publisher (announcing or not, with
 // the given period) to a subscriber thread that checks every frame's seq and size.
@@ -48,33 +45,7 @@ std::optional<double> run(size_t samples, int frames, bool announce, const char 
         return std::nullopt;
     }
     if (announce) (void)qv_ctx_set_meta(pub, "core:description", "benchmark stream");
-    qv_sub_set_timeout(sub, 20000);
-    std::vector<float> data(2 * samples, 0.25f);
-    std::atomic<bool> ok{true};
-    Clock::time_point end;
-    std::thread rx([&] {
-        for (int i = 0; i < frames; ++i) {
-            qv_msg *m = nullptr;
-            qv_frame_header h;
-            if (qv_sub_recv(sub, &m, &h) != QV_OK || h.seq != uint64_t(i) ||
-                qv_msg_size(m) != samples * 8) {
-                ok = false;
-                if (m) qv_msg_free(m);
-                return;
-            }
-            qv_msg_free(m);
-        }
-        end = Clock::now();
-    });
-    const auto t0 = Clock::now();
-    for (int i = 0; i < frames && ok; ++i)
-        if (qv_pub_send_cf32(pub, data.data(), samples, 1e6, 1e8) != QV_OK) ok = false;
-    rx.join();
-    qv_pub_destroy(pub);
-    qv_sub_destroy(sub);
-    if (!ok) return std::nullopt;
-    return double(frames) * double(samples * 8) /
-           std::chrono::duration<double>(end - t0).count() / 1e6;
+    return qvbench::timed_pubsub(pub, sub, std::vector<float>(2 * samples, 0.25f), frames, 1e8);
 }
 
 void bench(const char *name, size_t samples, int frames, const char *period_ms) {

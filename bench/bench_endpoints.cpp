@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "stream/stream_internal.hpp"
 #include "support/frames.hpp"
 #include "support/nats_server.hpp"
@@ -47,12 +48,7 @@ std::string fresh_name(const char *prefix) {
            std::to_string(g_name_seq++);
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
+using qvbench::median;
 
 void row(const std::string &name, double ours, double ref, const char *fmt = "%.1f",
          double ratio = -1) {
@@ -120,33 +116,9 @@ std::optional<double> pubsub_ours(size_t samples, int frames) {
         qv_pub_destroy(pub);
         return std::nullopt;
     }
-    qv_sub_set_timeout(sub, 20000);
     std::vector<float> data(2 * samples);
     for (size_t i = 0; i < data.size(); ++i) data[i] = float(i % 1000) * 1e-3f;
-    std::atomic<bool> ok{true};
-    Clock::time_point end;
-    std::thread rx([&] {
-        for (int i = 0; i < frames; ++i) {
-            qv_msg *m = nullptr;
-            qv_frame_header h;
-            if (qv_sub_recv(sub, &m, &h) != QV_OK || h.seq != uint64_t(i) ||
-                qv_msg_size(m) != samples * 8) {
-                ok = false;
-                if (m) qv_msg_free(m);
-                return;
-            }
-            qv_msg_free(m);
-        }
-        end = Clock::now();
-    });
-    auto t0 = Clock::now();
-    for (int i = 0; i < frames && ok; ++i)
-        if (qv_pub_send_cf32(pub, data.data(), samples, 1e6, 0) != QV_OK) ok = false;
-    rx.join();
-    qv_pub_destroy(pub);
-    qv_sub_destroy(sub);
-    if (!ok) return std::nullopt;
-    return double(frames) * double(samples * 8) / secs(t0, end) / 1e6;
+    return qvbench::timed_pubsub(pub, sub, data, frames, 0);
 }
 
 // Reference: nats.c publishing prebuilt messages of the given sizes (one frame = sizes.size()

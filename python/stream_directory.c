@@ -7,6 +7,7 @@
 
 #include "qv/directory.h"
 #include "qv/interrupt.h"
+#include "qv_meta_dict.h"
 
 typedef struct {
     char  **texts;
@@ -108,24 +109,12 @@ static PyObject *qv_py_list_streams(PyObject *self, PyObject *args, PyObject *kw
                          rep.last_values ? Py_True : Py_False);
 }
 
+static int set_ctx_meta(void *ctx, const char *key, const char *value) {
+    return qv_ctx_set_meta((qv_ctx *)ctx, key, value);
+}
+
 int qv_py_set_meta(qv_ctx *ctx, PyObject *meta) {
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(meta, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) {
-            PyErr_SetString(PyExc_TypeError, "meta must be a dict of str to str");
-            return -1;
-        }
-        const char *k = PyUnicode_AsUTF8(key);
-        const char *v = k ? PyUnicode_AsUTF8(value) : NULL;
-        if (!v) return -1;
-        const int rc = qv_ctx_set_meta(ctx, k, v);
-        if (rc != QV_OK) {
-            PyErr_Format(PyExc_ValueError, "meta %R: %s (rc=%d)", key, qv_strerror(rc), rc);
-            return -1;
-        }
-    }
-    return 0;
+    return qv_py_meta_from_dict(meta, set_ctx_meta, ctx);
 }
 
 static PyMethodDef qv_py_directory_methods[] = {

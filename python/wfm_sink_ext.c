@@ -29,6 +29,7 @@
 #include "qv/wfm_sink.h"
 
 #include "qv_capsule.h"
+#include "qv_meta_dict.h"
 #include "qv_sample_types.h"
 
 typedef struct {
@@ -112,26 +113,9 @@ static void StreamSink_dealloc(StreamSinkObject *self) {
     Py_TYPE(self)->tp_free((PyObject *)self);
 }
 
-/* The stream directory's metadata of the sink's stream (qv_ctx_set_meta): str keys and values;
-   ValueError for what the library refuses (control characters, beyond its bounds). */
-static int StreamSink_set_meta_dict(wfm_stream_sink *sink, PyObject *meta) {
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(meta, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) {
-            PyErr_SetString(PyExc_TypeError, "meta must be a dict of str to str");
-            return -1;
-        }
-        const char *k = PyUnicode_AsUTF8(key);
-        const char *v = k ? PyUnicode_AsUTF8(value) : NULL;
-        if (!v) return -1;
-        int rc = wfm_stream_sink_set_meta(sink, k, v);
-        if (rc != 0) {
-            PyErr_Format(PyExc_ValueError, "meta %R: %s (rc=%d)", key, qv_strerror(rc), rc);
-            return -1;
-        }
-    }
-    return 0;
+/* One entry of the stream directory's metadata of the sink's stream. */
+static int set_sink_meta(void *sink, const char *key, const char *value) {
+    return wfm_stream_sink_set_meta((wfm_stream_sink *)sink, key, value);
 }
 
 static int StreamSink_init(StreamSinkObject *self, PyObject *args, PyObject *kwds) {
@@ -174,7 +158,7 @@ static int StreamSink_init(StreamSinkObject *self, PyObject *args, PyObject *kwd
     self->sink = sink;
     self->closed = 0;
     self->stype_index = index;
-    if (meta && StreamSink_set_meta_dict(sink, meta) < 0) {
+    if (meta && qv_py_meta_from_dict(meta, set_sink_meta, sink) < 0) {
         StreamSink_release(self);
         return -1;
     }

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "support/nats_server.hpp"
 
 namespace {
@@ -39,11 +40,7 @@ unsigned g_seq = 0;
 
 std::string fresh_name() { return "bench_soapy_" + std::to_string(getpid()) + "_" + std::to_string(g_seq++); }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n == 0 ? 0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
+using qvbench::median;
 
 // Publishes the frames as fast as the client takes them.
 bool publish(const std::string &name) {

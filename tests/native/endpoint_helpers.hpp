@@ -1,4 +1,4 @@
-// Helpers of the endpoint tests: sample ramps and timing, beside the shared support (owning
+// Helpers of the endpoint tests: sample ramps, timing and receive statistics, beside the shared support (owning
 // handles in support/handles.hpp, the plain nats.c peer in support/raw_peer.hpp).
 #pragma once
 
@@ -32,6 +32,15 @@ std::vector<T> ramp(size_t n, T start = T(1)) {
 
 inline double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The context's receive statistics, read in full.
+inline qv_rx_stats stats_of(const qv_ctx *ctx) {
+    qv_rx_stats s{};
+    s.size = sizeof s;
+    EXPECT_EQ(qv_ctx_rx_stats(ctx, &s), QV_OK);
+    EXPECT_EQ(s.size, sizeof s);
+    return s;
 }
 
 }  // namespace qvtest

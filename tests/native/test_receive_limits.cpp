@@ -12,14 +12,6 @@
 namespace {
 
 using namespace qvtest;
-using Bytes = std::vector<unsigned char>;
-
-qv_rx_stats stats_of(const qv_ctx *ctx) {
-    qv_rx_stats s{};
-    s.size = sizeof s;
-    EXPECT_EQ(qv_ctx_rx_stats(ctx, &s), QV_OK);
-    return s;
-}
 
 // The 152-byte message: a CI8 first fragment of 64 payload bytes at offset 2 (outside any
 // sender's layout) claiming a frame of 4 GiB - 2 bytes in two fragments.

@@ -13,14 +13,6 @@
 namespace {
 
 using namespace qvtest;
-using Bytes = std::vector<unsigned char>;
-
-qv_rx_stats stats_of(const qv_ctx *ctx) {
-    qv_rx_stats s{};
-    s.size = sizeof s;
-    EXPECT_EQ(qv_ctx_rx_stats(ctx, &s), QV_OK);
-    return s;
-}
 
 Bytes eos_frame(uint64_t seq) {
     const qv_frame_header h = frame_header(QV_KIND_EOS, 0, seq, 0, 0);

@@ -10,15 +10,6 @@
 namespace {
 
 using namespace qvtest;
-using Bytes = std::vector<unsigned char>;
-
-qv_rx_stats stats_of(const qv_ctx *ctx) {
-    qv_rx_stats s{};
-    s.size = sizeof s;
-    EXPECT_EQ(qv_ctx_rx_stats(ctx, &s), QV_OK);
-    EXPECT_EQ(s.size, sizeof s);
-    return s;
-}
 
 struct Want {
     uint64_t frames = 0, samples = 0, bytes = 0, lost = 0, restarts = 0, duplicates = 0,

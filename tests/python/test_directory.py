@@ -5,27 +5,17 @@ import signal
 import socket
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
 
 from natsserver import NatsServer
+from waiting import until
 from quorvel.stream import StreamInfo, list_streams
 from quorvel.wfm import StreamSink
 
 META = {"core:description": "roof antenna, north", "core:hw": "airspy r2",
         "core:author": "Jos\u00e9", "antenna:gain": "3.5"}
-
-
-def until(pred, bound_s: float):
-    """pred() until it is truthy or bound_s passed; its last value."""
-    end = time.monotonic() + bound_s
-    while True:
-        v = pred()
-        if v or time.monotonic() >= end:
-            return v
-        time.sleep(0.05)
 
 
 def named(streams, name):

@@ -11,6 +11,7 @@ import time
 
 import pytest
 from natsserver import NatsServer
+from waiting import until
 from wire import RawNats
 
 BUILD = os.environ.get("QV_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
@@ -35,15 +36,6 @@ def start(*args):
 def finish(p, timeout=TIMEOUT):
     out, err = p.communicate(timeout=timeout)
     return p.returncode, out, err
-
-
-def until(pred, bound_s: float):
-    end = time.monotonic() + bound_s
-    while True:
-        v = pred()
-        if v or time.monotonic() >= end:
-            return v
-        time.sleep(0.05)
 
 
 def ls_json(url: str) -> dict:
