@@ -37,7 +37,7 @@ bool check_recording_path(const std::string &base, bool force, std::string &why)
         return false;
     }
     std::string dir = std::filesystem::path(base).parent_path().string();
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.push_back('.');  // not = ".": GCC 12 warns falsely (-Wrestrict) at -O2
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0) {
         why = "directory '" + dir + "' does not exist";
