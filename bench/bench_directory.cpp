@@ -32,7 +32,8 @@ using qvbench::median;
 // Payload MB/s of frames of `samples` cf32 samples from a publisher (announcing or not, with
 // the given period) to a subscriber thread that checks every frame's seq and size.
 std::optional<double> run(size_t samples, int frames, bool announce, const char *period_ms) {
-    const std::string ep = g_url + "/bench_dir_" + std::to_string(getpid()) + "_" + std::to_string(g_seq++);
+    const std::string ep =
+        g_url + "/bench_dir_" + std::to_string(getpid()) + "_" + std::to_string(g_seq++);
     qv_ctx *sub = qv_sub_create(ep.c_str());
     if (!announce) setenv("QV_ANNOUNCE", "0", 1);
     if (period_ms) setenv("QV_ANNOUNCE_PERIOD_MS", period_ms, 1);
@@ -84,8 +85,8 @@ int main() {
     }
     // The last-value bucket exists, as on any server where someone listed the streams: every
     // announcement is then stored by JetStream too.
-    (void)qv_streams_list(g_url.c_str(), 0, [](const qv_stream_info *, void *) { return 0; },
-                          nullptr, nullptr);
+    (void)qv_streams_list(
+        g_url.c_str(), 0, [](const qv_stream_info *, void *) { return 0; }, nullptr, nullptr);
     std::printf("%-64s | %10s | %10s | %s\n", "case (MB/s)", "announcing", "off", "ratio");
     bench("pub->sub cf32 4 KiB, announcing every 1 s vs off", 4096 / 8, 100000, nullptr);
     bench("pub->sub cf32 64 KiB, announcing every 1 s vs off", 65536 / 8, 12000, nullptr);

@@ -95,7 +95,8 @@ std::vector<unsigned char> wire_frame(size_t payload_bytes, bool fragment) {
     s.center_freq = 0;
     const qv_fragment_ext x{};
     qvtest::Bytes payload(payload_bytes);
-    for (size_t i = 0; i < payload_bytes; ++i) payload[i] = static_cast<unsigned char>((hdr + i) * 31);
+    for (size_t i = 0; i < payload_bytes; ++i)
+        payload[i] = static_cast<unsigned char>((hdr + i) * 31);
     return qvtest::message_bytes(qvtest::make_header(s, payload_bytes), fragment ? &x : nullptr,
                                  payload.data(), payload_bytes);
 }
@@ -267,7 +268,8 @@ std::optional<double> publish_ref(size_t samples, int frames) {
     bool ok = true;
     const auto t0 = Clock::now();
     for (int i = 0; i < frames && ok; ++i)
-        ok = natsConnection_Publish(nc, subject.c_str(), frame.data(), int(frame.size())) == NATS_OK;
+        ok =
+            natsConnection_Publish(nc, subject.c_str(), frame.data(), int(frame.size())) == NATS_OK;
     ok = ok && natsConnection_FlushTimeout(nc, 20000) == NATS_OK;
     const auto t1 = Clock::now();
     natsConnection_Destroy(nc);
@@ -281,7 +283,8 @@ void bench_publish() {
         size_t samples;
         int frames;
     };
-    const Case cases[] = {{"64 samples (576 B)", 64, 200000}, {"1 Ki samples (8256 B)", 1024, 50000}};
+    const Case cases[] = {{"64 samples (576 B)", 64, 200000},
+                          {"1 Ki samples (8256 B)", 1024, 50000}};
     for (const Case &c : cases) {
         std::vector<double> ours, ref;
         bool bad = false;
@@ -294,7 +297,8 @@ void bench_publish() {
             else
                 ours.push_back(*a), ref.push_back(*b);
         }
-        const std::string name = std::string("pub cf32 ") + c.name + " send+flush vs nats.c publish frames/s";
+        const std::string name =
+            std::string("pub cf32 ") + c.name + " send+flush vs nats.c publish frames/s";
         if (bad)
             failed(name, "a send or flush failed");
         else

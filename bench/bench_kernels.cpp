@@ -102,7 +102,8 @@ double ours_convert(Buffers &b, size_t n) {
     const size_t nb = b.in.size();
     const int inner = nb > 1 ? int(nb) : 20;
     const double s = median_seconds(n > kHot ? 7 : 101, inner, [&](int i) {
-        convert_best(b.in[size_t(i) % nb].data(), n, reinterpret_cast<T *>(b.out[size_t(i) % nb].data()), st);
+        convert_best(b.in[size_t(i) % nb].data(), n,
+                     reinterpret_cast<T *>(b.out[size_t(i) % nb].data()), st);
     });
     g_sink = st.peak + double(st.clip_count);
     return msps(n, s);
@@ -113,7 +114,8 @@ double volk_convert_msps(Buffers &b, size_t n) {
     const size_t nb = b.in.size();
     const int inner = nb > 1 ? int(nb) : 20;
     const double s = median_seconds(n > kHot ? 7 : 101, inner, [&](int i) {
-        volk_convert(b.in[size_t(i) % nb].data(), n, reinterpret_cast<T *>(b.out[size_t(i) % nb].data()));
+        volk_convert(b.in[size_t(i) % nb].data(), n,
+                     reinterpret_cast<T *>(b.out[size_t(i) % nb].data()));
     });
     return msps(n, s);
 }
@@ -212,12 +214,14 @@ void power_rows(const char *type, uint32_t sample_type) {
     for (size_t i = 0; i < kColdBuffers * 8 / bytes_per + 2; ++i)
         cold.push_back(typed_block<T>(kCold, 10 + unsigned(i)));
     const int nb = int(cold.size());
-    const double ours_cold = msps(kCold, median_seconds(7, nb, [&](int i) {
-        g_sink = qv_mean_power(sample_type, cold[size_t(i % nb)].data(), kCold);
-    }));
-    const double read_cold = msps(kCold, median_seconds(7, nb, [&](int i) {
-        g_sink = double(read_all(cold[size_t(i % nb)].data(), kCold * bytes_per));
-    }));
+    const double ours_cold =
+        msps(kCold, median_seconds(7, nb, [&](int i) {
+                 g_sink = qv_mean_power(sample_type, cold[size_t(i % nb)].data(), kCold);
+             }));
+    const double read_cold =
+        msps(kCold, median_seconds(7, nb, [&](int i) {
+                 g_sink = double(read_all(cold[size_t(i % nb)].data(), kCold * bytes_per));
+             }));
     row(std::string("mean power ") + type + " cold 1Mi", ours_cold, read_cold, "plain AVX2 read");
 }
 

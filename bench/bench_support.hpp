@@ -51,7 +51,8 @@ inline std::optional<double> timed_pubsub(qv_ctx *pub, qv_ctx *sub, const std::v
     qv_pub_destroy(pub);
     qv_sub_destroy(sub);
     if (!ok) return std::nullopt;
-    return double(frames) * double(samples * 8) / std::chrono::duration<double>(end - t0).count() / 1e6;
+    return double(frames) * double(samples * 8) / std::chrono::duration<double>(end - t0).count() /
+           1e6;
 }
 
 }  // namespace qvbench

@@ -11,9 +11,9 @@ namespace {
 
 [[noreturn]] void qv_fuzz_fail() { std::abort(); }
 
-#define QV_FUZZ_CHECK(cond) \
-    do {                    \
-        if (!(cond)) qv_fuzz_fail(); \
+#define QV_FUZZ_CHECK(cond)                                                                        \
+    do {                                                                                           \
+        if (!(cond)) qv_fuzz_fail();                                                               \
     } while (0)
 
 }  // namespace

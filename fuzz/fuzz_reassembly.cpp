@@ -23,9 +23,9 @@ namespace {
     std::abort();
 }
 
-#define QV_FUZZ_CHECK(cond, what) \
-    do {                          \
-        if (!(cond)) qv_fuzz_fail(what); \
+#define QV_FUZZ_CHECK(cond, what)                                                                  \
+    do {                                                                                           \
+        if (!(cond)) qv_fuzz_fail(what);                                                           \
     } while (0)
 
 // The receive's handling of one message, as the transport does it.
@@ -87,15 +87,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const qvfuzz::Event want = model.step(msgs[i]);
         const qvfuzz::Event got = unit_step(ra, msgs[i]);
         if (got.kind != want.kind) {
-            std::fprintf(stderr, "message %zu: outcome %d, model %d\n", i, static_cast<int>(got.kind),
-                         static_cast<int>(want.kind));
+            std::fprintf(stderr, "message %zu: outcome %d, model %d\n", i,
+                         static_cast<int>(got.kind), static_cast<int>(want.kind));
             qv_fuzz_fail("outcome differs from the model");
         }
         if (got.abandoned != want.abandoned) {
             std::fprintf(stderr, "message %zu (kind %d): gave up", i, static_cast<int>(got.kind));
-            for (uint64_t s : got.abandoned) std::fprintf(stderr, " %llu", static_cast<unsigned long long>(s));
+            for (uint64_t s : got.abandoned)
+                std::fprintf(stderr, " %llu", static_cast<unsigned long long>(s));
             std::fprintf(stderr, "; model");
-            for (uint64_t s : want.abandoned) std::fprintf(stderr, " %llu", static_cast<unsigned long long>(s));
+            for (uint64_t s : want.abandoned)
+                std::fprintf(stderr, " %llu", static_cast<unsigned long long>(s));
             std::fprintf(stderr, "\n");
             qv_fuzz_fail("frames given up differ from the model");
         }

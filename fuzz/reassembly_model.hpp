@@ -60,7 +60,7 @@ constexpr Kind kKinds[] = {
 
 struct Slot {
     Kind k;
-    size_t e;        // element size
+    size_t e;  // element size
     uint64_t seq;
     uint64_t elems;  // elements of the whole frame
     uint64_t per;    // elements per fragment (the last may hold fewer)
@@ -135,20 +135,22 @@ inline std::vector<Bytes> decode(const uint8_t *data, size_t size) {
             qv_frame_header h = make_header(s.k.kind, s.k.sample_type, seq,
                                             static_cast<uint32_t>(len), len / s.e, !(mut & 64));
             // A header not marked as fragment still carries the extension bytes: a broken frame.
-            msgs.push_back(fragment_bytes(h, x, s.payload.data() + (off < s.payload.size() ? off : 0),
+            msgs.push_back(fragment_bytes(h, x,
+                                          s.payload.data() + (off < s.payload.size() ? off : 0),
                                           off < s.payload.size() ? len : 0));
             break;
         }
         case 2: {
             const Slot &s = slots[r.u8() % 4];
-            qv_frame_header h = make_header(s.k.kind, s.k.sample_type, s.seq,
-                                            static_cast<uint32_t>(s.payload.size()), s.elems, false);
+            qv_frame_header h =
+                make_header(s.k.kind, s.k.sample_type, s.seq,
+                            static_cast<uint32_t>(s.payload.size()), s.elems, false);
             msgs.push_back(qvtest::message_bytes(h, nullptr, s.payload.data(), s.payload.size()));
             break;
         }
         case 3: {
-            msgs.push_back(qvtest::message_bytes(make_header(QV_KIND_EOS, 0, 999, 0, 0, false), nullptr,
-                                                 nullptr, 0));
+            msgs.push_back(qvtest::message_bytes(make_header(QV_KIND_EOS, 0, 999, 0, 0, false),
+                                                 nullptr, nullptr, 0));
             break;
         }
         case 4: {
@@ -273,14 +275,14 @@ public:
         ev.hdr.num_samples = total / f.e;
         ev.payload.assign(total, 0);
         for (const Piece &pc : f.pieces)
-            if (!pc.bytes.empty()) std::memcpy(ev.payload.data() + pc.offset, pc.bytes.data(), pc.bytes.size());
+            if (!pc.bytes.empty())
+                std::memcpy(ev.payload.data() + pc.offset, pc.bytes.data(), pc.bytes.size());
         done_ = f.key;
         have_done_ = true;
         const uint64_t began = f.began;
         f = Frame{};
         Frame &o = slot_[1 - s];
-        if (o.used && o.fed < began && ++o.passed >= kPassedToAbandon &&
-            o.key.seq + 1 < done_.seq)
+        if (o.used && o.fed < began && ++o.passed >= kPassedToAbandon && o.key.seq + 1 < done_.seq)
             give_up(o, ev);
         std::sort(ev.abandoned.begin(), ev.abandoned.end());
         return ev;
@@ -314,7 +316,8 @@ private:
         if (x.total_len > UINT32_MAX || x.total_len > kModelMaxTotal) return false;
         const uint64_t max_count = x.total_len / e > 0 ? x.total_len / e : 1;
         if (x.frag_count > max_count) return false;
-        if (x.frag_count == 1 && x.total_len > kGrowthSlack + 2 * static_cast<uint64_t>(n)) return false;
+        if (x.frag_count == 1 && x.total_len > kGrowthSlack + 2 * static_cast<uint64_t>(n))
+            return false;
         return x.frag_index < x.frag_count && x.frag_offset <= x.total_len &&
                n <= x.total_len - x.frag_offset;
     }

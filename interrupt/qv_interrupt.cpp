@@ -17,11 +17,13 @@ constexpr uint32_t kDefaultLatencyMs = 100;
 }
 
 // Statics with the library prefix: the own record and the pointer to the record in use.
-qv_interrupt_state  qv_interrupt_own_state = {0, kDefaultLatencyMs};
+qv_interrupt_state qv_interrupt_own_state = {0, kDefaultLatencyMs};
 qv_interrupt_state *qv_interrupt_shared = &qv_interrupt_own_state;
 
 namespace {
-inline std::atomic_ref<int32_t> flag_ref() { return std::atomic_ref<int32_t>(qv_interrupt_shared->flag); }
+inline std::atomic_ref<int32_t> flag_ref() {
+    return std::atomic_ref<int32_t>(qv_interrupt_shared->flag);
+}
 inline std::atomic_ref<uint32_t> latency_ref() {
     return std::atomic_ref<uint32_t>(qv_interrupt_shared->latency_ms);
 }
@@ -39,7 +41,8 @@ inline std::atomic_ref<int32_t> in_use_ref(qv_sig_slot &slot) {
 // Lowest-numbered in-use slot serving signo, or null.
 qv_sig_slot *find_slot(int signo) noexcept {
     for (qv_sig_slot &slot : qv_sig_slots)
-        if (in_use_ref(slot).load(std::memory_order_acquire) == 1 && slot.signo == signo) return &slot;
+        if (in_use_ref(slot).load(std::memory_order_acquire) == 1 && slot.signo == signo)
+            return &slot;
     return nullptr;
 }
 }  // namespace
@@ -72,7 +75,7 @@ extern "C" {
 
 QV_API void qv_interrupt(void) noexcept { flag_ref().store(1, std::memory_order_relaxed); }
 QV_API void qv_resume(void) noexcept { flag_ref().store(0, std::memory_order_relaxed); }
-QV_API int  qv_interrupted(void) noexcept {
+QV_API int qv_interrupted(void) noexcept {
     return flag_ref().load(std::memory_order_relaxed) != 0 ? 1 : 0;
 }
 QV_API void qv_set_interrupt_latency_ms(uint32_t ms) noexcept {
@@ -82,7 +85,9 @@ QV_API uint32_t qv_interrupt_latency_ms(void) noexcept {
     return latency_ref().load(std::memory_order_relaxed);
 }
 
-QV_API qv_interrupt_state *qv_interrupt_guard_state_ptr(void) noexcept { return qv_interrupt_shared; }
+QV_API qv_interrupt_state *qv_interrupt_guard_state_ptr(void) noexcept {
+    return qv_interrupt_shared;
+}
 QV_API void qv_interrupt_guard_state_adopt(qv_interrupt_state *state) noexcept {
     if (state) qv_interrupt_shared = state;
 }
@@ -121,12 +126,16 @@ QV_API int qv_restore_signal(int signo) noexcept {
     return rc == 0 ? QV_OK : QV_ERR_INVALID;
 }
 
-QV_API void     qv_stream_interrupt(void) noexcept { qv_interrupt(); }
-QV_API void     qv_stream_resume(void) noexcept { qv_resume(); }
-QV_API int      qv_stream_interrupted(void) noexcept { return qv_interrupted(); }
-QV_API void     qv_stream_set_interrupt_latency_ms(uint32_t ms) noexcept { qv_set_interrupt_latency_ms(ms); }
+QV_API void qv_stream_interrupt(void) noexcept { qv_interrupt(); }
+QV_API void qv_stream_resume(void) noexcept { qv_resume(); }
+QV_API int qv_stream_interrupted(void) noexcept { return qv_interrupted(); }
+QV_API void qv_stream_set_interrupt_latency_ms(uint32_t ms) noexcept {
+    qv_set_interrupt_latency_ms(ms);
+}
 QV_API uint32_t qv_stream_interrupt_latency_ms(void) noexcept { return qv_interrupt_latency_ms(); }
-QV_API int      qv_stream_interrupt_on_signal(int signo) noexcept { return qv_interrupt_on_signal(signo); }
-QV_API int      qv_stream_restore_signal(int signo) noexcept { return qv_restore_signal(signo); }
+QV_API int qv_stream_interrupt_on_signal(int signo) noexcept {
+    return qv_interrupt_on_signal(signo);
+}
+QV_API int qv_stream_restore_signal(int signo) noexcept { return qv_restore_signal(signo); }
 
 }  // extern "C"

@@ -17,7 +17,7 @@
 namespace qv::kernels {
 
 struct ConvertStats {
-    float    peak;             // running peak, raised by the kernel
+    float peak;                // running peak, raised by the kernel
     uint64_t clip_count;       // raised only when tracking
     uint64_t component_count;  // raised by 2n
 };

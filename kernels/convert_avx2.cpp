@@ -53,20 +53,22 @@ inline __m256i clip_step(__m256 a, __m256 one, __m256i cnt) {
 
 // trunc(min(1, a) * F) with the sign of g, F < 2^24; NaN gives INT32_MIN.
 inline __m256i to_int_fma(__m256 a, __m256 g, __m256 f, __m256 one) {
-    const __m256  c = _mm256_min_ps(one, a);
-    const __m256  pf = _mm256_mul_ps(c, f);
-    const __m256  e = _mm256_fmsub_ps(c, f, pf);
+    const __m256 c = _mm256_min_ps(one, a);
+    const __m256 pf = _mm256_mul_ps(c, f);
+    const __m256 e = _mm256_fmsub_ps(c, f, pf);
     const __m256i up = _mm256_srai_epi32(_mm256_castps_si256(e), 31);
-    const __m256  rz = _mm256_castsi256_ps(_mm256_add_epi32(_mm256_castps_si256(pf), up));
+    const __m256 rz = _mm256_castsi256_ps(_mm256_add_epi32(_mm256_castps_si256(pf), up));
     return _mm256_sign_epi32(_mm256_cvttps_epi32(rz), _mm256_castps_si256(g));
 }
 
 // trunc((double)min(1, a) * F) for ci32 with the sign of g; NaN gives INT32_MIN.
 inline __m256i to_int_ci32(__m256 a, __m256 g, __m256 one) {
-    const __m256  c = _mm256_min_ps(one, a);
+    const __m256 c = _mm256_min_ps(one, a);
     const __m256d f = _mm256_set1_pd(double(kFullScaleCi32));
-    const __m128i lo = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(c)), f));
-    const __m128i hi = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(c, 1)), f));
+    const __m128i lo =
+        _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(c)), f));
+    const __m128i hi =
+        _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(c, 1)), f));
     return _mm256_sign_epi32(_mm256_set_m128i(hi, lo), _mm256_castps_si256(g));
 }
 
@@ -103,7 +105,7 @@ inline __m256 load_gained(const float *p, const Consts &k, __m256 &a) {
 constexpr size_t kChunk = 512;
 
 struct Acc {
-    __m256  pk;
+    __m256 pk;
     __m256i cnt;
 };
 
@@ -123,7 +125,7 @@ inline void run_chunks(size_t whole, size_t width, Acc &acc, uint64_t &clips, Fa
             const size_t end = run_end - i > kChunk ? i + kChunk : run_end;
             const Acc saved = acc;
             __m256i lo = _mm256_setzero_si256();
-            __m256  pk = acc.pk;
+            __m256 pk = acc.pk;
             __m256i cnt = acc.cnt;
             for (size_t j = i; j < end; j += width) fast_step(j, pk, cnt, lo);
             acc.pk = pk;
@@ -141,14 +143,15 @@ inline void run_chunks(size_t whole, size_t width, Acc &acc, uint64_t &clips, Fa
 template <bool Track>
 size_t ci16_body(const float *iq, size_t n, const Consts &k, int16_t *out, float &peak,
                  uint64_t &clips) {
-    const __m256  f = _mm256_set1_ps(float(kFullScaleCi16));
+    const __m256 f = _mm256_set1_ps(float(kFullScaleCi16));
     const __m256i nan_out = _mm256_set1_epi16(INT16_MIN);
-    const size_t  whole = n & ~size_t(7);
+    const size_t whole = n & ~size_t(7);
     // Eight samples: magnitudes, statistics, conversion; returns the packed output.
     auto convert8 = [&](size_t j, __m256 &a0, __m256 &a1) {
         const __m256 g0 = load_gained(iq + 2 * j, k, a0);
         const __m256 g1 = load_gained(iq + 2 * j + 8, k, a1);
-        const __m256i w = _mm256_packs_epi32(to_int_fma(a0, g0, f, k.one), to_int_fma(a1, g1, f, k.one));
+        const __m256i w =
+            _mm256_packs_epi32(to_int_fma(a0, g0, f, k.one), to_int_fma(a1, g1, f, k.one));
         return _mm256_permute4x64_epi64(w, _MM_SHUFFLE(3, 1, 2, 0));
     };
     auto fast = [&](size_t j, __m256 &pk, __m256i &cnt, __m256i &lo) {
@@ -180,17 +183,19 @@ size_t ci16_body(const float *iq, size_t n, const Consts &k, int16_t *out, float
 template <bool Track>
 size_t ci8_body(const float *iq, size_t n, const Consts &k, int8_t *out, float &peak,
                 uint64_t &clips) {
-    const __m256  f = _mm256_set1_ps(float(kFullScaleCi8));
+    const __m256 f = _mm256_set1_ps(float(kFullScaleCi8));
     const __m256i nan_out = _mm256_set1_epi8(INT8_MIN);
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    const size_t  whole = n & ~size_t(15);
+    const size_t whole = n & ~size_t(15);
     auto convert16 = [&](size_t j, __m256 &a0, __m256 &a1, __m256 &a2, __m256 &a3) {
         const __m256 g0 = load_gained(iq + 2 * j, k, a0);
         const __m256 g1 = load_gained(iq + 2 * j + 8, k, a1);
         const __m256 g2 = load_gained(iq + 2 * j + 16, k, a2);
         const __m256 g3 = load_gained(iq + 2 * j + 24, k, a3);
-        const __m256i w01 = _mm256_packs_epi32(to_int_fma(a0, g0, f, k.one), to_int_fma(a1, g1, f, k.one));
-        const __m256i w23 = _mm256_packs_epi32(to_int_fma(a2, g2, f, k.one), to_int_fma(a3, g3, f, k.one));
+        const __m256i w01 =
+            _mm256_packs_epi32(to_int_fma(a0, g0, f, k.one), to_int_fma(a1, g1, f, k.one));
+        const __m256i w23 =
+            _mm256_packs_epi32(to_int_fma(a2, g2, f, k.one), to_int_fma(a3, g3, f, k.one));
         return _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w01, w23), order);
     };
     auto fast = [&](size_t j, __m256 &pk, __m256i &cnt, __m256i &lo) {
@@ -198,7 +203,8 @@ size_t ci8_body(const float *iq, size_t n, const Consts &k, int8_t *out, float &
         const __m256i b = convert16(j, a0, a1, a2, a3);
         pk = _mm256_max_ps(_mm256_max_ps(_mm256_max_ps(a0, a1), _mm256_max_ps(a2, a3)), pk);
         if constexpr (Track)
-            cnt = clip_step(a3, k.one, clip_step(a2, k.one, clip_step(a1, k.one, clip_step(a0, k.one, cnt))));
+            cnt = clip_step(a3, k.one,
+                            clip_step(a2, k.one, clip_step(a1, k.one, clip_step(a0, k.one, cnt))));
         lo = _mm256_min_epi8(lo, b);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * j), b);
     };
@@ -211,7 +217,9 @@ size_t ci8_body(const float *iq, size_t n, const Consts &k, int8_t *out, float &
         __m256i b = convert16(j, a0, a1, a2, a3);
         acc.pk = peak_step(a2, a3, peak_step(a0, a1, acc.pk));
         if constexpr (Track)
-            acc.cnt = clip_step(a3, k.one, clip_step(a2, k.one, clip_step(a1, k.one, clip_step(a0, k.one, acc.cnt))));
+            acc.cnt = clip_step(
+                a3, k.one,
+                clip_step(a2, k.one, clip_step(a1, k.one, clip_step(a0, k.one, acc.cnt))));
         b = _mm256_andnot_si256(_mm256_cmpeq_epi8(b, nan_out), b);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * j), b);
     };
@@ -225,7 +233,7 @@ template <bool Track>
 size_t ci32_body(const float *iq, size_t n, const Consts &k, int32_t *out, float &peak,
                  uint64_t &clips) {
     const __m256i nan_out = _mm256_set1_epi32(INT32_MIN);
-    const size_t  whole = n & ~size_t(7);
+    const size_t whole = n & ~size_t(7);
     auto fast = [&](size_t j, __m256 &pk, __m256i &cnt, __m256i &lo) {
         __m256 a0, a1;
         const __m256 g0 = load_gained(iq + 2 * j, k, a0);

@@ -36,11 +36,13 @@ inline void convert_driver(const float *iq, size_t n, float gain, bool track, T 
     const Consts k(gain);
     uint64_t clips = 0;
     float peak = st.peak;
-    const size_t done = track ? body_on(iq, n, k, out, peak, clips) : body_off(iq, n, k, out, peak, clips);
+    const size_t done =
+        track ? body_on(iq, n, k, out, peak, clips) : body_off(iq, n, k, out, peak, clips);
     if (track)
         convert_samples_ref<T, F, true>(iq + 2 * done, n - done, gain, out + 2 * done, peak, clips);
     else
-        convert_samples_ref<T, F, false>(iq + 2 * done, n - done, gain, out + 2 * done, peak, clips);
+        convert_samples_ref<T, F, false>(iq + 2 * done, n - done, gain, out + 2 * done, peak,
+                                         clips);
     st.peak = peak;
     st.clip_count += clips;
     st.component_count += 2 * static_cast<uint64_t>(n);

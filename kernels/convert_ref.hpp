@@ -33,7 +33,8 @@ inline void convert_samples_ref(const float *iq, size_t n, float gain, T *out, f
         const float ay = __builtin_fabsf(y);
         const float m = ax > ay ? ax : ay;
         if (m > peak) peak = m;
-        if constexpr (Track) clips += static_cast<uint64_t>(ax > 1.0f) + static_cast<uint64_t>(ay > 1.0f);
+        if constexpr (Track)
+            clips += static_cast<uint64_t>(ax > 1.0f) + static_cast<uint64_t>(ay > 1.0f);
         store_at(out, 2 * i, saturate_component<T, F>(x));
         store_at(out, 2 * i + 1, saturate_component<T, F>(y));
     }

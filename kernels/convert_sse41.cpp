@@ -33,7 +33,7 @@ inline __m128i clip_step(__m128 a, __m128 one, __m128i cnt) {
 
 // trunc((double)min(1, a) * F) with the sign of g; NaN gives INT32_MIN.
 inline __m128i to_int(__m128 a, __m128 g, __m128 one, __m128d f) {
-    const __m128  c = _mm_min_ps(one, a);
+    const __m128 c = _mm_min_ps(one, a);
     const __m128i lo = _mm_cvttpd_epi32(_mm_mul_pd(_mm_cvtps_pd(c), f));
     const __m128i hi = _mm_cvttpd_epi32(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(c, c)), f));
     return _mm_sign_epi32(_mm_unpacklo_epi64(lo, hi), _mm_castps_si128(g));
@@ -104,7 +104,8 @@ size_t ci8_body(const float *iq, size_t n, const Consts &k, int8_t *out, float &
         const __m128 g3 = load_gained(iq + 2 * i + 12, k, a3);
         pk = peak_step(a2, a3, peak_step(a0, a1, pk));
         if constexpr (Track)
-            cnt = clip_step(a3, k.one, clip_step(a2, k.one, clip_step(a1, k.one, clip_step(a0, k.one, cnt))));
+            cnt = clip_step(a3, k.one,
+                            clip_step(a2, k.one, clip_step(a1, k.one, clip_step(a0, k.one, cnt))));
         const __m128i w01 = _mm_packs_epi32(to_int(a0, g0, k.one, f), to_int(a1, g1, k.one, f));
         const __m128i w23 = _mm_packs_epi32(to_int(a2, g2, k.one, f), to_int(a3, g3, k.one, f));
         __m128i b = _mm_packs_epi16(w01, w23);

@@ -11,8 +11,8 @@ namespace qv::kernels {
 
 enum class Isa : int {
     scalar = 0,  // plain C++, the reference
-    sse41  = 1,  // SSE4.1, 128-bit
-    avx2   = 2,  // AVX2 with FMA, 256-bit
+    sse41 = 1,   // SSE4.1, 128-bit
+    avx2 = 2,    // AVX2 with FMA, 256-bit
 };
 
 inline constexpr Isa kAllIsas[] = {Isa::scalar, Isa::sse41, Isa::avx2};

@@ -56,7 +56,8 @@ double sum_avx2(const T *p, size_t n, double scale) {
         for (; i + 32 <= comps; i += 32) {
             // One prefetch per cache line of the step.
             for (size_t b = 0; b < 32 * sizeof(T); b += 64)
-                _mm_prefetch(reinterpret_cast<const char *>(p + i) + 4096 * sizeof(T) + b, _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char *>(p + i) + 4096 * sizeof(T) + b,
+                             _MM_HINT_T0);
             a0 = sq(load4(p + i), a0);
             a1 = sq(load4(p + i + 4), a1);
             a2 = sq(load4(p + i + 8), a2);

@@ -8,7 +8,7 @@
 
 /* Same layout as qv_interrupt_state: a 32-bit flag, then a 32-bit latency in milliseconds. */
 typedef struct {
-    int32_t  flag;
+    int32_t flag;
     uint32_t latency_ms;
 } qv_interrupt_record;
 
@@ -19,20 +19,24 @@ static qv_interrupt_record qv_interrupt_process_record = {0, 100};
 /* Single 32-bit loads and stores, as the native side does, so signal handlers and threads may
    write the record at any time. */
 static PyObject *qv_py_interrupt(PyObject *self, PyObject *unused) {
-    (void)self; (void)unused;
+    (void)self;
+    (void)unused;
     __atomic_store_n(&qv_interrupt_process_record.flag, 1, __ATOMIC_RELAXED);
     Py_RETURN_NONE;
 }
 
 static PyObject *qv_py_resume(PyObject *self, PyObject *unused) {
-    (void)self; (void)unused;
+    (void)self;
+    (void)unused;
     __atomic_store_n(&qv_interrupt_process_record.flag, 0, __ATOMIC_RELAXED);
     Py_RETURN_NONE;
 }
 
 static PyObject *qv_py_interrupted(PyObject *self, PyObject *unused) {
-    (void)self; (void)unused;
-    return PyBool_FromLong(__atomic_load_n(&qv_interrupt_process_record.flag, __ATOMIC_RELAXED) != 0);
+    (void)self;
+    (void)unused;
+    return PyBool_FromLong(__atomic_load_n(&qv_interrupt_process_record.flag, __ATOMIC_RELAXED) !=
+                           0);
 }
 
 static PyObject *qv_py_set_latency_ms(PyObject *self, PyObject *arg) {
@@ -49,7 +53,8 @@ static PyObject *qv_py_set_latency_ms(PyObject *self, PyObject *arg) {
 }
 
 static PyObject *qv_py_latency_ms(PyObject *self, PyObject *unused) {
-    (void)self; (void)unused;
+    (void)self;
+    (void)unused;
     return PyLong_FromUnsignedLong(
         __atomic_load_n(&qv_interrupt_process_record.latency_ms, __ATOMIC_RELAXED));
 }
@@ -75,9 +80,15 @@ static PyMethodDef qv_interrupt_methods[] = {
 };
 
 static struct PyModuleDef qv_interrupt_moduledef = {
-    PyModuleDef_HEAD_INIT, "interrupt",
+    PyModuleDef_HEAD_INIT,
+    "interrupt",
     "The process-wide interrupt flag and polling latency shared by quorvel's native modules.",
-    -1, qv_interrupt_methods, NULL, NULL, NULL, NULL,
+    -1,
+    qv_interrupt_methods,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
 };
 
 PyMODINIT_FUNC PyInit_interrupt(void) {

@@ -9,8 +9,8 @@
 
 #include "qv/interrupt.h"
 
-#define QV_INTERRUPT_MODULE "quorvel.interrupt.interrupt"
-#define QV_INTERRUPT_ATTR "_wz_pg_qv_interrupt_guard"
+#define QV_INTERRUPT_MODULE  "quorvel.interrupt.interrupt"
+#define QV_INTERRUPT_ATTR    "_wz_pg_qv_interrupt_guard"
 #define QV_INTERRUPT_CAPSULE "quorvel.qv_interrupt_guard._wz_procglobal"
 
 /* Points this module's copy of the library at the sibling module's record. Returns 0, or -1 with

@@ -36,31 +36,45 @@ static inline int qv_py_send_cf64(qv_ctx *c, const void *s, size_t n, double fs,
 
 /* By the C type of one component: its NumPy type, the NumPy complex type of a pair of them
    (floating components only, else -1), and the library's send of interleaved pairs. */
-#define QV_PY_NPY_COMPONENT(C)                                                                 \
-    _Generic((C)0, int8_t: NPY_INT8, int16_t: NPY_INT16, int32_t: NPY_INT32,                   \
-             float: NPY_FLOAT32, double: NPY_FLOAT64)
-#define QV_PY_NPY_COMPLEX(C) _Generic((C)0, float: NPY_COMPLEX64, double: NPY_COMPLEX128, default: -1)
-#define QV_PY_SEND_PAIRS(C)                                                                    \
-    _Generic((C)0, int8_t: qv_py_send_ci8, int16_t: qv_py_send_ci16, int32_t: qv_py_send_ci32, \
-             float: qv_py_send_cf32, double: qv_py_send_cf64)
+#define QV_PY_NPY_COMPONENT(C)                                                                     \
+    _Generic((C)0,                                                                                 \
+        int8_t: NPY_INT8,                                                                          \
+        int16_t: NPY_INT16,                                                                        \
+        int32_t: NPY_INT32,                                                                        \
+        float: NPY_FLOAT32,                                                                        \
+        double: NPY_FLOAT64)
+#define QV_PY_NPY_COMPLEX(C)                                                                       \
+    _Generic((C)0, float: NPY_COMPLEX64, double: NPY_COMPLEX128, default: -1)
+#define QV_PY_SEND_PAIRS(C)                                                                        \
+    _Generic((C)0,                                                                                 \
+        int8_t: qv_py_send_ci8,                                                                    \
+        int16_t: qv_py_send_ci16,                                                                  \
+        int32_t: qv_py_send_ci32,                                                                  \
+        float: qv_py_send_cf32,                                                                    \
+        double: qv_py_send_cf64)
 
 typedef struct qv_py_stype {
-    uint32_t code;          /* QV_SAMPLE_* */
-    const char *name;       /* "ci16", the name Python and the error texts use */
-    size_t size;            /* bytes per element */
-    int ncomp;              /* 2 complex (I then Q), 1 real */
-    int component;          /* NumPy type of one component */
-    int complex_dtype;      /* NumPy type of one element of a complex float type, else -1 */
-    double full_scale;      /* the component value that stands for 1.0 */
-    qv_py_send_fn send;     /* the library's send of this type; null for the real types */
+    uint32_t code;      /* QV_SAMPLE_* */
+    const char *name;   /* "ci16", the name Python and the error texts use */
+    size_t size;        /* bytes per element */
+    int ncomp;          /* 2 complex (I then Q), 1 real */
+    int component;      /* NumPy type of one component */
+    int complex_dtype;  /* NumPy type of one element of a complex float type, else -1 */
+    double full_scale;  /* the component value that stands for 1.0 */
+    qv_py_send_fn send; /* the library's send of this type; null for the real types */
 } qv_py_stype;
 
 /* The vocabulary in its own order: the five complex types first. */
 static inline const qv_py_stype *qv_py_stypes(size_t *count) {
     static const qv_py_stype table[] = {
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)      \
-    {CODE, PYNAME, SIZE, NCOMP, QV_PY_NPY_COMPONENT(COMPONENT),                               \
-     (NCOMP) == 2 ? QV_PY_NPY_COMPLEX(COMPONENT) : -1, FULL_SCALE,                            \
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+    {CODE,                                                                                         \
+     PYNAME,                                                                                       \
+     SIZE,                                                                                         \
+     NCOMP,                                                                                        \
+     QV_PY_NPY_COMPONENT(COMPONENT),                                                               \
+     (NCOMP) == 2 ? QV_PY_NPY_COMPLEX(COMPONENT) : -1,                                             \
+     FULL_SCALE,                                                                                   \
      (NCOMP) == 2 ? QV_PY_SEND_PAIRS(COMPONENT) : NULL},
 #include "stream/sample_types.def"
 #undef QV_SAMPLE_TYPE

@@ -10,10 +10,10 @@
 #include "qv_meta_dict.h"
 
 typedef struct {
-    char  **texts;
-    size_t  count;
-    size_t  cap;
-    int     failed; /* an allocation failed: the listing stops */
+    char **texts;
+    size_t count;
+    size_t cap;
+    int failed; /* an allocation failed: the listing stops */
 } qv_py_collected;
 
 static int qv_py_collect(const qv_stream_info *info, void *user) {
@@ -61,10 +61,8 @@ static PyObject *qv_py_list_streams(PyObject *self, PyObject *args, PyObject *kw
            while the main thread waits here, then Python's handler runs. */
         const uint32_t signals_before = qv_py_sigint_seen();
         const int forwarding = main_thread && qv_py_sigint_install(signals_before);
-        Py_BEGIN_ALLOW_THREADS
-        rc = qv_streams_list(url, wait_ms, qv_py_collect, &c, &rep);
-        Py_END_ALLOW_THREADS
-        int signalled = 0;
+        Py_BEGIN_ALLOW_THREADS rc = qv_streams_list(url, wait_ms, qv_py_collect, &c, &rep);
+        Py_END_ALLOW_THREADS int signalled = 0;
         if (forwarding) {
             qv_py_sigint_restore();
             if (qv_py_sigint_seen() != signals_before) {
@@ -120,8 +118,11 @@ int qv_py_set_meta(qv_ctx *ctx, PyObject *meta) {
 static PyMethodDef qv_py_directory_methods[] = {
     {"_list_streams", (PyCFunction)(void (*)(void))qv_py_list_streams, METH_VARARGS | METH_KEYWORDS,
      "_list_streams(url, wait_ms=-1) -> (list of JSON texts, report dict)\n\n"
-     "The streams announced on the server of url (qv_streams_list); see quorvel.stream.list_streams."},
+     "The streams announced on the server of url (qv_streams_list); see "
+     "quorvel.stream.list_streams."},
     {NULL, NULL, 0, NULL},
 };
 
-int qv_py_directory_add(PyObject *module) { return PyModule_AddFunctions(module, qv_py_directory_methods); }
+int qv_py_directory_add(PyObject *module) {
+    return PyModule_AddFunctions(module, qv_py_directory_methods);
+}

@@ -63,10 +63,10 @@ PyObject *qv_py_raise_text(int rc, PyObject *message) {
 
 PyObject *qv_py_raise_status(const char *what, int rc, const char *reason) {
     if (rc == QV_ERR_NOMEM) return PyErr_NoMemory();
-    PyObject *message = reason && *reason
-                            ? PyUnicode_FromFormat("%s: %s (rc=%d): %s", what, qv_strerror(rc),
-                                                   rc, reason)
-                            : PyUnicode_FromFormat("%s: %s (rc=%d)", what, qv_strerror(rc), rc);
+    PyObject *message =
+        reason && *reason
+            ? PyUnicode_FromFormat("%s: %s (rc=%d): %s", what, qv_strerror(rc), rc, reason)
+            : PyUnicode_FromFormat("%s: %s (rc=%d)", what, qv_strerror(rc), rc);
     PyObject *status = PyLong_FromLong(rc);
     if (!status) {
         Py_XDECREF(message);
@@ -116,9 +116,11 @@ static PyMethodDef error_functions[] = {
 };
 
 PyDoc_STRVAR(StreamError_doc,
-"A failure the stream library reported. `status` is its status code (a negative int; None when\n"
-"the library gave none, as for an endpoint that could not be opened), `reason` what the library\n"
-"said about it, when it did. str() names the call, the status text and the status.");
+             "A failure the stream library reported. `status` is its status code (a negative int; "
+             "None when\n"
+             "the library gave none, as for an endpoint that could not be opened), `reason` what "
+             "the library\n"
+             "said about it, when it did. str() names the call, the status text and the status.");
 
 static PyObject *new_error(const char *name, const char *doc, PyObject *bases, PyObject *dict) {
     if (!bases) return NULL;
@@ -131,8 +133,8 @@ int qv_py_errors_add(PyObject *m) {
     if (!qv_py_StreamError) {
         PyObject *dict = Py_BuildValue("{sOsO}", "status", Py_None, "reason", Py_None);
         if (!dict) return -1;
-        qv_py_StreamError = PyErr_NewExceptionWithDoc("quorvel.stream.StreamError",
-                                                      StreamError_doc, PyExc_OSError, dict);
+        qv_py_StreamError = PyErr_NewExceptionWithDoc("quorvel.stream.StreamError", StreamError_doc,
+                                                      PyExc_OSError, dict);
         Py_DECREF(dict);
         if (!qv_py_StreamError) return -1;
         qv_py_StreamConnectionError = new_error(
@@ -140,10 +142,10 @@ int qv_py_errors_add(PyObject *m) {
             "The server cannot be reached, or the endpoint cannot be opened: a StreamError that\n"
             "is also a ConnectionError.",
             PyTuple_Pack(2, qv_py_StreamError, PyExc_ConnectionError), NULL);
-        qv_py_StreamTimeoutError = new_error(
-            "quorvel.stream.StreamTimeoutError",
-            "A budget ran out (status -5): a StreamError that is also a TimeoutError.",
-            PyTuple_Pack(2, qv_py_StreamError, PyExc_TimeoutError), NULL);
+        qv_py_StreamTimeoutError =
+            new_error("quorvel.stream.StreamTimeoutError",
+                      "A budget ran out (status -5): a StreamError that is also a TimeoutError.",
+                      PyTuple_Pack(2, qv_py_StreamError, PyExc_TimeoutError), NULL);
         qv_py_StreamInterruptedError = new_error(
             "quorvel.stream.StreamInterruptedError",
             "A wait ended by an explicit interrupt (status -8): a StreamError that is also an\n"

@@ -45,13 +45,12 @@
 /* Types.                                                                                       */
 
 typedef struct {
-    PyObject_HEAD
-    qv_ctx *ctx;          /* owned; null before a successful initialisation and once closed */
-    int32_t pull;         /* 1 for a Puller */
-    int32_t closed;       /* 1 once close() ran (the context may still await a receive's end) */
-    int32_t busy;         /* 1 while a receive runs without the interpreter lock */
-    int32_t timeout_ms;   /* default receive budget; -1 waits without limit */
-    PyObject *endpoint;   /* str */
+    PyObject_HEAD qv_ctx *ctx; /* owned; null before a successful initialisation and once closed */
+    int32_t pull;              /* 1 for a Puller */
+    int32_t closed;     /* 1 once close() ran (the context may still await a receive's end) */
+    int32_t busy;       /* 1 while a receive runs without the interpreter lock */
+    int32_t timeout_ms; /* default receive budget; -1 waits without limit */
+    PyObject *endpoint; /* str */
     /* The context's receive statistics as of the end of the last receive (or of the close),
        so reading them never races a receive running without the lock in another thread. */
     qv_rx_stats stats;
@@ -64,9 +63,7 @@ static const char *receiver_name(ReceiverObject *self) {
     return self->pull ? "Puller" : "Subscriber";
 }
 
-int qv_py_receiver_closed(PyObject *receiver) {
-    return ((ReceiverObject *)receiver)->closed;
-}
+int qv_py_receiver_closed(PyObject *receiver) { return ((ReceiverObject *)receiver)->closed; }
 
 /* Lock held, no receive running on the context. */
 static void receiver_take_stats(ReceiverObject *self) {
@@ -115,10 +112,8 @@ static int Receiver_init(ReceiverObject *self, PyObject *args, PyObject *kwds) {
     self->closed = 1;
     self->busy = 1;
     qv_ctx *ctx;
-    Py_BEGIN_ALLOW_THREADS
-    ctx = self->pull ? qv_pull_create(ep) : qv_sub_create(ep);
-    Py_END_ALLOW_THREADS
-    self->busy = 0;
+    Py_BEGIN_ALLOW_THREADS ctx = self->pull ? qv_pull_create(ep) : qv_sub_create(ep);
+    Py_END_ALLOW_THREADS self->busy = 0;
     if (!ctx) {
         self->closed = 1;
         qv_py_raise_open(self->pull ? "qv_pull_create" : "qv_sub_create", ep, NULL);
@@ -177,8 +172,8 @@ static int receiver_recv(ReceiverObject *self, int32_t timeout_ms, PyObject **fr
     if (outcome == QV_PY_RX_FRAME) {
         frame->msg = msg;
         frame->hdr = hdr;
-        frame->fragmented = qv_py_msg_storage(msg) == QV_MSG_STORAGE_BUFFER ||
-                            (hdr.flags & QV_FLAG_FRAGMENT) != 0;
+        frame->fragmented =
+            qv_py_msg_storage(msg) == QV_MSG_STORAGE_BUFFER || (hdr.flags & QV_FLAG_FRAGMENT) != 0;
         if (self->pull) {
             Py_INCREF(self);
             frame->receiver = (PyObject *)self;
@@ -233,8 +228,8 @@ static PyObject *Receiver_next(ReceiverObject *self) {
     switch (receiver_recv(self, self->timeout_ms, &frame)) {
     case QV_PY_RX_FRAME: return frame;
     case QV_PY_RX_TIMEOUT:
-        return qv_py_raise_text(QV_ERR_TIMEOUT, PyUnicode_FromFormat("no frame within %d ms",
-                                                                     (int)self->timeout_ms));
+        return qv_py_raise_text(
+            QV_ERR_TIMEOUT, PyUnicode_FromFormat("no frame within %d ms", (int)self->timeout_ms));
     case QV_PY_RX_EOS: return NULL; /* StopIteration */
     default: return NULL;
     }
@@ -326,8 +321,7 @@ static PyMethodDef Receiver_methods[] = {
 
 static PyGetSetDef Receiver_getset[] = {
     {"stats", (getter)Receiver_get_stats, NULL,
-     "Receive statistics (RecvStats) as of the end of the last receive; kept after close().",
-     NULL},
+     "Receive statistics (RecvStats) as of the end of the last receive; kept after close().", NULL},
     {"closed", (getter)Receiver_get_closed, NULL, "True once closed.", NULL},
     {"endpoint", (getter)Receiver_get_endpoint, NULL, "The endpoint string.", NULL},
     {"timeout_ms", (getter)Receiver_get_timeout_ms, (setter)Receiver_set_timeout_ms,
@@ -335,24 +329,26 @@ static PyGetSetDef Receiver_getset[] = {
     {NULL, NULL, NULL, NULL, NULL},
 };
 
-PyDoc_STRVAR(Subscriber_doc,
-"Subscriber(endpoint, timeout_ms=None)\n--\n\n"
-"Receives the frames published on a stream endpoint \"nats://host:port/name\", putting\n"
-"fragmented frames back together. Raises StreamConnectionError when the endpoint cannot be\n"
-"opened.\n"
-"\n"
-"Iterating yields frames until an end-of-stream frame; there a timeout_ms that passes raises\n"
-"StreamTimeoutError (a TimeoutError), where recv() returns None. The difference is chosen: a\n"
-"for loop cannot be handed \"nothing yet\" (None would be a non-frame that every loop body\n"
-"must test) and its natural end is the end of the stream, while recv() is the polling call,\n"
-"for which a quiet budget is an ordinary answer and the end of stream (EOFError) is not.");
+PyDoc_STRVAR(
+    Subscriber_doc,
+    "Subscriber(endpoint, timeout_ms=None)\n--\n\n"
+    "Receives the frames published on a stream endpoint \"nats://host:port/name\", putting\n"
+    "fragmented frames back together. Raises StreamConnectionError when the endpoint cannot be\n"
+    "opened.\n"
+    "\n"
+    "Iterating yields frames until an end-of-stream frame; there a timeout_ms that passes raises\n"
+    "StreamTimeoutError (a TimeoutError), where recv() returns None. The difference is chosen: a\n"
+    "for loop cannot be handed \"nothing yet\" (None would be a non-frame that every loop body\n"
+    "must test) and its natural end is the end of the stream, while recv() is the polling call,\n"
+    "for which a quiet budget is an ordinary answer and the end of stream (EOFError) is not.");
 
-PyDoc_STRVAR(Puller_doc,
-"Puller(endpoint, timeout_ms=None)\n--\n\n"
-"Takes frames from the endpoint's work queue (a JetStream durable consumer). Acknowledge each\n"
-"frame with frame.ack() within 5 s, or the server delivers it again. Fragments are delivered\n"
-"one by one, each as a frame of its own. Iteration and recv() end and time out as a\n"
-"Subscriber's do.");
+PyDoc_STRVAR(
+    Puller_doc,
+    "Puller(endpoint, timeout_ms=None)\n--\n\n"
+    "Takes frames from the endpoint's work queue (a JetStream durable consumer). Acknowledge each\n"
+    "frame with frame.ack() within 5 s, or the server delivers it again. Fragments are delivered\n"
+    "one by one, each as a frame of its own. Iteration and recv() end and time out as a\n"
+    "Subscriber's do.");
 
 static void init_receiver_type(PyTypeObject *t, const char *doc) {
     t->tp_basicsize = sizeof(ReceiverObject);
@@ -367,15 +363,20 @@ static void init_receiver_type(PyTypeObject *t, const char *doc) {
     t->tp_new = PyType_GenericNew;
 }
 
-static PyTypeObject SubscriberType = {PyVarObject_HEAD_INIT(NULL, 0) .tp_name = "quorvel.stream.Subscriber"};
-static PyTypeObject PullerType = {PyVarObject_HEAD_INIT(NULL, 0) .tp_name = "quorvel.stream.Puller"};
+static PyTypeObject SubscriberType = {PyVarObject_HEAD_INIT(NULL, 0).tp_name =
+                                          "quorvel.stream.Subscriber"};
+static PyTypeObject PullerType = {PyVarObject_HEAD_INIT(NULL, 0).tp_name = "quorvel.stream.Puller"};
 
 static struct PyModuleDef _moduledef = {
     PyModuleDef_HEAD_INIT,
     "_stream",
     "Stream frames between NATS and NumPy arrays: senders, receivers, frames, errors.",
     -1,
-    NULL, NULL, NULL, NULL, NULL,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
 };
 
 PyMODINIT_FUNC PyInit__stream(void) {

@@ -76,14 +76,14 @@ static PyObject *Frame_get_samples(FrameObject *self, void *closure) {
 
 /* Components to float32 through the same double scale as the mean power (1.0 for floats, an
    exact multiplication). */
-#define QV_PY_SCALE_LOOP(T, scale)                                                               \
-    do {                                                                                       \
-        const unsigned char *p = (const unsigned char *)src;                                   \
-        for (npy_intp i = 0; i < 2 * n; i++) {                                                 \
-            T v;                                                                               \
-            memcpy(&v, p + (size_t)i * sizeof(T), sizeof(T));                                  \
-            dst[i] = (float)((double)v * (scale));                                             \
-        }                                                                                      \
+#define QV_PY_SCALE_LOOP(T, scale)                                                                 \
+    do {                                                                                           \
+        const unsigned char *p = (const unsigned char *)src;                                       \
+        for (npy_intp i = 0; i < 2 * n; i++) {                                                     \
+            T v;                                                                                   \
+            memcpy(&v, p + (size_t)i * sizeof(T), sizeof(T));                                      \
+            dst[i] = (float)((double)v * (scale));                                                 \
+        }                                                                                          \
     } while (0)
 
 /* Complex samples of any complex type to float32 pairs; cf32 is copied as it is. */
@@ -93,9 +93,9 @@ static void convert_to_cf32(uint32_t type, const void *src, float *dst, npy_intp
         return;
     }
     switch (type) {
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)      \
-    case CODE:                                                                                 \
-        if ((NCOMP) == 2) QV_PY_SCALE_LOOP(COMPONENT, 1.0 / (FULL_SCALE));                      \
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+    case CODE:                                                                                     \
+        if ((NCOMP) == 2) QV_PY_SCALE_LOOP(COMPONENT, 1.0 / (FULL_SCALE));                         \
         break;
 #include "stream/sample_types.def"
 #undef QV_SAMPLE_TYPE
@@ -121,8 +121,7 @@ static PyObject *Frame_as_complex(FrameObject *self, PyObject *unused) {
     if (!out || n == 0) return out;
     float *dst = (float *)PyArray_DATA((PyArrayObject *)out);
     if (n >= QV_PY_NOGIL_SAMPLES) {
-        Py_BEGIN_ALLOW_THREADS
-        convert_to_cf32(type, src, dst, n);
+        Py_BEGIN_ALLOW_THREADS convert_to_cf32(type, src, dst, n);
         Py_END_ALLOW_THREADS
     } else {
         convert_to_cf32(type, src, dst, n);
@@ -134,8 +133,7 @@ static PyObject *Frame_mean_power(FrameObject *self, PyObject *unused) {
     (void)unused;
     double p;
     if (qv_msg_num_samples(self->msg) >= QV_PY_NOGIL_SAMPLES) {
-        Py_BEGIN_ALLOW_THREADS
-        p = qv_msg_mean_power(self->msg);
+        Py_BEGIN_ALLOW_THREADS p = qv_msg_mean_power(self->msg);
         Py_END_ALLOW_THREADS
     } else {
         p = qv_msg_mean_power(self->msg);
@@ -227,7 +225,8 @@ static PyGetSetDef Frame_getset[] = {
     {"samples", (getter)Frame_get_samples, NULL,
      "The payload as a NumPy array over the received bytes (no copy): complex64 (cf32),\n"
      "complex128 (cf64), shape (n, 2) int8/int16/int32 with I and Q as columns (ci8/ci16/ci32),\n"
-     "a structured array of records (telemetry). The array keeps the frame alive.", NULL},
+     "a structured array of records (telemetry). The array keeps the frame alive.",
+     NULL},
     {"seq", (getter)Frame_get_seq, NULL, "Sequence number of the frame.", NULL},
     {"timestamp_ns", (getter)Frame_get_timestamp_ns, NULL,
      "Sender's timestamp, nanoseconds since the Unix epoch.", NULL},
@@ -235,11 +234,11 @@ static PyGetSetDef Frame_getset[] = {
     {"center_freq", (getter)Frame_get_center_freq, NULL, "Centre frequency in Hz.", NULL},
     {"sample_type", (getter)Frame_get_sample_type, NULL,
      "'cf32', 'cf64', 'ci32', 'ci16', 'ci8' (or a real type 'f32' ... 'i8'); 'tlm' for\n"
-     "telemetry frames.", NULL},
+     "telemetry frames.",
+     NULL},
     {"kind", (getter)Frame_get_kind, NULL, "0 samples, 1 telemetry.", NULL},
     {"fragmented", (getter)Frame_get_fragmented, NULL,
-     "True when the frame travelled in fragments (on a Puller: this frame is one fragment).",
-     NULL},
+     "True when the frame travelled in fragments (on a Puller: this frame is one fragment).", NULL},
     {"num_samples", (getter)Frame_get_num_samples, NULL, "Number of payload elements.", NULL},
     {"nbytes", (getter)Frame_get_nbytes, NULL, "Payload bytes.", NULL},
     {NULL, NULL, NULL, NULL, NULL},
@@ -272,7 +271,7 @@ static PyStructSequence_Desc RecvStats_desc = {
 
 static PyArray_Descr *make_tlm_descr(void) {
     PyObject *fields = Py_BuildValue("[(ss)(ss)(ss)(ss)]", "stamp", "<u8", "value", "<f4",
-                                   "probe_id", "<u2", "reserved", "<u2");
+                                     "probe_id", "<u2", "reserved", "<u2");
     if (!fields) return NULL;
     PyArray_Descr *d = NULL;
     int ok = PyArray_DescrConverter(fields, &d);
@@ -290,10 +289,9 @@ static PyArray_Descr *make_tlm_descr(void) {
 PyObject *qv_py_rx_stats_new(const qv_rx_stats *st) {
     PyObject *s = PyStructSequence_New(&RecvStatsType);
     if (!s) return NULL;
-    const uint64_t values[QV_PY_STATS_FIELDS] = {st->frames,   st->samples,    st->bytes,
-                                                 st->lost,     st->restarts,   st->duplicates,
-                                                 st->refused,  st->abandoned,  st->eos,
-                                                 st->dropped};
+    const uint64_t values[QV_PY_STATS_FIELDS] = {
+        st->frames,     st->samples, st->bytes,     st->lost, st->restarts,
+        st->duplicates, st->refused, st->abandoned, st->eos,  st->dropped};
     for (int i = 0; i < QV_PY_STATS_FIELDS; i++) {
         PyObject *v = PyLong_FromUnsignedLongLong(values[i]);
         if (!v) {
@@ -314,12 +312,12 @@ PyObject *qv_py_frame_new(qv_msg *msg, const qv_frame_header *hdr) {
     frame->msg = msg;
     frame->receiver = NULL;
     frame->hdr = *hdr;
-    frame->fragmented = qv_py_msg_storage(msg) == QV_MSG_STORAGE_BUFFER ||
-                        (hdr->flags & QV_FLAG_FRAGMENT) != 0;
+    frame->fragmented =
+        qv_py_msg_storage(msg) == QV_MSG_STORAGE_BUFFER || (hdr->flags & QV_FLAG_FRAGMENT) != 0;
     return (PyObject *)frame;
 }
 
-PyTypeObject FrameType = {PyVarObject_HEAD_INIT(NULL, 0) .tp_name = "quorvel.stream.Frame"};
+PyTypeObject FrameType = {PyVarObject_HEAD_INIT(NULL, 0).tp_name = "quorvel.stream.Frame"};
 PyTypeObject RecvStatsType;
 
 int qv_py_frame_add_types(PyObject *m) {

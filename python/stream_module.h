@@ -10,8 +10,8 @@
 #include <structseq.h>
 
 /* NumPy 2 headers, built for the NumPy 1.25 API: the module runs on NumPy >= 1.25. */
-#define NPY_NO_DEPRECATED_API NPY_1_25_API_VERSION
-#define NPY_TARGET_VERSION NPY_1_25_API_VERSION
+#define NPY_NO_DEPRECATED_API  NPY_1_25_API_VERSION
+#define NPY_TARGET_VERSION     NPY_1_25_API_VERSION
 #define PY_ARRAY_UNIQUE_SYMBOL qv_py_stream_ARRAY_API
 #ifndef QV_PY_STREAM_IMPORTS_ARRAY
 #define NO_IMPORT_ARRAY
@@ -34,9 +34,8 @@ int qv_py_parse_timeout(PyObject *obj, int32_t *out);
 /* ---- Frame (stream_frame.c) ---- */
 
 typedef struct {
-    PyObject_HEAD
-    qv_msg *msg;          /* owned */
-    PyObject *receiver;   /* the Puller it came from (strong), or null for other receivers' */
+    PyObject_HEAD qv_msg *msg; /* owned */
+    PyObject *receiver;        /* the Puller it came from (strong), or null for other receivers' */
     qv_frame_header hdr;
     int32_t fragmented;
 } FrameObject;
@@ -97,7 +96,7 @@ int qv_py_set_meta(qv_ctx *ctx, PyObject *meta);
 /* ---- SIGINT forwarding and waiting (stream_wait.c) ---- */
 
 /* Written and read with the interpreter lock held. */
-extern int qv_py_sigint_installed;          /* 1 while the main thread waits forwarding */
+extern int qv_py_sigint_installed; /* 1 while the main thread waits forwarding */
 extern uint32_t qv_py_sigint_count_at_install;
 extern unsigned long qv_py_main_thread;
 

@@ -71,12 +71,12 @@ static PyObject *ReqRep_recv(SenderObject *self, PyObject *args, PyObject *kwds)
 }
 
 static PyObject *Requester_request(SenderObject *self, PyObject *args, PyObject *kwds) {
-    static char *kwlist[] = {"samples", "sample_rate", "center_freq", "timestamp_ns",
-                             "timeout_ms", NULL};
+    static char *kwlist[] = {"samples",      "sample_rate", "center_freq",
+                             "timestamp_ns", "timeout_ms",  NULL};
     PyObject *samples, *fs, *fc, *timestamp = Py_None, *timeout = NULL;
     int32_t timeout_ms;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO|OO", kwlist, &samples, &fs, &fc,
-                                     &timestamp, &timeout) ||
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO|OO", kwlist, &samples, &fs, &fc, &timestamp,
+                                     &timeout) ||
         parse_recv_timeout(self, timeout, &timeout_ms) < 0)
         return NULL;
     PyObject *send_args = PyTuple_Pack(4, samples, fs, fc, timestamp);
@@ -90,17 +90,15 @@ static PyObject *Requester_request(SenderObject *self, PyObject *args, PyObject 
     return recv_result(outcome, frame);
 }
 
-static PyObject *ReqRep_iter(PyObject *self) {
-    return Py_NewRef(self);
-}
+static PyObject *ReqRep_iter(PyObject *self) { return Py_NewRef(self); }
 
 static PyObject *ReqRep_next(SenderObject *self) {
     PyObject *frame = NULL;
     switch (reqrep_recv(self, self->timeout_ms, &frame)) {
     case QV_PY_RX_FRAME: return frame;
     case QV_PY_RX_TIMEOUT:
-        return qv_py_raise_text(QV_ERR_TIMEOUT, PyUnicode_FromFormat("no frame within %d ms",
-                                                                     (int)self->timeout_ms));
+        return qv_py_raise_text(
+            QV_ERR_TIMEOUT, PyUnicode_FromFormat("no frame within %d ms", (int)self->timeout_ms));
     default: return NULL; /* at the end of stream without an exception: StopIteration */
     }
 }
@@ -134,13 +132,13 @@ static int ReqRep_set_timeout_ms(SenderObject *self, PyObject *value, void *c) {
     return qv_py_parse_timeout(value, &self->timeout_ms);
 }
 
-#define QV_PY_RECV_DOC(who)                                                                    \
-    "recv($self, /, timeout_ms=...)\n--\n\n"                                                   \
-    "Wait for the next " who ". Returns None when timeout_ms passes without one (... uses the\n" \
-    "object's timeout_ms, None waits without limit) and raises EOFError at an end-of-stream\n" \
-    "frame. The interpreter lock is released while waiting; Ctrl-C raises KeyboardInterrupt\n" \
-    "within one interrupt latency period, and an explicit interrupt\n"                         \
-    "(quorvel.interrupt.interrupt.interrupt()) raises StreamInterruptedError. Messages that\n"  \
+#define QV_PY_RECV_DOC(who)                                                                        \
+    "recv($self, /, timeout_ms=...)\n--\n\n"                                                       \
+    "Wait for the next " who ". Returns None when timeout_ms passes without one (... uses the\n"   \
+    "object's timeout_ms, None waits without limit) and raises EOFError at an end-of-stream\n"     \
+    "frame. The interpreter lock is released while waiting; Ctrl-C raises KeyboardInterrupt\n"     \
+    "within one interrupt latency period, and an explicit interrupt\n"                             \
+    "(quorvel.interrupt.interrupt.interrupt()) raises StreamInterruptedError. Messages that\n"     \
     "fail the frame check are counted in stats.refused and skipped."
 
 static PyMethodDef Requester_methods[] = {
@@ -172,27 +170,29 @@ static PyGetSetDef ReqRep_getset[] = {
     {"timeout_ms", (getter)ReqRep_get_timeout_ms, (setter)ReqRep_set_timeout_ms,
      "Default receive budget in milliseconds, None for no limit.", NULL},
     {"stats", (getter)ReqRep_get_stats, NULL,
-     "Receive statistics (RecvStats) as of the end of the last receive; kept after close().",
-     NULL},
+     "Receive statistics (RecvStats) as of the end of the last receive; kept after close().", NULL},
     {NULL, NULL, NULL, NULL, NULL},
 };
 
-PyDoc_STRVAR(Requester_doc,
-"Requester(endpoint, sample_type, timeout_ms=None)\n--\n\n"
-"Sends request frames of one sample type to the endpoint name and receives the replies, each a\n"
-"Frame as Subscriber gives them. request() sends and waits for the reply; send() and recv()\n"
-"do the two halves. Frames are not fragmented: one larger than the server's limit raises\n"
-"StreamError with status -7.");
+PyDoc_STRVAR(
+    Requester_doc,
+    "Requester(endpoint, sample_type, timeout_ms=None)\n--\n\n"
+    "Sends request frames of one sample type to the endpoint name and receives the replies, each "
+    "a\n"
+    "Frame as Subscriber gives them. request() sends and waits for the reply; send() and recv()\n"
+    "do the two halves. Frames are not fragmented: one larger than the server's limit raises\n"
+    "StreamError with status -7.");
 
-PyDoc_STRVAR(Replier_doc,
-"Replier(endpoint, sample_type, timeout_ms=None)\n--\n\n"
-"Receives the requests sent to the endpoint name (recv(), or iteration until an end-of-stream\n"
-"frame, where a budget that passes raises StreamTimeoutError) and sends replies of one sample\n"
-"type to the last request received. A send before any request raises StreamError with status\n"
-"-2.");
+PyDoc_STRVAR(
+    Replier_doc,
+    "Replier(endpoint, sample_type, timeout_ms=None)\n--\n\n"
+    "Receives the requests sent to the endpoint name (recv(), or iteration until an end-of-stream\n"
+    "frame, where a budget that passes raises StreamTimeoutError) and sends replies of one sample\n"
+    "type to the last request received. A send before any request raises StreamError with status\n"
+    "-2.");
 
-PyTypeObject RequesterType = {PyVarObject_HEAD_INIT(NULL, 0) .tp_name = "quorvel.stream.Requester"};
-PyTypeObject ReplierType = {PyVarObject_HEAD_INIT(NULL, 0) .tp_name = "quorvel.stream.Replier"};
+PyTypeObject RequesterType = {PyVarObject_HEAD_INIT(NULL, 0).tp_name = "quorvel.stream.Requester"};
+PyTypeObject ReplierType = {PyVarObject_HEAD_INIT(NULL, 0).tp_name = "quorvel.stream.Replier"};
 
 int qv_py_reqrep_ready(void) {
     ReplierType.tp_iter = ReqRep_iter;

@@ -47,9 +47,7 @@ static int pattern_of(const SenderObject *self) {
     return QV_PUB;
 }
 
-const char *sender_name(const SenderObject *self) {
-    return patterns[pattern_of(self)].type_name;
-}
+const char *sender_name(const SenderObject *self) { return patterns[pattern_of(self)].type_name; }
 
 static void sender_destroy_ctx(SenderObject *self) {
     if (!self->ctx) return;
@@ -130,10 +128,10 @@ int Sender_init(SenderObject *self, PyObject *args, PyObject *kwds) {
     const int receives = pattern == QV_REQ || pattern == QV_REP;
     PyObject *endpoint = NULL, *timeout = Py_None, *meta = Py_None;
     const char *name = NULL;
-    if (!(receives ? PyArg_ParseTupleAndKeywords(args, kwds, "Us|O", kwlist, &endpoint, &name,
-                                                 &timeout)
-                   : PyArg_ParseTupleAndKeywords(args, kwds, "Us|$O", send_kwlist, &endpoint,
-                                                 &name, &meta)))
+    if (!(receives
+              ? PyArg_ParseTupleAndKeywords(args, kwds, "Us|O", kwlist, &endpoint, &name, &timeout)
+              : PyArg_ParseTupleAndKeywords(args, kwds, "Us|$O", send_kwlist, &endpoint, &name,
+                                            &meta)))
         return -1;
     if (meta != Py_None && !PyDict_Check(meta)) {
         PyErr_SetString(PyExc_TypeError, "meta must be a dict of str to str");
@@ -165,10 +163,8 @@ int Sender_init(SenderObject *self, PyObject *args, PyObject *kwds) {
     self->closed = 1;
     self->busy = 1;
     qv_ctx *ctx;
-    Py_BEGIN_ALLOW_THREADS
-    ctx = patterns[pattern].create(ep, t->code);
-    Py_END_ALLOW_THREADS
-    self->busy = 0;
+    Py_BEGIN_ALLOW_THREADS ctx = patterns[pattern].create(ep, t->code);
+    Py_END_ALLOW_THREADS self->busy = 0;
     if (!ctx) {
         qv_py_raise_open(patterns[pattern].create_name, ep, NULL);
         return -1;
@@ -197,7 +193,8 @@ static PyObject *expected(const qv_py_stype *t) {
     const int columns = t->complex_dtype < 0;
     PyArray_Descr *d = PyArray_DescrFromType(columns ? t->component : t->complex_dtype);
     if (!d) return NULL;
-    PyObject *s = PyUnicode_FromFormat(columns ? "(n, 2) %S arrays" : "1-D %S arrays", (PyObject *)d);
+    PyObject *s =
+        PyUnicode_FromFormat(columns ? "(n, 2) %S arrays" : "1-D %S arrays", (PyObject *)d);
     Py_DECREF(d);
     return s;
 }
@@ -211,9 +208,9 @@ static const qv_py_stype *matching(PyArrayObject *a) {
     const qv_py_stype *t = qv_py_stypes(&n);
     for (size_t i = 0; i < n; i++) {
         if (!t[i].send) continue;
-        if (t[i].complex_dtype >= 0 ? t[i].complex_dtype == d->type_num && nd == 1
-                                    : t[i].component == d->type_num && nd == 2 &&
-                                          PyArray_DIM(a, 1) == 2)
+        if (t[i].complex_dtype >= 0
+                ? t[i].complex_dtype == d->type_num && nd == 1
+                : t[i].component == d->type_num && nd == 2 && PyArray_DIM(a, 1) == 2)
             return &t[i];
     }
     return NULL;
@@ -230,7 +227,8 @@ static int refuse(PyObject *exc, SenderObject *self, const char *rest, ...) {
     PyObject *tail = PyUnicode_FromFormatV(rest, va);
     va_end(va);
     if (tail)
-        PyErr_Format(exc, "%s of '%s' sends %U%U", sender_name(self), self->stype->name, want, tail);
+        PyErr_Format(exc, "%s of '%s' sends %U%U", sender_name(self), self->stype->name, want,
+                     tail);
     Py_XDECREF(tail);
     Py_DECREF(want);
     return -1;
@@ -330,7 +328,8 @@ static int parse_timestamp(PyObject *obj, uint64_t *ts) {
         PyErr_Clear();
         PyErr_Format(PyExc_ValueError,
                      "timestamp_ns must be from 0 to 2**64-1 (nanoseconds since the Unix "
-                     "epoch), not %R", i);
+                     "epoch), not %R",
+                     i);
         Py_DECREF(i);
         return -1;
     }
@@ -372,10 +371,8 @@ PyObject *Sender_send(SenderObject *self, PyObject *args, PyObject *kwds) {
     if (stamped) qv_ctx_set_timestamp_ns(ctx, ts);
     int rc;
     Py_INCREF(samples); /* the memory the library reads without the lock */
-    Py_BEGIN_ALLOW_THREADS
-    rc = send(ctx, data, count, fs, fc);
-    Py_END_ALLOW_THREADS
-    Py_DECREF(samples);
+    Py_BEGIN_ALLOW_THREADS rc = send(ctx, data, count, fs, fc);
+    Py_END_ALLOW_THREADS Py_DECREF(samples);
     sender_end(self);
     if (rc != QV_OK) return raise_call(self, "send", rc);
     Py_RETURN_NONE;
@@ -386,10 +383,8 @@ PyObject *Sender_send_eos(SenderObject *self, PyObject *unused) {
     if (sender_begin(self) < 0) return NULL;
     qv_ctx *ctx = self->ctx;
     int rc;
-    Py_BEGIN_ALLOW_THREADS
-    rc = qv_pub_send_eos(ctx);
-    Py_END_ALLOW_THREADS
-    sender_end(self);
+    Py_BEGIN_ALLOW_THREADS rc = qv_pub_send_eos(ctx);
+    Py_END_ALLOW_THREADS sender_end(self);
     if (rc != QV_OK) return raise_call(self, "send_eos", rc);
     Py_RETURN_NONE;
 }
@@ -420,10 +415,8 @@ static PyObject *flush_or_drain(SenderObject *self, PyObject *args, PyObject *kw
     if (sender_begin(self) < 0) return NULL;
     qv_ctx *ctx = self->ctx;
     int rc;
-    Py_BEGIN_ALLOW_THREADS
-    rc = drain ? qv_stream_drain(ctx, budget) : qv_pub_flush(ctx, budget);
-    Py_END_ALLOW_THREADS
-    sender_end(self);
+    Py_BEGIN_ALLOW_THREADS rc = drain ? qv_stream_drain(ctx, budget) : qv_pub_flush(ctx, budget);
+    Py_END_ALLOW_THREADS sender_end(self);
     if (rc != QV_OK) return raise_call(self, drain ? "drain" : "flush", rc);
     Py_RETURN_NONE;
 }
@@ -516,27 +509,30 @@ static PyGetSetDef Sender_getset[] = {
     {NULL, NULL, NULL, NULL, NULL},
 };
 
-PyDoc_STRVAR(Publisher_doc,
-"Publisher(endpoint, sample_type, *, meta=None)\n--\n\n"
-"Publishes frames of one sample type ('ci8', 'ci16', 'ci32', 'cf32', 'cf64') on a stream\n"
-"endpoint \"nats://host:port/name\", for every Subscriber of it. A send returns once the client\n"
-"has queued the frame; frames larger than the server's limit go out in fragments, which a\n"
-"Subscriber puts back together. meta, a dict of str to str, is the stream's metadata in the\n"
-"stream directory (quorvel.stream.list_streams). Raises StreamConnectionError when the endpoint\n"
-"cannot be opened.");
+PyDoc_STRVAR(
+    Publisher_doc,
+    "Publisher(endpoint, sample_type, *, meta=None)\n--\n\n"
+    "Publishes frames of one sample type ('ci8', 'ci16', 'ci32', 'cf32', 'cf64') on a stream\n"
+    "endpoint \"nats://host:port/name\", for every Subscriber of it. A send returns once the "
+    "client\n"
+    "has queued the frame; frames larger than the server's limit go out in fragments, which a\n"
+    "Subscriber puts back together. meta, a dict of str to str, is the stream's metadata in the\n"
+    "stream directory (quorvel.stream.list_streams). Raises StreamConnectionError when the "
+    "endpoint\n"
+    "cannot be opened.");
 
-PyDoc_STRVAR(Producer_doc,
-"Producer(endpoint, sample_type, *, meta=None)\n--\n\n"
-"Puts frames of one sample type into the endpoint's work queue (a JetStream stream, made when\n"
-"missing), for Pullers to take and acknowledge. Each send returns once the stream has stored\n"
-"the frame. Frames are not fragmented: one larger than the server's limit raises StreamError\n"
-"with status -7. meta as for Publisher.");
+PyDoc_STRVAR(
+    Producer_doc,
+    "Producer(endpoint, sample_type, *, meta=None)\n--\n\n"
+    "Puts frames of one sample type into the endpoint's work queue (a JetStream stream, made when\n"
+    "missing), for Pullers to take and acknowledge. Each send returns once the stream has stored\n"
+    "the frame. Frames are not fragmented: one larger than the server's limit raises StreamError\n"
+    "with status -7. meta as for Publisher.");
 
-PyTypeObject PublisherType = {PyVarObject_HEAD_INIT(NULL, 0) .tp_name = "quorvel.stream.Publisher"};
-PyTypeObject ProducerType = {PyVarObject_HEAD_INIT(NULL, 0) .tp_name = "quorvel.stream.Producer"};
+PyTypeObject PublisherType = {PyVarObject_HEAD_INIT(NULL, 0).tp_name = "quorvel.stream.Publisher"};
+PyTypeObject ProducerType = {PyVarObject_HEAD_INIT(NULL, 0).tp_name = "quorvel.stream.Producer"};
 
-int sender_ready_type(PyTypeObject *t, const char *doc, PyMethodDef *methods,
-                      PyGetSetDef *getset) {
+int sender_ready_type(PyTypeObject *t, const char *doc, PyMethodDef *methods, PyGetSetDef *getset) {
     t->tp_basicsize = sizeof(SenderObject);
     t->tp_dealloc = (destructor)Sender_dealloc;
     t->tp_flags = Py_TPFLAGS_DEFAULT;

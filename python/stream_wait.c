@@ -15,7 +15,7 @@
 static struct sigaction qv_py_sigint_previous; /* the action replaced while installed */
 static uint32_t qv_py_sigint_count;            /* SIGINTs seen by the forwarder, ever */
 /* Written and read with the interpreter lock held. */
-int qv_py_sigint_installed;             /* 1 while the main thread waits forwarding */
+int qv_py_sigint_installed; /* 1 while the main thread waits forwarding */
 uint32_t qv_py_sigint_count_at_install;
 unsigned long qv_py_main_thread;
 
@@ -33,9 +33,7 @@ static void qv_py_sigint_forward(int signo, siginfo_t *info, void *context) {
         prev->sa_handler(signo);
 }
 
-uint32_t qv_py_sigint_seen(void) {
-    return __atomic_load_n(&qv_py_sigint_count, __ATOMIC_SEQ_CST);
-}
+uint32_t qv_py_sigint_seen(void) { return __atomic_load_n(&qv_py_sigint_count, __ATOMIC_SEQ_CST); }
 
 /* Lock held, main thread. 1 when the forwarder now serves SIGINT. seen: the count of forwarded
    signals read before the call, so a signal that arrives meanwhile counts as new. */
@@ -79,8 +77,7 @@ int wait_for_sigint_clear(void) {
         if (!qv_py_sigint_installed || qv_py_sigint_seen() == qv_py_sigint_count_at_install)
             return 0; /* not a forwarded SIGINT: an explicit interrupt */
         if (qv_py_now_ms() > give_up) return 0;
-        Py_BEGIN_ALLOW_THREADS
-        qv_py_sleep_ms(1);
+        Py_BEGIN_ALLOW_THREADS qv_py_sleep_ms(1);
         Py_END_ALLOW_THREADS
     }
     return 1;
@@ -119,10 +116,8 @@ int qv_py_receive(qv_ctx *ctx, const qv_py_receive_calls *calls, int32_t timeout
         const uint32_t signals_before = qv_py_sigint_seen();
         const int forwarding = main_thread && qv_py_sigint_install(signals_before);
         int rc;
-        Py_BEGIN_ALLOW_THREADS
-        rc = calls->recv(ctx, msg, hdr);
-        Py_END_ALLOW_THREADS
-        int signalled = 0;
+        Py_BEGIN_ALLOW_THREADS rc = calls->recv(ctx, msg, hdr);
+        Py_END_ALLOW_THREADS int signalled = 0;
         if (forwarding) {
             qv_py_sigint_restore();
             /* The flag a SIGINT set through the forwarder is cleared before anything else

@@ -18,7 +18,7 @@
 
 /* NumPy 2 headers, built for the NumPy 1.25 API: the module runs on NumPy >= 1.25. */
 #define NPY_NO_DEPRECATED_API NPY_1_25_API_VERSION
-#define NPY_TARGET_VERSION NPY_1_25_API_VERSION
+#define NPY_TARGET_VERSION    NPY_1_25_API_VERSION
 #include <numpy/arrayobject.h>
 
 #include <math.h>
@@ -33,14 +33,13 @@
 #include "qv_sample_types.h"
 
 typedef struct {
-    PyObject_HEAD
-    wfm_stream_sink *sink; /* owned; null until an initialisation succeeds */
-    int32_t closed;        /* 1 once the sink has been closed */
-    int32_t stype_index;   /* wire type index of the last successful initialisation */
+    PyObject_HEAD wfm_stream_sink *sink; /* owned; null until an initialisation succeeds */
+    int32_t closed;                      /* 1 once the sink has been closed */
+    int32_t stype_index;                 /* wire type index of the last successful initialisation */
     /* The concurrency guard; both fields are read and written only with the interpreter lock
        held, which orders them. */
-    int32_t busy;          /* 1 while a send runs without the interpreter lock */
-    int32_t waiters;       /* threads waiting in StreamSink_wait_idle for the send to end */
+    int32_t busy;    /* 1 while a send runs without the interpreter lock */
+    int32_t waiters; /* threads waiting in StreamSink_wait_idle for the send to end */
 } StreamSinkObject;
 
 /* The sink's wire types by wire type index (WFM_WIRE_*); their names come from the vocabulary.
@@ -52,19 +51,15 @@ static const uint32_t _wire_codes[] = {
 };
 #define QV_PY_WIRE_TYPES ((int)(sizeof _wire_codes / sizeof _wire_codes[0]))
 
-static const char *wire_name(int index) {
-    return qv_py_stype_by_code(_wire_codes[index])->name;
-}
+static const char *wire_name(int index) { return qv_py_stype_by_code(_wire_codes[index])->name; }
 
 static PyTypeObject StreamSinkType;
 
 /* Sleeps without the interpreter lock, backing off from 10 us to 160 us. */
 static void StreamSink_pause(long *ns) {
     struct timespec ts = {0, *ns};
-    Py_BEGIN_ALLOW_THREADS
-    nanosleep(&ts, NULL);
-    Py_END_ALLOW_THREADS
-    if (*ns < 160000) *ns *= 2;
+    Py_BEGIN_ALLOW_THREADS nanosleep(&ts, NULL);
+    Py_END_ALLOW_THREADS if (*ns < 160000) *ns *= 2;
 }
 
 /* Waits, without the interpreter lock, until no send is in flight on this object. The state of
@@ -239,8 +234,8 @@ static PyObject *StreamSink_send(StreamSinkObject *self, PyObject *args, PyObjec
     if (StreamSink_refuse(iq) < 0) return NULL;
     /* Contiguous native complex64, copied or cast only when the input is not one already; no
        force-cast, so NumPy's safe-casting rule refuses complex128 and float64 arrays. */
-    PyArrayObject *arr = (PyArrayObject *)PyArray_FromAny(
-        iq, PyArray_DescrFromType(NPY_CFLOAT), 0, 0, NPY_ARRAY_C_CONTIGUOUS, NULL);
+    PyArrayObject *arr = (PyArrayObject *)PyArray_FromAny(iq, PyArray_DescrFromType(NPY_CFLOAT), 0,
+                                                          0, NPY_ARRAY_C_CONTIGUOUS, NULL);
     if (!arr) return NULL;
     npy_intp n = PyArray_MultiplyList(PyArray_DIMS(arr), PyArray_NDIM(arr));
     const float *data = (const float *)PyArray_DATA(arr);
@@ -291,8 +286,7 @@ static PyObject *StreamSink_drain(StreamSinkObject *self, PyObject *args, PyObje
     Py_RETURN_NONE;
 }
 
-static PyObject *StreamSink_track_clipping(StreamSinkObject *self, PyObject *args,
-                                           PyObject *kwds) {
+static PyObject *StreamSink_track_clipping(StreamSinkObject *self, PyObject *args, PyObject *kwds) {
     static char *kwlist[] = {"on", NULL};
     int on = 1;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "|i", kwlist, &on)) return NULL;
@@ -352,75 +346,74 @@ static PyObject *StreamSink_get_clipped(StreamSinkObject *self, void *closure) {
 PyDoc_STRVAR(StreamSink_doc, "StreamSink(endpoint, sample_type='cf32', *, meta=None)\n--\n\n"
                              "StreamSink \xe2\x80\x94 handle over `wfm_stream_sink`.");
 
-PyDoc_STRVAR(StreamSink_send_doc,
-"send($self, /, iq, fs, fc)\n--\n\n"
-"Convert a cf32 block to the wire type and publish it.\n"
-"\n"
-"Parameters\n"
-"----------\n"
-"iq : NDArray[Any]\n"
-"    The complex-float samples.\n"
-"fs : float\n"
-"    The sample rate in Hz.\n"
-"fc : float\n"
-"    The centre frequency in Hz, carried in the wire header.\n"
-"\n"
-"Returns\n"
-"-------\n"
-"int\n"
-"    0 on success, non-zero on a send/allocation error.\n");
+PyDoc_STRVAR(StreamSink_send_doc, "send($self, /, iq, fs, fc)\n--\n\n"
+                                  "Convert a cf32 block to the wire type and publish it.\n"
+                                  "\n"
+                                  "Parameters\n"
+                                  "----------\n"
+                                  "iq : NDArray[Any]\n"
+                                  "    The complex-float samples.\n"
+                                  "fs : float\n"
+                                  "    The sample rate in Hz.\n"
+                                  "fc : float\n"
+                                  "    The centre frequency in Hz, carried in the wire header.\n"
+                                  "\n"
+                                  "Returns\n"
+                                  "-------\n"
+                                  "int\n"
+                                  "    0 on success, non-zero on a send/allocation error.\n");
 
 PyDoc_STRVAR(StreamSink_send_eos_doc,
-"send_eos($self, /, *args)\n--\n\n"
-"Tell subscribers this stream has ended.\n"
-"\n"
-"Publishes an end-of-stream frame, so a consumer learns the sender\n"
-"finished rather than inferring it from silence. Send it BEFORE\n"
-"draining: a drain cannot be reversed and refuses sends once it reaches\n"
-"its publish-flushing phase.\n"
-"\n"
-"Raises\n"
-"------\n"
-"OSError\n"
-"    If the C call returns a non-zero status. The exception message is\n"
-"    ``wfm_stream_sink_send_eos failed``, with the return code appended\n"
-"    (gh-869).\n");
+             "send_eos($self, /, *args)\n--\n\n"
+             "Tell subscribers this stream has ended.\n"
+             "\n"
+             "Publishes an end-of-stream frame, so a consumer learns the sender\n"
+             "finished rather than inferring it from silence. Send it BEFORE\n"
+             "draining: a drain cannot be reversed and refuses sends once it reaches\n"
+             "its publish-flushing phase.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "OSError\n"
+             "    If the C call returns a non-zero status. The exception message is\n"
+             "    ``wfm_stream_sink_send_eos failed``, with the return code appended\n"
+             "    (gh-869).\n");
 
 PyDoc_STRVAR(StreamSink_drain_doc,
-"drain($self, /, timeout_ms=0)\n--\n\n"
-"Let everything already sent reach the server, then stop.\n"
-"\n"
-"A send hands a block to the NATS client and returns; the client writes\n"
-"it in the background. So \"send returned\" is not \"the server has it\",\n"
-"and closing without asking relies on the client's own best-effort flush\n"
-"-- capped at 500 ms, with no way to report failure, so a backlog that\n"
-"cannot clear in half a second is dropped silently.\n"
-"\n"
-"Call this before closing the sink on any run whose tail matters. After\n"
-"it returns the sink is finished: close it next, which is then just the\n"
-"free.\n"
-"\n"
-"Parameters\n"
-"----------\n"
-"timeout_ms : int\n"
-"    Budget; <= 0 uses the stream layer's 5 s default.\n"
-"\n"
-"Raises\n"
-"------\n"
-"OSError\n"
-"    If the C call returns a non-zero status. The exception message is\n"
-"    ``wfm_stream_sink_drain failed``, with the return code appended\n"
-"    (gh-869).\n");
+             "drain($self, /, timeout_ms=0)\n--\n\n"
+             "Let everything already sent reach the server, then stop.\n"
+             "\n"
+             "A send hands a block to the NATS client and returns; the client writes\n"
+             "it in the background. So \"send returned\" is not \"the server has it\",\n"
+             "and closing without asking relies on the client's own best-effort flush\n"
+             "-- capped at 500 ms, with no way to report failure, so a backlog that\n"
+             "cannot clear in half a second is dropped silently.\n"
+             "\n"
+             "Call this before closing the sink on any run whose tail matters. After\n"
+             "it returns the sink is finished: close it next, which is then just the\n"
+             "free.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "timeout_ms : int\n"
+             "    Budget; <= 0 uses the stream layer's 5 s default.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "OSError\n"
+             "    If the C call returns a non-zero status. The exception message is\n"
+             "    ``wfm_stream_sink_drain failed``, with the return code appended\n"
+             "    (gh-869).\n");
 
 PyDoc_STRVAR(StreamSink_track_clipping_doc,
-"track_clipping($self, /, on=1)\n--\n\n"
-"Enable the per-component clip counter (off by default; peak always\n"
-"on).\n"
-"\n"
-"Parameters\n"
-"----------\n"
-"on : int\n"
-"    Input.\n");
+             "track_clipping($self, /, on=1)\n--\n\n"
+             "Enable the per-component clip counter (off by default; peak always\n"
+             "on).\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "on : int\n"
+             "    Input.\n");
 
 PyDoc_STRVAR(StreamSink_close_doc, "close($self, /)\n--\n\nRelease the handle and free resources.");
 
@@ -446,8 +439,7 @@ static PyGetSetDef StreamSink_getset[] = {
 };
 
 static PyTypeObject StreamSinkType = {
-    PyVarObject_HEAD_INIT(NULL, 0)
-    .tp_name = "quorvel.wfm.StreamSink",
+    PyVarObject_HEAD_INIT(NULL, 0).tp_name = "quorvel.wfm.StreamSink",
     .tp_basicsize = sizeof(StreamSinkObject),
     .tp_itemsize = 0,
     .tp_dealloc = (destructor)StreamSink_dealloc,

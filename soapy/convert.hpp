@@ -86,10 +86,23 @@ inline double fmt_full_scale(Fmt f) {
 
 namespace detail {
 
-template <typename T> struct Traits;
-template <> struct Traits<int8_t> { static constexpr int bits = 8; static constexpr double full = 127.0; };
-template <> struct Traits<int16_t> { static constexpr int bits = 16; static constexpr double full = 32767.0; };
-template <> struct Traits<int32_t> { static constexpr int bits = 32; static constexpr double full = 2147483647.0; };
+template <typename T>
+struct Traits;
+template <>
+struct Traits<int8_t> {
+    static constexpr int bits = 8;
+    static constexpr double full = 127.0;
+};
+template <>
+struct Traits<int16_t> {
+    static constexpr int bits = 16;
+    static constexpr double full = 32767.0;
+};
+template <>
+struct Traits<int32_t> {
+    static constexpr int bits = 32;
+    static constexpr double full = 2147483647.0;
+};
 
 // Payloads lie in transport messages at any address: every access goes through memcpy, which the
 // compiler turns into unaligned loads and stores and still vectorises.
@@ -115,7 +128,9 @@ inline void convert_components(const unsigned char *__restrict src, unsigned cha
         constexpr int shift = Traits<D>::bits - Traits<S>::bits;
         if constexpr (shift > 0) {
             for (size_t i = 0; i < n; ++i)
-                store<D>(dst, i, static_cast<D>(static_cast<int64_t>(load<S>(src, i)) * (int64_t{1} << shift)));
+                store<D>(
+                    dst, i,
+                    static_cast<D>(static_cast<int64_t>(load<S>(src, i)) * (int64_t{1} << shift)));
         } else {
             for (size_t i = 0; i < n; ++i)
                 store<D>(dst, i, static_cast<D>(static_cast<int64_t>(load<S>(src, i)) >> -shift));
@@ -129,9 +144,12 @@ inline void convert_components(const unsigned char *__restrict src, unsigned cha
         for (size_t i = 0; i < n; ++i) {
             const float v = static_cast<float>(load<S>(src, i));
             D out;
-            if (v > 1.0f) out = static_cast<D>(full);
-            else if (v != v) out = 0;
-            else out = static_cast<D>(static_cast<double>(v < -1.0f ? -1.0f : v) * full);
+            if (v > 1.0f)
+                out = static_cast<D>(full);
+            else if (v != v)
+                out = 0;
+            else
+                out = static_cast<D>(static_cast<double>(v < -1.0f ? -1.0f : v) * full);
             store<D>(dst, i, out);
         }
     } else {

@@ -7,9 +7,9 @@
 namespace qv::soapy {
 
 struct Location {
-    std::string server;  // the url argument without its "/name" and "?options"
-    std::string name;    // the stream argument, else the url's own name, else "default"
-    std::string options; // "?..." as the url gave them (files, never secrets), or empty
+    std::string server;   // the url argument without its "/name" and "?options"
+    std::string name;     // the stream argument, else the url's own name, else "default"
+    std::string options;  // "?..." as the url gave them (files, never secrets), or empty
 };
 
 // Splits url into server, name and options: the options start at the first "?" after the last
@@ -30,7 +30,9 @@ inline Location locate(const std::string &url, const std::string &stream) {
 }
 
 // The endpoint string the library is given.
-inline std::string endpoint_of(const Location &loc) { return loc.server + "/" + loc.name + loc.options; }
+inline std::string endpoint_of(const Location &loc) {
+    return loc.server + "/" + loc.name + loc.options;
+}
 
 // The server with the user part of each comma-separated URL ("user:pass@", "token@") replaced
 // by "***@", so neither a password nor a token is ever shown.
@@ -44,7 +46,8 @@ inline std::string mask_server(const std::string &server) {
         const size_t scheme = one.find("://");
         const size_t host = scheme == std::string::npos ? 0 : scheme + 3;
         const size_t at = one.rfind('@');
-        if (at != std::string::npos && at >= host) one = one.substr(0, host) + "***" + one.substr(at);
+        if (at != std::string::npos && at >= host)
+            one = one.substr(0, host) + "***" + one.substr(at);
         if (!out.empty() || start > 0) out += ',';
         out += one;
         start = end + 1;

@@ -94,10 +94,13 @@ std::string receive_limits(const SoapySDR::Kwargs &args, bool first) {
     for (const char *key : {"queue", "queue_msgs", "max_frame"}) {
         const auto it = args.find(key);
         if (it == args.end()) continue;
-        const bool plain = !it->second.empty() &&
-                           std::all_of(it->second.begin(), it->second.end(),
-                                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-        if (!plain) throw std::invalid_argument(std::string("quorvel: ") + key + " must be a number (k, M or G suffix)");
+        const bool plain =
+            !it->second.empty() && std::all_of(it->second.begin(), it->second.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) != 0;
+            });
+        if (!plain)
+            throw std::invalid_argument(std::string("quorvel: ") + key +
+                                        " must be a number (k, M or G suffix)");
         out += (first && out.empty() ? "?" : "&") + std::string(key) + "=" + it->second;
     }
     return out;
@@ -187,10 +190,10 @@ private:
 
 struct QvStream {
     int direction = SOAPY_SDR_RX;
-    Fmt fmt = Fmt::CF32;        // the caller's format
+    Fmt fmt = Fmt::CF32;  // the caller's format
     qv_ctx *ctx = nullptr;
     std::atomic<bool> active{false};
-    std::mutex io;              // held by a read or write for its whole duration
+    std::mutex io;                // held by a read or write for its whole duration
     std::atomic<int> waiting{0};  // activations and deactivations waiting for io
     EventQueue events;
 
@@ -210,7 +213,7 @@ struct QvStream {
     size_t frame = kDefaultFrame;
     std::vector<unsigned char> buf;
     size_t buffered = 0;
-    bool timed = false;         // the caller gave a time: frames carry it, advanced by their length
+    bool timed = false;  // the caller gave a time: frames carry it, advanced by their length
     uint64_t next_ts = 0;
     bool unterminated = false;  // frames sent since the last end of stream
 };
@@ -263,11 +266,13 @@ public:
         rx_endpoint_ = endpoint_ + receive_limits(args, loc_.options.empty());
         masked_ = mask_server(loc_.server);
         const std::string mode = arg(args, "mode", "sub");
-        if (mode != "sub" && mode != "pull") throw std::invalid_argument("quorvel: mode must be sub or pull");
+        if (mode != "sub" && mode != "pull")
+            throw std::invalid_argument("quorvel: mode must be sub or pull");
         pull_ = mode == "pull";
         tx_wire_ = parse_wire(arg(args, "type", "ci16"));
         if (args.count("frame")) tx_frame_ = parse_frame(args.at("frame"));
-        if (args.count("peek")) peek_ms_ = static_cast<int>(parse_int(args.at("peek"), "peek", 0, 60000));
+        if (args.count("peek"))
+            peek_ms_ = static_cast<int>(parse_int(args.at("peek"), "peek", 0, 60000));
         req(SOAPY_SDR_TX).rate = 1e6;
         // One connection now, so that an unreachable server, refused credentials or a limit the
         // library does not take fail here rather than at the first stream.
@@ -327,7 +332,8 @@ public:
         return out;
     }
 
-    std::string getNativeStreamFormat(const int direction, const size_t, double &fullScale) const override {
+    std::string getNativeStreamFormat(const int direction, const size_t,
+                                      double &fullScale) const override {
         Fmt f = tx_wire_;
         if (direction == SOAPY_SDR_RX) {
             const Known kn = known();
@@ -358,10 +364,13 @@ public:
             throw std::invalid_argument("quorvel: one channel, channel 0");
         const Fmt fmt = fmt_from_soapy(format);
         if (fmt == Fmt::None)
-            throw std::invalid_argument("quorvel: format must be one of CF32, CS16, CS8, CF64, CS32");
+            throw std::invalid_argument(
+                "quorvel: format must be one of CF32, CS16, CS8, CF64, CS32");
         for (const auto &kv : args) {
-            const bool known_key = direction == SOAPY_SDR_TX && (kv.first == "frame" || kv.first == "type");
-            if (!known_key) throw std::invalid_argument("quorvel: unknown stream argument " + kv.first);
+            const bool known_key =
+                direction == SOAPY_SDR_TX && (kv.first == "frame" || kv.first == "type");
+            if (!known_key)
+                throw std::invalid_argument("quorvel: unknown stream argument " + kv.first);
         }
         auto s = std::make_unique<QvStream>();
         s->direction = direction;
@@ -371,8 +380,10 @@ public:
             s->frame = args.count("frame") ? parse_frame(args.at("frame")) : tx_frame_;
             s->buf.resize(s->frame * fmt_size(s->wire));
             const uint32_t wt = wire_from_fmt(s->wire);
-            s->ctx = pull_ ? qv_push_create(endpoint_.c_str(), wt) : qv_pub_create(endpoint_.c_str(), wt);
-            if (!s->ctx) throw std::runtime_error(failure("cannot open " + loc_.name + " on " + masked_));
+            s->ctx = pull_ ? qv_push_create(endpoint_.c_str(), wt)
+                           : qv_pub_create(endpoint_.c_str(), wt);
+            if (!s->ctx)
+                throw std::runtime_error(failure("cannot open " + loc_.name + " on " + masked_));
         }
         return reinterpret_cast<SoapySDR::Stream *>(s.release());
     }
@@ -382,8 +393,10 @@ public:
         if (!s) return;
         deactivateStream(stream, 0, 0);
         if (s->direction == SOAPY_SDR_TX) {
-            if (pull_) qv_push_destroy(s->ctx);
-            else qv_pub_destroy(s->ctx);
+            if (pull_)
+                qv_push_destroy(s->ctx);
+            else
+                qv_pub_destroy(s->ctx);
         }
         delete s;
     }
@@ -404,9 +417,11 @@ public:
         QvStream *s = as_qv(stream);
         IoTurn io(*s);
         if (s->direction == SOAPY_SDR_RX && !s->ctx) {
-            s->ctx = pull_ ? qv_pull_create(rx_endpoint_.c_str()) : qv_sub_create(rx_endpoint_.c_str());
+            s->ctx =
+                pull_ ? qv_pull_create(rx_endpoint_.c_str()) : qv_sub_create(rx_endpoint_.c_str());
             if (!s->ctx) {
-                SoapySDR::log(SOAPY_SDR_ERROR, failure("cannot receive " + loc_.name + " from " + masked_));
+                SoapySDR::log(SOAPY_SDR_ERROR,
+                              failure("cannot receive " + loc_.name + " from " + masked_));
                 return SOAPY_SDR_STREAM_ERROR;
             }
             s->lost_seen = 0;
@@ -433,8 +448,10 @@ public:
         }
         release_frame(*s);
         if (s->ctx) {
-            if (pull_) qv_pull_destroy(s->ctx);
-            else qv_sub_destroy(s->ctx);
+            if (pull_)
+                qv_pull_destroy(s->ctx);
+            else
+                qv_sub_destroy(s->ctx);
             s->ctx = nullptr;
             rx_active_.fetch_sub(1);
         }
@@ -454,7 +471,8 @@ public:
             s->overflow_pending = false;
             return SOAPY_SDR_OVERFLOW;
         }
-        const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(std::max(0L, timeoutUs));
+        const Clock::time_point deadline =
+            Clock::now() + std::chrono::microseconds(std::max(0L, timeoutUs));
         auto *out = static_cast<unsigned char *>(buffs[0]);
         const size_t osize = fmt_size(s->fmt);
         size_t got = 0;
@@ -470,7 +488,8 @@ public:
                 const size_t take = std::min(s->cur_n - s->cur_off, numElems - got);
                 if (got == 0) {
                     rate_of_first = s->hdr.sample_rate;
-                    timeNs = static_cast<long long>(s->hdr.timestamp_ns) + offset_ns(s->hdr, s->cur_off);
+                    timeNs =
+                        static_cast<long long>(s->hdr.timestamp_ns) + offset_ns(s->hdr, s->cur_off);
                     flags |= SOAPY_SDR_HAS_TIME;
                 }
                 convert(s->cur_wire, s->cur_data + s->cur_off * fmt_size(s->cur_wire), s->fmt,
@@ -519,15 +538,16 @@ public:
     }
 
     // ---- Transmit ----
-    int writeStream(SoapySDR::Stream *stream, const void *const *buffs, const size_t numElems, int &flags,
-                    const long long timeNs, const long) override {
+    int writeStream(SoapySDR::Stream *stream, const void *const *buffs, const size_t numElems,
+                    int &flags, const long long timeNs, const long) override {
         QvStream *s = as_qv(stream);
         if (s->direction != SOAPY_SDR_TX) return SOAPY_SDR_NOT_SUPPORTED;
         std::lock_guard<std::mutex> io(s->io);
         if (!s->active.load()) return SOAPY_SDR_STREAM_ERROR;
         // A time that continues the samples already buffered keeps filling the frame; any
         // other time starts a new frame with it.
-        if ((flags & SOAPY_SDR_HAS_TIME) && !(s->timed && s->buffered > 0 && continues(*s, timeNs))) {
+        if ((flags & SOAPY_SDR_HAS_TIME) &&
+            !(s->timed && s->buffered > 0 && continues(*s, timeNs))) {
             if (int rc = send_buffered(*s)) return rc;
             s->timed = true;
             s->next_ts = static_cast<uint64_t>(std::max(0LL, timeNs));
@@ -541,7 +561,8 @@ public:
             s->buffered += take;
             done += take;
             if (s->buffered == s->frame)
-                if (int rc = send_buffered(*s)) return done > take ? static_cast<int>(done - take) : rc;
+                if (int rc = send_buffered(*s))
+                    return done > take ? static_cast<int>(done - take) : rc;
         }
         if (flags & (SOAPY_SDR_END_BURST | SOAPY_SDR_ONE_PACKET))
             if (int rc = send_buffered(*s)) return rc;
@@ -570,7 +591,8 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         req(direction).gain = value;
     }
-    void setGain(const int direction, const size_t ch, const std::string &, const double value) override {
+    void setGain(const int direction, const size_t ch, const std::string &,
+                 const double value) override {
         setGain(direction, ch, value);
     }
     double getGain(const int direction, const size_t) const override {
@@ -585,13 +607,16 @@ public:
         return {0.0, 100.0};
     }
 
-    std::vector<std::string> listFrequencies(const int, const size_t) const override { return {"RF"}; }
-    void setFrequency(const int direction, const size_t, const double frequency, const SoapySDR::Kwargs &) override {
+    std::vector<std::string> listFrequencies(const int, const size_t) const override {
+        return {"RF"};
+    }
+    void setFrequency(const int direction, const size_t, const double frequency,
+                      const SoapySDR::Kwargs &) override {
         std::lock_guard<std::mutex> lock(mu_);
         req(direction).fc = frequency;
     }
-    void setFrequency(const int direction, const size_t ch, const std::string &, const double frequency,
-                      const SoapySDR::Kwargs &args) override {
+    void setFrequency(const int direction, const size_t ch, const std::string &,
+                      const double frequency, const SoapySDR::Kwargs &args) override {
         setFrequency(direction, ch, frequency, args);
     }
     double getFrequency(const int direction, const size_t) const override {
@@ -605,8 +630,11 @@ public:
     double getFrequency(const int direction, const size_t ch, const std::string &) const override {
         return getFrequency(direction, ch);
     }
-    SoapySDR::RangeList getFrequencyRange(const int, const size_t) const override { return {{0.0, 1e12}}; }
-    SoapySDR::RangeList getFrequencyRange(const int, const size_t, const std::string &) const override {
+    SoapySDR::RangeList getFrequencyRange(const int, const size_t) const override {
+        return {{0.0, 1e12}};
+    }
+    SoapySDR::RangeList getFrequencyRange(const int, const size_t,
+                                          const std::string &) const override {
         return {{0.0, 1e12}};
     }
     bool hasFrequencyCorrection(const int, const size_t) const override { return true; }
@@ -662,7 +690,9 @@ public:
         }
         return getSampleRate(direction, ch);
     }
-    SoapySDR::RangeList getBandwidthRange(const int, const size_t) const override { return {{0.0, 1e11}}; }
+    SoapySDR::RangeList getBandwidthRange(const int, const size_t) const override {
+        return {{0.0, 1e11}};
+    }
 
     // ---- Time: the stream's clock, as its frame timestamps tell it ----
     bool hasHardwareTime(const std::string &what) const override { return what.empty(); }
@@ -701,7 +731,8 @@ private:
             while (Clock::now() < end) {
                 const int rc = qv_sub_recv(ctx, &msg, &h);
                 if (rc == QV_OK) {
-                    const bool usable = fmt_from_wire(h.sample_type) != Fmt::None && h.kind == QV_KIND_SAMPLES;
+                    const bool usable =
+                        fmt_from_wire(h.sample_type) != Fmt::None && h.kind == QV_KIND_SAMPLES;
                     if (usable) learn(h);
                     qv_msg_free(msg);
                     if (usable) break;
@@ -743,11 +774,15 @@ private:
     int next_frame(QvStream &s, Clock::time_point deadline) const {
         for (;;) {
             if (!s.active.load()) return kDeactivated;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
             const int wait = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, kSliceMs));
             if (wait != s.timeout_set) {
-                if (pull_) qv_pull_set_timeout(s.ctx, wait);
-                else qv_sub_set_timeout(s.ctx, wait);
+                if (pull_)
+                    qv_pull_set_timeout(s.ctx, wait);
+                else
+                    qv_sub_set_timeout(s.ctx, wait);
                 s.timeout_set = wait;
             }
             qv_msg *msg = nullptr;
@@ -770,7 +805,8 @@ private:
                 return QV_ERR_EOS;
             }
             const Fmt wire = fmt_from_wire(h.sample_type);
-            if (wire == Fmt::None || h.kind != QV_KIND_SAMPLES || qv_msg_size(msg) < h.num_samples * fmt_size(wire)) {
+            if (wire == Fmt::None || h.kind != QV_KIND_SAMPLES ||
+                qv_msg_size(msg) < h.num_samples * fmt_size(wire)) {
                 if (pull_) qv_msg_ack(msg);
                 qv_msg_free(msg);
                 return QV_ERR_INVALID;
@@ -783,7 +819,8 @@ private:
             s.cur_off = 0;
             learn(h);
             if (h.sample_rate > 0.0) {
-                const long long end = static_cast<long long>(h.timestamp_ns) + offset_ns(h, s.cur_n);
+                const long long end =
+                    static_cast<long long>(h.timestamp_ns) + offset_ns(h, s.cur_n);
                 clock_offset_.store(end - static_cast<long long>(qv_get_timestamp_ns()));
             }
             if (s.cur_n == 0) release_frame(s);
@@ -795,11 +832,13 @@ private:
     // SOAPY_SDR_TIMEOUT (a reading thread that loops would spin otherwise). An activation or
     // deactivation waiting for the stream ends the wait within a slice.
     static int idle(QvStream &s, long timeoutUs) {
-        const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(std::max(0L, timeoutUs));
+        const Clock::time_point deadline =
+            Clock::now() + std::chrono::microseconds(std::max(0L, timeoutUs));
         while (s.waiting.load() == 0) {
             const Clock::duration left = deadline - Clock::now();
             if (left <= Clock::duration::zero()) break;
-            std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(kSliceMs)));
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(left, std::chrono::milliseconds(kSliceMs)));
         }
         return SOAPY_SDR_TIMEOUT;
     }
@@ -812,7 +851,8 @@ private:
             rate = req(SOAPY_SDR_TX).rate;
         }
         if (!(rate > 0)) return false;
-        const double expect = static_cast<double>(s.next_ts) + static_cast<double>(s.buffered) * 1e9 / rate;
+        const double expect =
+            static_cast<double>(s.next_ts) + static_cast<double>(s.buffered) * 1e9 / rate;
         return std::fabs(static_cast<double>(timeNs) - expect) <= 1000.0;
     }
 
@@ -826,17 +866,29 @@ private:
         }
         if (s.timed) {
             qv_ctx_set_timestamp_ns(s.ctx, s.next_ts);
-            if (rate > 0) s.next_ts += static_cast<uint64_t>(std::llround(static_cast<double>(s.buffered) * 1e9 / rate));
+            if (rate > 0)
+                s.next_ts += static_cast<uint64_t>(
+                    std::llround(static_cast<double>(s.buffered) * 1e9 / rate));
         }
         const void *p = s.buf.data();
         const size_t n = s.buffered;
         int rc = QV_ERR_INVALID;
         switch (s.wire) {
-        case Fmt::CS8: rc = qv_pub_send_ci8(s.ctx, static_cast<const int8_t *>(p), n, rate, fc); break;
-        case Fmt::CS16: rc = qv_pub_send_ci16(s.ctx, static_cast<const int16_t *>(p), n, rate, fc); break;
-        case Fmt::CS32: rc = qv_pub_send_ci32(s.ctx, static_cast<const int32_t *>(p), n, rate, fc); break;
-        case Fmt::CF32: rc = qv_pub_send_cf32(s.ctx, static_cast<const float *>(p), n, rate, fc); break;
-        case Fmt::CF64: rc = qv_pub_send_cf64(s.ctx, static_cast<const double *>(p), n, rate, fc); break;
+        case Fmt::CS8:
+            rc = qv_pub_send_ci8(s.ctx, static_cast<const int8_t *>(p), n, rate, fc);
+            break;
+        case Fmt::CS16:
+            rc = qv_pub_send_ci16(s.ctx, static_cast<const int16_t *>(p), n, rate, fc);
+            break;
+        case Fmt::CS32:
+            rc = qv_pub_send_ci32(s.ctx, static_cast<const int32_t *>(p), n, rate, fc);
+            break;
+        case Fmt::CF32:
+            rc = qv_pub_send_cf32(s.ctx, static_cast<const float *>(p), n, rate, fc);
+            break;
+        case Fmt::CF64:
+            rc = qv_pub_send_cf64(s.ctx, static_cast<const double *>(p), n, rate, fc);
+            break;
         default: break;
         }
         s.buffered = 0;
@@ -855,7 +907,8 @@ private:
             s.events.push({SOAPY_SDR_STREAM_ERROR, 0, 0});
             return SOAPY_SDR_STREAM_ERROR;
         }
-        s.events.push({0, SOAPY_SDR_END_BURST | (flags & SOAPY_SDR_HAS_TIME), static_cast<long long>(s.next_ts)});
+        s.events.push({0, SOAPY_SDR_END_BURST | (flags & SOAPY_SDR_HAS_TIME),
+                       static_cast<long long>(s.next_ts)});
         return 0;
     }
 
@@ -920,7 +973,8 @@ SoapySDR::KwargsList find_quorvel(const SoapySDR::Kwargs &args) {
 
 SoapySDR::Device *make_quorvel(const SoapySDR::Kwargs &args) { return new QuorvelDevice(args); }
 
-const SoapySDR::Registry register_quorvel("quorvel", &find_quorvel, &make_quorvel, SOAPY_SDR_ABI_VERSION);
+const SoapySDR::Registry register_quorvel("quorvel", &find_quorvel, &make_quorvel,
+                                          SOAPY_SDR_ABI_VERSION);
 
 }  // namespace
 }  // namespace qv::soapy

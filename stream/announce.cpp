@@ -27,7 +27,7 @@
 namespace {
 
 #define QV_STR2_(x) #x
-#define QV_STR_(x) QV_STR2_(x)
+#define QV_STR_(x)  QV_STR2_(x)
 constexpr const char *kVersion =
     QV_STR_(QV_VERSION_MAJOR) "." QV_STR_(QV_VERSION_MINOR) "." QV_STR_(QV_VERSION_PATCH);
 #undef QV_STR_
@@ -200,8 +200,8 @@ void announce_start(qv_ctx *ctx, uint32_t sample_type) noexcept {
     std::snprintf(a->subject, n, "%s%s", kAnnounceSubjectPrefix, ctx->name);
     qv_make_id(a->id);
     std::snprintf(a->kv_subject, sizeof a->kv_subject, "$KV.%s.%s", kAnnounceBucket, a->id);
-    a->period_ns = qv_env_ms("QV_ANNOUNCE_PERIOD_MS", kAnnounceDefaultPeriodMs, 100, 60000) *
-                   kNanosPerMilli;
+    a->period_ns =
+        qv_env_ms("QV_ANNOUNCE_PERIOD_MS", kAnnounceDefaultPeriodMs, 100, 60000) * kNanosPerMilli;
     a->start_ns = qv_get_timestamp_ns();
     a->sample_type = sample_type;
     a->rate_mono_ns = announce_clock_ns();
@@ -242,8 +242,8 @@ int announce_now(qv_ctx *ctx) noexcept {
     a->due_ns = now + a->period_ns;
     const int64_t dt = now - a->rate_mono_ns;
     if (dt >= 10 * kNanosPerMilli) {
-        a->measured_rate = static_cast<double>(a->samples - a->rate_samples) * 1e9 /
-                           static_cast<double>(dt);
+        a->measured_rate =
+            static_cast<double>(a->samples - a->rate_samples) * 1e9 / static_cast<double>(dt);
         a->rate_mono_ns = now;
         a->rate_samples = a->samples;
     }

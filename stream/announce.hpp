@@ -27,24 +27,24 @@ struct MetaEntry {
 
 struct qv_announcer {
     // Hot: read and written by every send.
-    int64_t  due_ns;        // coarse monotonic time of the next announcement
+    int64_t due_ns;  // coarse monotonic time of the next announcement
     uint64_t frames;
     uint64_t samples;
-    double   sample_rate;   // of the last frame sent
-    double   center_freq;
-    uint32_t sample_type;   // of the last frame sent (or of the create)
-    uint32_t on;            // 1 while announcing
+    double sample_rate;  // of the last frame sent
+    double center_freq;
+    uint32_t sample_type;  // of the last frame sent (or of the create)
+    uint32_t on;           // 1 while announcing
     // Cold.
-    int64_t  period_ns;
-    int64_t  rate_mono_ns;  // when measured_rate was last measured
+    int64_t period_ns;
+    int64_t rate_mono_ns;   // when measured_rate was last measured
     uint64_t rate_samples;  // samples at that time
-    double   measured_rate;
-    uint64_t start_ns;      // realtime clock at creation
+    double measured_rate;
+    uint64_t start_ns;  // realtime clock at creation
     uint32_t meta_count;
     qv::MetaEntry meta[QV_META_MAX_ENTRIES];
-    char     id[17];
-    char    *subject;       // qv.announce.{name}
-    char     kv_subject[64];// $KV.QV_ANNOUNCE.{id}
+    char id[17];
+    char *subject;        // qv.announce.{name}
+    char kv_subject[64];  // $KV.QV_ANNOUNCE.{id}
 };
 
 namespace qv {

@@ -142,12 +142,12 @@ using qv::directory::Record;
 
 int64_t mono_ms() noexcept { return qv::announce_clock_ns() / 1000000; }
 
-constexpr int kReaderPattern = 99;      // a context that owns only its connection
+constexpr int kReaderPattern = 99;  // a context that owns only its connection
 constexpr size_t kMaxStreams = 4096;
-constexpr int kDefaultWaitMs = 2200;    // two periods and a margin
-constexpr int kBucketBudgetMs = 3000;   // reading the bucket's last values
+constexpr int kDefaultWaitMs = 2200;   // two periods and a margin
+constexpr int kBucketBudgetMs = 3000;  // reading the bucket's last values
 constexpr int kJetStreamWaitMs = 2000;
-constexpr int kPendingMsgs = 65536;     // what the client may queue for the reader
+constexpr int kPendingMsgs = 65536;  // what the client may queue for the reader
 constexpr int kPendingBytes = 64 * 1024 * 1024;
 
 class Listing {
@@ -189,7 +189,8 @@ public:
         const uint64_t now = qv_get_timestamp_ns();
         int n = 0;
         for (const Record *r : order) {
-            const double age = now > r->time_ns ? static_cast<double>(now - r->time_ns) * 1e-9 : 0.0;
+            const double age =
+                now > r->time_ns ? static_cast<double>(now - r->time_ns) * 1e-9 : 0.0;
             const std::string json = qv::directory::canonical(*r, age);
             std::vector<const char *> keys, values;
             for (const auto &k : r->keys) keys.push_back(k.c_str());
@@ -333,8 +334,9 @@ int listen(natsSubscription *sub, int wait_ms, Listing &listing) {
         const char *data = natsMsg_GetData(m);
         const int len = natsMsg_GetDataLength(m);
         const std::string name = subject && std::strlen(subject) > prefix ? subject + prefix : "";
-        listing.take(std::string_view(data ? data : "", data && len > 0 ? static_cast<size_t>(len) : 0),
-                     &name);
+        listing.take(
+            std::string_view(data ? data : "", data && len > 0 ? static_cast<size_t>(len) : 0),
+            &name);
     }
 }
 

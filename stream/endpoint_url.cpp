@@ -65,9 +65,21 @@ bool parse_bytes(std::string_view v, int64_t *out) noexcept {
     if (v.empty()) return false;
     int64_t mul = 1;
     switch (v.back()) {
-    case 'k': case 'K': mul = 1024; v.remove_suffix(1); break;
-    case 'm': case 'M': mul = 1024 * 1024; v.remove_suffix(1); break;
-    case 'g': case 'G': mul = 1024 * 1024 * 1024; v.remove_suffix(1); break;
+    case 'k':
+    case 'K':
+        mul = 1024;
+        v.remove_suffix(1);
+        break;
+    case 'm':
+    case 'M':
+        mul = 1024 * 1024;
+        v.remove_suffix(1);
+        break;
+    case 'g':
+    case 'G':
+        mul = 1024 * 1024 * 1024;
+        v.remove_suffix(1);
+        break;
     default: break;
     }
     if (v.empty() || v.size() > 10) return false;
@@ -85,8 +97,10 @@ bool parse_bytes(std::string_view v, int64_t *out) noexcept {
 bool parse_server(std::string_view s, bool tls, EndpointConfig *cfg, char *why, size_t cap) {
     for (char ch : s)
         if (const auto c = static_cast<unsigned char>(ch); !printable(c) || c == '@' || c == '/')
-            return fail(why, cap, "malformed endpoint: server address '%s' holds a character "
-                                  "that no host name has", s);
+            return fail(why, cap,
+                        "malformed endpoint: server address '%s' holds a character "
+                        "that no host name has",
+                        s);
     std::string_view port;
     if (!s.empty() && s.front() == '[') {
         const size_t close = s.find(']');
@@ -95,23 +109,33 @@ bool parse_server(std::string_view s, bool tls, EndpointConfig *cfg, char *why, 
         std::string_view after = s.substr(close + 1);
         if (!after.empty()) {
             if (after.front() != ':')
-                return fail(why, cap, "malformed endpoint: server address '%s': expected ':port' "
-                                      "after ']'", s);
+                return fail(why, cap,
+                            "malformed endpoint: server address '%s': expected ':port' "
+                            "after ']'",
+                            s);
             port = after.substr(1);
-            if (port.empty()) return fail(why, cap, "malformed endpoint: server address '%s' has "
-                                                    "an empty port", s);
+            if (port.empty())
+                return fail(why, cap,
+                            "malformed endpoint: server address '%s' has "
+                            "an empty port",
+                            s);
         }
     } else {
         const size_t colon = s.find(':');
         if (colon != std::string_view::npos) {
             if (s.find(':', colon + 1) != std::string_view::npos)
-                return fail(why, cap, "malformed endpoint: server address '%s': an IPv6 address "
-                                      "goes in brackets, as in [::1]:4222", s);
+                return fail(why, cap,
+                            "malformed endpoint: server address '%s': an IPv6 address "
+                            "goes in brackets, as in [::1]:4222",
+                            s);
             if (colon == 0)
                 return fail(why, cap, "malformed endpoint: server address '%s' has no host", s);
             port = s.substr(colon + 1);
-            if (port.empty()) return fail(why, cap, "malformed endpoint: server address '%s' has "
-                                                    "an empty port", s);
+            if (port.empty())
+                return fail(why, cap,
+                            "malformed endpoint: server address '%s' has "
+                            "an empty port",
+                            s);
         }
     }
     if (!port.empty()) {
@@ -146,17 +170,20 @@ bool parse_query(std::string_view q, EndpointConfig *cfg, char *why, size_t cap)
         size_t k = 0;
         while (k < kOptCount && key != kOptionSpecs[k].key) ++k;
         if (k == kOptCount)
-            return fail(why, cap, "malformed endpoint: unknown option '%s' (known: creds, nkey, "
-                                  "user, ca, cert, key, reconnect_buf, max_frame, queue, "
-                                  "queue_msgs, announce)", key);
+            return fail(why, cap,
+                        "malformed endpoint: unknown option '%s' (known: creds, nkey, "
+                        "user, ca, cert, key, reconnect_buf, max_frame, queue, "
+                        "queue_msgs, announce)",
+                        key);
         std::string value;
         if (eq == std::string_view::npos || !percent_decode(item.substr(eq + 1), &value) ||
             value.empty())
             return fail(why, cap, "malformed endpoint: option '%s' needs a value", key);
-        if (kOptionSpecs[k].kind == OptionKind::Bytes &&
-            !parse_bytes(value, &cfg->option_bytes[k]))
-            return fail(why, cap, "malformed endpoint: option '%s' needs a byte count from 1 to "
-                                  "2147483647 (suffix k, M or G allowed)", key);
+        if (kOptionSpecs[k].kind == OptionKind::Bytes && !parse_bytes(value, &cfg->option_bytes[k]))
+            return fail(why, cap,
+                        "malformed endpoint: option '%s' needs a byte count from 1 to "
+                        "2147483647 (suffix k, M or G allowed)",
+                        key);
         cfg->option_set[k] = true;
         cfg->option[k] = std::move(value);
     }
@@ -174,12 +201,13 @@ bool parse_impl(const char *endpoint, EndpointConfig *cfg, char *why, size_t cap
     } else {
         const size_t sep = rest.find("://");
         return fail(why, cap, "malformed endpoint: scheme '%s' is neither nats:// nor tls://",
-                    sep == std::string_view::npos ? std::string_view("(none)") : rest.substr(0, sep));
+                    sep == std::string_view::npos ? std::string_view("(none)")
+                                                  : rest.substr(0, sep));
     }
     const size_t auth_end = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, auth_end);
-    std::string_view tail = auth_end == std::string_view::npos ? std::string_view{}
-                                                               : rest.substr(auth_end);
+    std::string_view tail =
+        auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
     const size_t at = authority.rfind('@');
     if (at != std::string_view::npos) {
         const std::string_view info = authority.substr(0, at);
@@ -194,8 +222,10 @@ bool parse_impl(const char *endpoint, EndpointConfig *cfg, char *why, size_t cap
                  percent_decode(info.substr(colon + 1), &cfg->url_password) &&
                  !cfg->url_user.empty();
         }
-        if (!ok) return fail(why, cap, "malformed endpoint: the user part before '@' is empty or "
-                                       "badly percent-encoded%s");
+        if (!ok)
+            return fail(why, cap,
+                        "malformed endpoint: the user part before '@' is empty or "
+                        "badly percent-encoded%s");
     }
     if (authority.empty()) {
         // "nats://" alone: the client's own default server.
@@ -240,26 +270,35 @@ bool check_name(std::string_view name, char *why, size_t cap) noexcept {
     for (size_t i = 0; i <= name.size(); ++i) {
         if (i == name.size() || name[i] == '.') {
             if (token_len == 0)
-                return fail(why, cap, "bad name '%s': empty subject token (a leading, trailing "
-                                      "or doubled '.')", name);
+                return fail(why, cap,
+                            "bad name '%s': empty subject token (a leading, trailing "
+                            "or doubled '.')",
+                            name);
             token_len = 0;
             continue;
         }
         const auto c = static_cast<unsigned char>(name[i]);
         const char *what = nullptr;
-        if (c == ' ') what = "a space";
-        else if (c == '\t') what = "a tab";
-        else if (c == '\r' || c == '\n') what = "a line break";
-        else if (c == '*' || c == '>') what = "a wildcard";
-        else if (c < 0x20 || c == 0x7f) what = "a control character";
-        else if (c > 0x7f) what = "a non-ASCII byte";
+        if (c == ' ')
+            what = "a space";
+        else if (c == '\t')
+            what = "a tab";
+        else if (c == '\r' || c == '\n')
+            what = "a line break";
+        else if (c == '*' || c == '>')
+            what = "a wildcard";
+        else if (c < 0x20 || c == 0x7f)
+            what = "a control character";
+        else if (c > 0x7f)
+            what = "a non-ASCII byte";
         if (what) {
             char shown[160], ch[8];
             escape_text(name, shown, sizeof shown);
             escape_text(std::string_view(&name[i], 1), ch, sizeof ch);
             if (cap)
-                std::snprintf(why, cap, "bad name '%s': %s ('%s' at byte %zu) cannot be used in a "
-                                        "NATS subject token",
+                std::snprintf(why, cap,
+                              "bad name '%s': %s ('%s' at byte %zu) cannot be used in a "
+                              "NATS subject token",
                               shown, what, ch, i);
             return false;
         }
@@ -312,16 +351,28 @@ void escape_text(std::string_view s, char *out, size_t cap) noexcept {
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         char buf[8];
-        if (c == '\r') std::strcpy(buf, "\\r");
-        else if (c == '\n') std::strcpy(buf, "\\n");
-        else if (c == '\t') std::strcpy(buf, "\\t");
-        else if (c == '\\') std::strcpy(buf, "\\\\");
-        else if (c == '\'') std::strcpy(buf, "\\'");
-        else if (c < 0x20 || c >= 0x7f) std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        else { buf[0] = ch; buf[1] = '\0'; }
+        if (c == '\r')
+            std::strcpy(buf, "\\r");
+        else if (c == '\n')
+            std::strcpy(buf, "\\n");
+        else if (c == '\t')
+            std::strcpy(buf, "\\t");
+        else if (c == '\\')
+            std::strcpy(buf, "\\\\");
+        else if (c == '\'')
+            std::strcpy(buf, "\\'");
+        else if (c < 0x20 || c >= 0x7f)
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        else {
+            buf[0] = ch;
+            buf[1] = '\0';
+        }
         if (!put(buf)) {
             // Cut: mark it, in the room left.
-            if (n + 3 < cap) { std::memcpy(out + n, "...", 3); n += 3; }
+            if (n + 3 < cap) {
+                std::memcpy(out + n, "...", 3);
+                n += 3;
+            }
             break;
         }
     }

@@ -24,7 +24,7 @@ enum class OptionKind { Path, Text, Bytes };
 struct OptionSpec {
     const char *key;
     const char *env;  // null: no environment variable
-    OptionKind  kind;
+    OptionKind kind;
 };
 
 // The option keys, in the order of EndpointConfig::option. New keys are added at the end.
@@ -45,16 +45,16 @@ enum OptionIndex : size_t {
 extern const OptionSpec kOptionSpecs[kOptCount];
 
 struct EndpointConfig {
-    bool                     tls = false;         // "tls://": TLS required
-    std::vector<std::string> servers;             // "nats://host:port" each, no user part
-    bool                     has_userinfo = false;
-    std::string              url_user;            // "user:password" form
-    std::string              url_password;
-    std::string              url_token;           // "token" form
-    std::string              name;
-    bool                     option_set[kOptCount] = {};
-    std::string              option[kOptCount];   // as given (Path, Text)
-    int64_t                  option_bytes[kOptCount] = {};  // Bytes options, parsed
+    bool tls = false;                  // "tls://": TLS required
+    std::vector<std::string> servers;  // "nats://host:port" each, no user part
+    bool has_userinfo = false;
+    std::string url_user;  // "user:password" form
+    std::string url_password;
+    std::string url_token;  // "token" form
+    std::string name;
+    bool option_set[kOptCount] = {};
+    std::string option[kOptCount];         // as given (Path, Text)
+    int64_t option_bytes[kOptCount] = {};  // Bytes options, parsed
 };
 
 // Fills cfg from endpoint. On failure returns false and writes into why (cap bytes) which part

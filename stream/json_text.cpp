@@ -76,7 +76,8 @@ public:
 
 private:
     void ws() noexcept {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+        while (i_ < s_.size() &&
+               (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
             ++i_;
     }
     bool literal(std::string_view w) noexcept {
@@ -90,8 +91,14 @@ private:
         case '{': return object(v, depth + 1);
         case '[': return array(v, depth + 1);
         case '"': v->type = Value::String; return string(&v->text);
-        case 't': v->type = Value::Bool; v->boolean = true; return literal("true");
-        case 'f': v->type = Value::Bool; v->boolean = false; return literal("false");
+        case 't':
+            v->type = Value::Bool;
+            v->boolean = true;
+            return literal("true");
+        case 'f':
+            v->type = Value::Bool;
+            v->boolean = false;
+            return literal("false");
         case 'n': v->type = Value::Null; return literal("null");
         default: v->type = Value::Number; return number(&v->text);
         }
@@ -155,10 +162,14 @@ private:
         for (int k = 0; k < 4; ++k) {
             const char c = s_[i_++];
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-            else return false;
+            if (c >= '0' && c <= '9')
+                v |= static_cast<uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= static_cast<uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= static_cast<uint32_t>(c - 'A' + 10);
+            else
+                return false;
         }
         *out = v;
         return true;
@@ -192,7 +203,8 @@ private:
                     if (cp >= 0xdc00 && cp <= 0xdfff) return false;
                     if (cp >= 0xd800 && cp <= 0xdbff) {
                         uint32_t lo;
-                        if (!literal("\\u") || !hex4(&lo) || lo < 0xdc00 || lo > 0xdfff) return false;
+                        if (!literal("\\u") || !hex4(&lo) || lo < 0xdc00 || lo > 0xdfff)
+                            return false;
                         cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
                     }
                     break;
@@ -270,11 +282,16 @@ void Writer::string(std::string_view s) noexcept {
         const auto c = static_cast<unsigned char>(s[i]);
         const char *esc = nullptr;
         char u[8];
-        if (c == '"') esc = "\\\"";
-        else if (c == '\\') esc = "\\\\";
-        else if (c == '\n') esc = "\\n";
-        else if (c == '\t') esc = "\\t";
-        else if (c == '\r') esc = "\\r";
+        if (c == '"')
+            esc = "\\\"";
+        else if (c == '\\')
+            esc = "\\\\";
+        else if (c == '\n')
+            esc = "\\n";
+        else if (c == '\t')
+            esc = "\\t";
+        else if (c == '\r')
+            esc = "\\r";
         else if (c < 0x20 || c == 0x7f) {
             static constexpr char hex[] = "0123456789abcdef";
             u[0] = '\\', u[1] = 'u', u[2] = '0', u[3] = '0', u[4] = hex[c >> 4], u[5] = hex[c & 15];
@@ -297,9 +314,12 @@ size_t escaped_size(std::string_view s) noexcept {
     size_t n = 2;
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\' || c == '\n' || c == '\t' || c == '\r') n += 2;
-        else if (c < 0x20 || c == 0x7f) n += 6;
-        else n += 1;
+        if (c == '"' || c == '\\' || c == '\n' || c == '\t' || c == '\r')
+            n += 2;
+        else if (c < 0x20 || c == 0x7f)
+            n += 6;
+        else
+            n += 1;
     }
     return n;
 }

@@ -22,7 +22,9 @@ QV_API size_t qv_msg_size(const qv_msg *msg) noexcept {
     return 0;
 }
 
-QV_API uint64_t qv_msg_num_samples(const qv_msg *msg) noexcept { return msg ? msg->num_samples : 0; }
+QV_API uint64_t qv_msg_num_samples(const qv_msg *msg) noexcept {
+    return msg ? msg->num_samples : 0;
+}
 
 QV_API uint32_t qv_msg_sample_type(const qv_msg *msg) noexcept {
     return msg ? msg->sample_type : QV_SAMPLE_CF64;

@@ -38,7 +38,6 @@ const char *qv_client_detail() noexcept {
     return t;
 }
 
-
 void qv_cs_release(qv_conn_state *cs) noexcept {
     if (cs && cs->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete cs;
 }
@@ -196,8 +195,10 @@ void qv_diagnose_unreachable(const qv::EndpointConfig &c, char *out, size_t cap)
                 }
                 freeaddrinfo(ai);
                 if (err == 0)
-                    std::snprintf(line, sizeof line, "%s:%s accepts connections but no NATS "
-                                  "server answered there", host, h.port.c_str());
+                    std::snprintf(line, sizeof line,
+                                  "%s:%s accepts connections but no NATS "
+                                  "server answered there",
+                                  host, h.port.c_str());
                 else if (err == ECONNREFUSED)
                     std::snprintf(line, sizeof line, "connection refused by %s:%s", host,
                                   h.port.c_str());
@@ -205,8 +206,8 @@ void qv_diagnose_unreachable(const qv::EndpointConfig &c, char *out, size_t cap)
                     std::snprintf(line, sizeof line, "timed out connecting to %s:%s", host,
                                   h.port.c_str());
                 else
-                    std::snprintf(line, sizeof line, "%s:%s unreachable (%s)", host,
-                                  h.port.c_str(), std::strerror(err));
+                    std::snprintf(line, sizeof line, "%s:%s unreachable (%s)", host, h.port.c_str(),
+                                  std::strerror(err));
             }
         } catch (...) {
             std::snprintf(line, sizeof line, "out of memory");
@@ -229,25 +230,28 @@ bool qv_connect_failure(qv_ctx *ctx, natsStatus s) noexcept {
     }
     case NATS_CONNECTION_AUTH_FAILED:
     case NATS_NOT_PERMITTED:
-        return qv::set_ctx_error(ctx, "authorization violation: the server refused the "
-                                      "credentials (%s)", st);
+        return qv::set_ctx_error(ctx,
+                                 "authorization violation: the server refused the "
+                                 "credentials (%s)",
+                                 st);
     case NATS_SECURE_CONNECTION_REQUIRED:
         return qv::set_ctx_error(ctx, "the server requires TLS: use tls:// or give a CA (%s)", st);
     case NATS_SECURE_CONNECTION_WANTED:
         return qv::set_ctx_error(ctx, "TLS was asked for but the server offers none (%s)", st);
     case NATS_SSL_ERROR:
         return qv::set_ctx_error(ctx, "TLS handshake or certificate verification failed: %s", st);
-    case NATS_TIMEOUT:
-        return qv::set_ctx_error(ctx, "timed out connecting: %s", st);
+    case NATS_TIMEOUT: return qv::set_ctx_error(ctx, "timed out connecting: %s", st);
     default:
         // A server that wants a client certificate and gets none closes the connection right
         // after the handshake; the client sees only a missing PONG (3.4.1) or the closed
         // connection (later releases).
         if ((s == NATS_PROTOCOL_ERROR || s == NATS_CONNECTION_CLOSED || s == NATS_IO_ERROR) &&
             (c.tls || qv_option(c, qv::kOptCa, false)))
-            return qv::set_ctx_error(ctx, "the server closed the TLS connection after the "
-                                          "handshake (does it require a client certificate? give "
-                                          "cert and key): %s", st);
+            return qv::set_ctx_error(ctx,
+                                     "the server closed the TLS connection after the "
+                                     "handshake (does it require a client certificate? give "
+                                     "cert and key): %s",
+                                     st);
         return qv::set_ctx_error(ctx, "connection failed: %s", st);
     }
 }
@@ -267,10 +271,16 @@ bool qv_bytes_option(qv_ctx *ctx, size_t k, int64_t *out) noexcept {
     qv::EndpointConfig probe;
     char why[200];
     std::string q = std::string("nats://?") + qv::kOptionSpecs[k].key + "=";
-    try { q += v; } catch (...) { return qv::set_ctx_error(ctx, "out of memory"); }
+    try {
+        q += v;
+    } catch (...) {
+        return qv::set_ctx_error(ctx, "out of memory");
+    }
     if (!qv::parse_endpoint(q.c_str(), &probe, why, sizeof why))
-        return qv::set_ctx_error(ctx, "%s needs a byte count from 1 to 2147483647 (suffix k, M or "
-                                      "G allowed)", qv::kOptionSpecs[k].env);
+        return qv::set_ctx_error(ctx,
+                                 "%s needs a byte count from 1 to 2147483647 (suffix k, M or "
+                                 "G allowed)",
+                                 qv::kOptionSpecs[k].env);
     *out = probe.option_bytes[k];
     return true;
 }
@@ -483,11 +493,11 @@ bool qv_ensure_open(qv_ctx *ctx) noexcept {
     std::snprintf(why, sizeof why, "%s", ctx->last_error);
     qv_release_connection(ctx);
     const int32_t b = ctx->reopen_backoff_ms;
-    ctx->reopen_backoff_ms = b <= 0 ? kReopenFirstMs : (b >= kReopenMaxMs / 2 ? kReopenMaxMs : b * 2);
+    ctx->reopen_backoff_ms =
+        b <= 0 ? kReopenFirstMs : (b >= kReopenMaxMs / 2 ? kReopenMaxMs : b * 2);
     ctx->next_reopen_ns = now + static_cast<int64_t>(ctx->reopen_backoff_ms) * kNanosPerMilli;
     return qv::set_ctx_error(ctx, "connection lost (%s); reconnecting: %s", cause, why);
 }
-
 
 }  // namespace qv::transport
 

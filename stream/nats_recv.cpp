@@ -118,8 +118,7 @@ int next_until(qv_ctx *ctx, natsMsg **out, int64_t start, int64_t budget_ns) noe
             // by itself, or the next slice connects again (qv_ensure_open). A fetch under a
             // server restart ends early with NATS_ERR (3.4.1) or NATS_LIMIT_REACHED (later).
             const bool away = s == NATS_CONNECTION_CLOSED || s == NATS_CONNECTION_DISCONNECTED ||
-                              s == NATS_ERR || s == kNatsLimitReached ||
-                              s == NATS_NO_RESPONDERS ||
+                              s == NATS_ERR || s == kNatsLimitReached || s == NATS_NO_RESPONDERS ||
                               natsConnection_Status(ctx->conn) != NATS_CONN_STATUS_CONNECTED;
             if (ctx->app_closed || !away) {
                 char st[400];
@@ -129,8 +128,10 @@ int next_until(qv_ctx *ctx, natsMsg **out, int64_t start, int64_t budget_ns) noe
             }
             char st[400];
             qv_status_text(s, st, sizeof st);
-            qv::set_ctx_error(ctx, "server connection interrupted while receiving (%s); "
-                                   "waiting for it to come back", st);
+            qv::set_ctx_error(ctx,
+                              "server connection interrupted while receiving (%s); "
+                              "waiting for it to come back",
+                              st);
             outage = true;
         }
         if (outage) {
@@ -216,9 +217,10 @@ QV_API int nats_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) noe
             if ((rc = qv_take_reply(ctx, raw)) != QV_OK) return rc;
             // A pull context never reassembles: work-queue consumers share the fragments, so a
             // fragment is delivered as a message of its own.
-            qv_msg *out = qv_msg_over(raw, h.kind, h.sample_type, h.num_samples,
-                                      static_cast<uint64_t>(static_cast<const char *>(payload) - data),
-                                      pull ? ctx->core : nullptr);
+            qv_msg *out =
+                qv_msg_over(raw, h.kind, h.sample_type, h.num_samples,
+                            static_cast<uint64_t>(static_cast<const char *>(payload) - data),
+                            pull ? ctx->core : nullptr);
             if (!out) return QV_ERR_NOMEM;
             m.release();
             qv::rx_track_seq(rx, h.seq, pull ? raw : nullptr, fragmented != 0);

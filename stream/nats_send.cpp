@@ -16,9 +16,9 @@ using namespace qv::transport;
 
 namespace {
 
-constexpr int kAway = 1;             // internal status: the connection is away, keep the frame
-constexpr int kAwayPollMs = 5;       // how often a flush or drain looks for the connection
-constexpr int kDestroyWaitMs = 1000; // a destroy's wait for the connection to come back
+constexpr int kAway = 1;              // internal status: the connection is away, keep the frame
+constexpr int kAwayPollMs = 5;        // how often a flush or drain looks for the connection
+constexpr int kDestroyWaitMs = 1000;  // a destroy's wait for the connection to come back
 constexpr int kDestroyFlushMs = 1000;
 
 // Closed is final only for a context the application drained; a connection the server closed
@@ -29,7 +29,8 @@ int qv_send_status(qv_ctx *ctx, natsStatus s) noexcept {
         return QV_ERR_CLOSED;
     // The reconnected event that announces a new limit may not have arrived yet: the next
     // frame is cut by the limit the client holds now.
-    if (s == NATS_MAX_PAYLOAD && ctx->conn) ctx->max_payload = natsConnection_GetMaxPayload(ctx->conn);
+    if (s == NATS_MAX_PAYLOAD && ctx->conn)
+        ctx->max_payload = natsConnection_GetMaxPayload(ctx->conn);
     char st[400];
     qv_status_text(s, st, sizeof st);
     qv::set_ctx_error(ctx, "send failed: %s", st);
@@ -46,10 +47,8 @@ bool qv_away(const qv_ctx *ctx, natsStatus s) noexcept {
     case NATS_CONNECTION_DISCONNECTED:
     case NATS_IO_ERROR:
     case NATS_STALE_CONNECTION:
-    case NATS_NO_SERVER:
-        return true;
-    default:
-        return false;
+    case NATS_NO_SERVER: return true;
+    default: return false;
     }
 }
 
@@ -74,8 +73,9 @@ natsStatus qv_pub_publish(qv_ctx *ctx, const char *token, const void *data, int 
 bool qv_take_kept_refusal(qv_ctx *ctx) noexcept {
     qv_outage *o = ctx->outage;
     if (!o || o->refused == 0) return false;
-    qv::set_ctx_error(ctx, "an earlier send: %llu raw message%s kept through the outage could "
-                           "not be sent: %s",
+    qv::set_ctx_error(ctx,
+                      "an earlier send: %llu raw message%s kept through the outage could "
+                      "not be sent: %s",
                       static_cast<unsigned long long>(o->refused), o->refused == 1 ? "" : "s",
                       o->refusal);
     o->refused = 0;
@@ -172,7 +172,8 @@ int qv_put_frame(qv_ctx *ctx, const char *token, const qv_frame_header &hdr, con
         }
         std::free(buf);
         if (rc == kAway) *cut = chunk;
-        if (rc == QV_ERR_SEND && pub && attempt == 0 && ctx->max_payload > QV_FRAGMENT_HEADER_SIZE &&
+        if (rc == QV_ERR_SEND && pub && attempt == 0 &&
+            ctx->max_payload > QV_FRAGMENT_HEADER_SIZE &&
             QV_FRAGMENT_HEADER_SIZE + chunk > static_cast<uint64_t>(ctx->max_payload)) {
             limit = ctx->max_payload;
             keep_chunk = 0;
@@ -205,9 +206,10 @@ int qv_keep(qv_ctx *ctx, const char *token, const qv_frame_header *hdr, const vo
     if (!o) return QV_ERR_NOMEM;
     const uint64_t need = (hdr ? QV_HEADER_SIZE : 0) + static_cast<uint64_t>(len);
     if (need > o->cap - o->bytes) {
-        qv::set_ctx_error(ctx, "send failed: the connection is away and the frames kept until it "
-                               "is back would exceed reconnect_buf (%zu kept, %llu of %llu bytes; "
-                               "this one needs %llu): not sent",
+        qv::set_ctx_error(ctx,
+                          "send failed: the connection is away and the frames kept until it "
+                          "is back would exceed reconnect_buf (%zu kept, %llu of %llu bytes; "
+                          "this one needs %llu): not sent",
                           o->frames.size(), static_cast<unsigned long long>(o->bytes),
                           static_cast<unsigned long long>(o->cap),
                           static_cast<unsigned long long>(need));
@@ -217,8 +219,8 @@ int qv_keep(qv_ctx *ctx, const char *token, const qv_frame_header *hdr, const vo
     if (!copy) return QV_ERR_NOMEM;
     if (len) std::memcpy(copy, data, len);
     try {
-        o->frames.push_back(
-            qv_outage::Frame{hdr ? token : nullptr, hdr ? *hdr : qv_frame_header{}, copy, len, chunk});
+        o->frames.push_back(qv_outage::Frame{hdr ? token : nullptr, hdr ? *hdr : qv_frame_header{},
+                                             copy, len, chunk});
     } catch (...) {
         std::free(copy);
         return QV_ERR_NOMEM;
@@ -261,9 +263,7 @@ int qv_send_kept(qv_ctx *ctx) noexcept {
     return QV_OK;
 }
 
-size_t qv_kept(const qv_ctx *ctx) noexcept {
-    return ctx->outage ? ctx->outage->frames.size() : 0;
-}
+size_t qv_kept(const qv_ctx *ctx) noexcept { return ctx->outage ? ctx->outage->frames.size() : 0; }
 
 // A publisher's flush, drain or destroy: waits, until the monotonic deadline, for a connection
 // to send on and sends the kept frames there. QV_OK once they are sent and the connection is
@@ -272,8 +272,8 @@ size_t qv_kept(const qv_ctx *ctx) noexcept {
 int qv_wait_for_connection(qv_ctx *ctx, int64_t until, const char *what, bool reopen) noexcept {
     char cause[sizeof ctx->last_error] = "";
     for (;;) {
-        const bool open = reopen ? qv_ensure_open(ctx)
-                                 : ctx->conn && !natsConnection_IsClosed(ctx->conn);
+        const bool open =
+            reopen ? qv_ensure_open(ctx) : ctx->conn && !natsConnection_IsClosed(ctx->conn);
         if (!open && reopen) std::snprintf(cause, sizeof cause, "; %.400s", ctx->last_error);
         if (open && qv_connected(ctx)) {
             const int rc = qv_send_kept(ctx);
@@ -281,9 +281,11 @@ int qv_wait_for_connection(qv_ctx *ctx, int64_t until, const char *what, bool re
         }
         if (qv_mono_ns() >= until) {
             const qv_outage *o = ctx->outage;
-            qv::set_ctx_error(ctx, "%s timed out: the connection is away (%zu frames kept, %llu "
-                                   "bytes)%s", what, qv_kept(ctx),
-                              static_cast<unsigned long long>(o ? o->bytes : 0), cause);
+            qv::set_ctx_error(ctx,
+                              "%s timed out: the connection is away (%zu frames kept, %llu "
+                              "bytes)%s",
+                              what, qv_kept(ctx), static_cast<unsigned long long>(o ? o->bytes : 0),
+                              cause);
             return QV_ERR_TIMEOUT;
         }
         nats_Sleep(kAwayPollMs);
@@ -291,7 +293,8 @@ int qv_wait_for_connection(qv_ctx *ctx, int64_t until, const char *what, bool re
 }
 
 int64_t qv_deadline(int timeout_ms, int fallback_ms) noexcept {
-    return qv_mono_ns() + static_cast<int64_t>(timeout_ms > 0 ? timeout_ms : fallback_ms) * kNanosPerMilli;
+    return qv_mono_ns() +
+           static_cast<int64_t>(timeout_ms > 0 ? timeout_ms : fallback_ms) * kNanosPerMilli;
 }
 
 int qv_left_ms(int64_t until) noexcept {
@@ -311,7 +314,8 @@ int nats_publish(qv_ctx *ctx, const char *token, const void *data, int len) noex
         return qv_send_status(ctx, qv_pub_publish(ctx, token, data, len));
     case QV_PUSH:
         std::snprintf(subject, sizeof subject, "work.%s.%s", ctx->name, token ? token : "RAW");
-        return qv_send_status(ctx, js_Publish(nullptr, ctx->js, subject, data, len, nullptr, nullptr));
+        return qv_send_status(ctx,
+                              js_Publish(nullptr, ctx->js, subject, data, len, nullptr, nullptr));
     case QV_REQ:
         s = natsConnection_PublishRequest(ctx->conn, ctx->name, ctx->inbox, data, len);
         if (s == NATS_OK) s = natsConnection_Flush(ctx->conn);
@@ -321,8 +325,7 @@ int nats_publish(qv_ctx *ctx, const char *token, const void *data, int len) noex
         s = natsConnection_Publish(ctx->conn, ctx->reply_subject, data, len);
         if (s == NATS_OK) s = natsConnection_Flush(ctx->conn);
         return qv_send_status(ctx, s);
-    default:
-        return QV_ERR_INVALID;
+    default: return QV_ERR_INVALID;
     }
 }
 
@@ -386,8 +389,8 @@ QV_API int nats_drain(qv_ctx *ctx, int timeout_ms) noexcept {
         ctx->app_closed = 1;  // during an outage: nothing left to drain, and closed for good
         return QV_ERR_SEND;
     }
-    const bool refused = !ctx->app_closed && (qv_take_async_error(ctx, "an earlier send") ||
-                                              qv_take_kept_refusal(ctx));
+    const bool refused = !ctx->app_closed &&
+                         (qv_take_async_error(ctx, "an earlier send") || qv_take_kept_refusal(ctx));
     ctx->app_closed = 1;
     // The client's drain waits for every subscription's queue to be read; nobody reads a
     // synchronous subscription once its context drains, so that would only end at the

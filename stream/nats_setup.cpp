@@ -35,7 +35,9 @@ bool qv_confirm_interest(qv_ctx *ctx, const char *subject) noexcept {
 // The client queue of a subscription: unlimited unless the context was given a limit. The
 // client counts what it drops at the limit (natsSubscription_GetDropped).
 natsStatus qv_apply_queue_limit(qv_ctx *ctx) noexcept {
-    auto clamp = [](int64_t v) { return v <= 0 ? -1 : (v > INT_MAX ? INT_MAX : static_cast<int>(v)); };
+    auto clamp = [](int64_t v) {
+        return v <= 0 ? -1 : (v > INT_MAX ? INT_MAX : static_cast<int>(v));
+    };
     return natsSubscription_SetPendingLimits(ctx->sub, clamp(ctx->queue_max_msgs),
                                              clamp(ctx->queue_max_bytes));
 }
@@ -60,8 +62,10 @@ bool qv_js_failure(qv_ctx *ctx, const char *what, natsStatus s, jsErrCode jerr) 
     if (s == NATS_NO_RESPONDERS || jerr == JSNotEnabledErr || jerr == JSNotEnabledForAccountErr)
         return qv::set_ctx_error(ctx, "%s: no JetStream on the server (start it with -js)", what);
     if (s == NATS_NOT_PERMITTED || s == NATS_TIMEOUT)
-        return qv::set_ctx_error(ctx, "%s: %s (JetStream not answering, or no permission for "
-                                      "its API)", what, st);
+        return qv::set_ctx_error(ctx,
+                                 "%s: %s (JetStream not answering, or no permission for "
+                                 "its API)",
+                                 what, st);
     return qv::set_ctx_error(ctx, "%s: %s", what, st);
 }
 
@@ -101,8 +105,10 @@ bool qv_setup_push(qv_ctx *ctx) noexcept {
     // Another producer may have made it meanwhile.
     if (stream_exists(ctx, stream, nullptr, nullptr)) return true;
     char what[400];
-    std::snprintf(what, sizeof what, "work-queue stream %.200s could not be created "
-                                     "(stream configuration conflict?)", stream);
+    std::snprintf(what, sizeof what,
+                  "work-queue stream %.200s could not be created "
+                  "(stream configuration conflict?)",
+                  stream);
     return qv_js_failure(ctx, what, s, jerr);
 }
 
@@ -121,8 +127,10 @@ bool qv_setup_pull(qv_ctx *ctx) noexcept {
     natsStatus s = NATS_OK;
     if (!stream_exists(ctx, stream, &s, &jerr)) {
         if (jerr == JSStreamNotFoundErr || s == NATS_NOT_FOUND)
-            return qv::set_ctx_error(ctx, "no work-queue stream %.200s on the server (a producer "
-                                          "of the name creates it)", stream);
+            return qv::set_ctx_error(ctx,
+                                     "no work-queue stream %.200s on the server (a producer "
+                                     "of the name creates it)",
+                                     stream);
         return qv_js_failure(ctx, "work-queue stream lookup failed", s, jerr);
     }
     // An existing durable (made by another pull context, or beforehand by an operator with a
@@ -142,15 +150,21 @@ bool qv_setup_pull(qv_ctx *ctx) noexcept {
         bool conflict = deliver && *deliver;
         if (f && *f) {
             conflict = conflict || std::strncmp(f, prefix, std::strlen(prefix)) != 0;
-            try { filter = f; } catch (...) { conflict = true; }
+            try {
+                filter = f;
+            } catch (...) {
+                conflict = true;
+            }
         }
         char shown[300];
         qv::escape_text(f ? f : "", shown, sizeof shown);
         if (conflict)
-            return qv::set_ctx_error(ctx, "consumer configuration conflict: the existing durable "
-                                          "%.200s %s'%s', not within %s", durable,
-                                     deliver && *deliver ? "is a push consumer filtering on "
-                                                         : "filters on ", shown, subject);
+            return qv::set_ctx_error(
+                ctx,
+                "consumer configuration conflict: the existing durable "
+                "%.200s %s'%s', not within %s",
+                durable, deliver && *deliver ? "is a push consumer filtering on " : "filters on ",
+                shown, subject);
     } else {
         if (jerr != JSConsumerNotFoundErr && s != NATS_NOT_FOUND)
             return qv_js_failure(ctx, "durable consumer lookup failed", s, jerr);
@@ -167,8 +181,10 @@ bool qv_setup_pull(qv_ctx *ctx) noexcept {
         const nats::ConsumerInfo added_info(added);
         if (s != NATS_OK) {
             char what[400];
-            std::snprintf(what, sizeof what, "durable consumer %.200s could not be created "
-                                             "(consumer configuration conflict?)", durable);
+            std::snprintf(what, sizeof what,
+                          "durable consumer %.200s could not be created "
+                          "(consumer configuration conflict?)",
+                          durable);
             return qv_js_failure(ctx, what, s, jerr);
         }
     }
@@ -198,16 +214,16 @@ bool qv_setup(qv_ctx *ctx) noexcept {
     case QV_PUSH:
     case QV_PULL: {
         const natsStatus s = natsConnection_JetStream(&ctx->js, ctx->conn, nullptr);
-        if (s != NATS_OK) return qv_js_failure(ctx, "JetStream context could not be made", s,
-                                               static_cast<jsErrCode>(0));
+        if (s != NATS_OK)
+            return qv_js_failure(ctx, "JetStream context could not be made", s,
+                                 static_cast<jsErrCode>(0));
         return ctx->pattern == QV_PUSH ? qv_setup_push(ctx) : qv_setup_pull(ctx);
     }
     case QV_REQ:
         if (natsInbox_Create(&ctx->inbox) != NATS_OK)
             return qv::set_ctx_error(ctx, "out of memory (inbox)");
         return qv_subscribe(ctx, ctx->inbox, true);
-    case QV_REP:
-        return qv_subscribe(ctx, ctx->name, true);
+    case QV_REP: return qv_subscribe(ctx, ctx->name, true);
     default:  // QV_PUB and unknown patterns own only the connection
         return true;
     }

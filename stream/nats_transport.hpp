@@ -18,12 +18,12 @@
 // may still deliver the closed event after the context released the connection, so the record
 // lives until both have let go of it.
 struct qv_conn_state {
-    std::atomic<int>      refs{2};     // the context's and the connection's (closed callback)
-    std::atomic<uint64_t> errors{0};   // asynchronous errors reported by the server
-    std::atomic<uint32_t> slot{0};     // 0 empty, 1 being written, 2 holds an unread text
+    std::atomic<int> refs{2};         // the context's and the connection's (closed callback)
+    std::atomic<uint64_t> errors{0};  // asynchronous errors reported by the server
+    std::atomic<uint32_t> slot{0};    // 0 empty, 1 being written, 2 holds an unread text
     std::atomic<uint64_t> reconnects{0};
-    char                  text[256] = {};
-    char                  reported[256] = {};  // the caller's thread only: the last text reported
+    char text[256] = {};
+    char reported[256] = {};  // the caller's thread only: the last text reported
 };
 
 // A publisher's frames while its connection is away. Its client buffers nothing then (a reconnect
@@ -34,10 +34,10 @@ struct qv_conn_state {
 // their budget) or the destroy (a short wait). The library starts no thread for it.
 struct qv_outage {
     struct Frame {
-        const char     *token;  // last subject token (static text); null for a raw message
-        qv_frame_header hdr;    // as built for the frame's send: its seq and timestamp stay
-        unsigned char  *bytes;  // the frame's payload, or the raw message
-        size_t          len;
+        const char *token;     // last subject token (static text); null for a raw message
+        qv_frame_header hdr;   // as built for the frame's send: its seq and timestamp stay
+        unsigned char *bytes;  // the frame's payload, or the raw message
+        size_t len;
         // Payload bytes per fragment when some of the frame's fragments went out before the
         // outage (0 otherwise). The frame goes out again whole, by the same cut when the new
         // limit allows it: a receiver that has some of those fragments completes the frame
@@ -45,7 +45,7 @@ struct qv_outage {
         // the client's buffer when the connection dropped) gets all. A frame cut anew has
         // another frag_count, so a receiver gives up the partial one under its own key; that
         // seq has been delivered by then, so the loss accounting is unchanged (rx_abandoned).
-        uint64_t        chunk;
+        uint64_t chunk;
     };
     std::deque<Frame> frames;
     uint64_t bytes = 0;  // counted against cap
@@ -53,7 +53,7 @@ struct qv_outage {
     // The server the connection came back to refused a kept raw message (one above its
     // max_payload: only frames can be cut anew): reported by the next call, as a refusal.
     uint64_t refused = 0;
-    char     refusal[300] = {};
+    char refusal[300] = {};
     qv_outage() = default;
     qv_outage(const qv_outage &) = delete;
     qv_outage &operator=(const qv_outage &) = delete;
@@ -67,19 +67,19 @@ namespace qv::transport {
 // Our own time constants: nats.c's NATS_*_TO_NANOS macros are internal to the client.
 constexpr int64_t kNanosPerMilli = 1000000;
 constexpr int64_t kAckWaitNanos = 5000 * kNanosPerMilli;
-constexpr int64_t kDefaultLimit = 1048576;        // assumed max_payload when the server gives none
-constexpr int     kReconnectWaitMs = 100;
-constexpr int     kReconnectBufBytes = 8388608;
+constexpr int64_t kDefaultLimit = 1048576;  // assumed max_payload when the server gives none
+constexpr int kReconnectWaitMs = 100;
+constexpr int kReconnectBufBytes = 8388608;
 constexpr int64_t kMaxAckPending = 1000;
-constexpr int     kDefaultFlushMs = 2000;
-constexpr int     kDefaultDrainMs = 5000;
-constexpr int     kDrainPollMs = 20;
-constexpr int     kRefusalWaitMs = 100;   // wait for the callback of a refusal already known
-constexpr int     kProbeTimeoutMs = 1000; // diagnosis of an unreachable server
-constexpr int32_t kReopenFirstMs = 100;   // backoff of connecting again in the caller's thread
+constexpr int kDefaultFlushMs = 2000;
+constexpr int kDefaultDrainMs = 5000;
+constexpr int kDrainPollMs = 20;
+constexpr int kRefusalWaitMs = 100;      // wait for the callback of a refusal already known
+constexpr int kProbeTimeoutMs = 1000;    // diagnosis of an unreachable server
+constexpr int32_t kReopenFirstMs = 100;  // backoff of connecting again in the caller's thread
 constexpr int32_t kReopenMaxMs = 5000;
-constexpr int64_t kWriteDeadlineMs = 10000;    // one write to a server that takes nothing
-constexpr int     kSignedConnectAttempts = 4;  // connects of a signing identity refused as such
+constexpr int64_t kWriteDeadlineMs = 10000;  // one write to a server that takes nothing
+constexpr int kSignedConnectAttempts = 4;    // connects of a signing identity refused as such
 
 // Client statuses the mapping relies on; identical in every nats.c release.
 static_assert(NATS_CONNECTION_CLOSED == 5);

@@ -74,8 +74,9 @@ bool fail(char *why, size_t cap, const char *fmt, const char *path) noexcept {
 bool nkey_public_from_seed_file(const char *path, char (&out)[57], char *why, size_t cap) noexcept {
     std::FILE *f = std::fopen(path, "rb");
     if (!f) {
-        if (cap) std::snprintf(why, cap, "NKey seed file '%s' cannot be read: %s", path,
-                               std::strerror(errno));
+        if (cap)
+            std::snprintf(why, cap, "NKey seed file '%s' cannot be read: %s", path,
+                          std::strerror(errno));
         return false;
     }
     char text[8192];
@@ -101,8 +102,8 @@ bool nkey_public_from_seed_file(const char *path, char (&out)[57], char *why, si
     EVP_PKEY *key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, raw + 2, 32);
     OPENSSL_cleanse(raw, sizeof raw);
     size_t pub_len = 32;
-    const bool ok = key && EVP_PKEY_get_raw_public_key(key, pub + 1, &pub_len) == 1 &&
-                    pub_len == 32;
+    const bool ok =
+        key && EVP_PKEY_get_raw_public_key(key, pub + 1, &pub_len) == 1 && pub_len == 32;
     EVP_PKEY_free(key);
     if (!ok) return fail(why, cap, "NKey seed file '%s': the key could not be derived", path);
     const uint16_t crc = crc16(pub, 33);

@@ -43,7 +43,8 @@ public:
     // sender makes, and the frame is given up.
     static constexpr uint32_t kMaxHeldApart = 1024;
 
-    explicit Reassembly(uint64_t max_total = kDefaultMaxFrameBytes) noexcept : max_total_(max_total) {}
+    explicit Reassembly(uint64_t max_total = kDefaultMaxFrameBytes) noexcept
+        : max_total_(max_total) {}
     ~Reassembly();
     Reassembly(const Reassembly &) = delete;
     Reassembly &operator=(const Reassembly &) = delete;
@@ -83,8 +84,9 @@ public:
     uint64_t committed() const noexcept;
 
     // Hands the buffer (total_len bytes, at least 1 allocated) to the caller, who frees it with
-    // free_frame_buffer(buffer, total_len), and clears the state. Only valid once complete(). Every byte holds what the
-    // last fragment written over it supplied, or zero where no fragment reached.
+    // free_frame_buffer(buffer, total_len), and clears the state. Only valid once complete(). Every
+    // byte holds what the last fragment written over it supplied, or zero where no fragment
+    // reached.
     void *release() noexcept;
 
 private:
@@ -104,25 +106,25 @@ private:
     uint64_t allowed() const noexcept;
 
     qv_frame_header first_{};
-    uint64_t        max_total_;
-    unsigned char  *buffer_ = nullptr;
-    uint64_t        cap_ = 0;       // bytes allocated at buffer_
-    uint64_t        hi_ = 0;        // [0, hi_) holds fragment bytes or zeros; beyond: unwritten
-    uint64_t        received_bytes_ = 0;
-    uint32_t       *indices_ = nullptr;  // sorted indices received
-    uint32_t        n_indices_ = 0;
-    uint32_t        cap_indices_ = 0;
-    Held           *held_ = nullptr;     // in arrival order
-    uint32_t        n_held_ = 0;
-    uint32_t        cap_held_ = 0;
-    uint64_t        held_end_ = 0;       // largest end among the held fragments
-    uint64_t        seq_ = 0;
-    uint64_t        total_ = 0;
-    uint32_t        count_ = 0;
-    size_t          elem_ = 0;
-    bool            started_ = false;
-    bool            complete_ = false;
-    bool            failed_ = false;
+    uint64_t max_total_;
+    unsigned char *buffer_ = nullptr;
+    uint64_t cap_ = 0;  // bytes allocated at buffer_
+    uint64_t hi_ = 0;   // [0, hi_) holds fragment bytes or zeros; beyond: unwritten
+    uint64_t received_bytes_ = 0;
+    uint32_t *indices_ = nullptr;  // sorted indices received
+    uint32_t n_indices_ = 0;
+    uint32_t cap_indices_ = 0;
+    Held *held_ = nullptr;  // in arrival order
+    uint32_t n_held_ = 0;
+    uint32_t cap_held_ = 0;
+    uint64_t held_end_ = 0;  // largest end among the held fragments
+    uint64_t seq_ = 0;
+    uint64_t total_ = 0;
+    uint32_t count_ = 0;
+    size_t elem_ = 0;
+    bool started_ = false;
+    bool complete_ = false;
+    bool failed_ = false;
 };
 
 // What one fragment did to the frames in progress.
@@ -174,13 +176,13 @@ private:
     void abandon(int slot, FeedOutcome &out) noexcept;
 
     Reassembly slot_[2];
-    Key        key_[2]{};
-    uint64_t   fed_at_[2] = {0, 0};     // message clock of the slot's last fragment
-    uint64_t   began_at_[2] = {0, 0};   // message clock of the slot's first fragment
-    uint32_t   passed_[2] = {0, 0};     // frames completed whole since the slot's last fragment
-    uint64_t   clock_ = 0;
-    Key        done_{};
-    bool       have_done_ = false;
+    Key key_[2]{};
+    uint64_t fed_at_[2] = {0, 0};    // message clock of the slot's last fragment
+    uint64_t began_at_[2] = {0, 0};  // message clock of the slot's first fragment
+    uint32_t passed_[2] = {0, 0};    // frames completed whole since the slot's last fragment
+    uint64_t clock_ = 0;
+    Key done_{};
+    bool have_done_ = false;
 };
 
 }  // namespace qv

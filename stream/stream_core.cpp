@@ -30,7 +30,9 @@ extern "C" {
 
 QV_API size_t qv_sample_size(uint32_t type) noexcept { return qv_stype_size(type); }
 
-QV_API int qv_sample_type_is_valid(uint32_t type) noexcept { return qv_stype_size(type) != 0 ? 1 : 0; }
+QV_API int qv_sample_type_is_valid(uint32_t type) noexcept {
+    return qv_stype_size(type) != 0 ? 1 : 0;
+}
 
 QV_API size_t qv_element_size(int kind, uint32_t type) noexcept {
     if (kind == QV_KIND_SAMPLES) return qv_sample_size(type);
@@ -81,8 +83,8 @@ QV_API int qv_frame_parse(const void *buf, size_t len, qv_frame_header *hdr, qv_
     } else {
         const size_t e = qv_element_size(hdr->kind, hdr->sample_type);
         uint64_t bytes_claimed = 0;
-        if (e == 0 || __builtin_mul_overflow(static_cast<uint64_t>(e), hdr->num_samples,
-                                             &bytes_claimed) ||
+        if (e == 0 ||
+            __builtin_mul_overflow(static_cast<uint64_t>(e), hdr->num_samples, &bytes_claimed) ||
             bytes_claimed != body)
             return QV_ERR_INVALID;
     }

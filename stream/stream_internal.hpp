@@ -8,7 +8,9 @@
 
 #include <cstdint>
 
-namespace qv { struct EndpointConfig; }
+namespace qv {
+struct EndpointConfig;
+}
 struct qv_conn_state;  // nats_transport.hpp: what the connection's callbacks report
 struct qv_outage;      // nats_transport.hpp: a publisher's frames kept while the connection is away
 
@@ -18,16 +20,16 @@ struct qv_outage;      // nats_transport.hpp: a publisher's frames kept while th
 
 // Receive statistics of a context and the seq reference they are counted against.
 struct qv_rx_record {
-    qv_rx_stats counters;           // counters.size unused; dropped is read from the client
-    uint64_t    last_seq;
-    uint64_t    first_seq;          // lowest seq accounted since the reference was set
-    uint64_t    gaps;               // bit i: seq last_seq - 1 - i was counted lost
-    int64_t     dropped_base;       // the client's dropped count at the last reset
-    uint64_t    ahead[2];           // seqs above last_seq already counted abandoned
-    uint8_t     n_ahead;
-    uint8_t     have_seq;           // 0 until the first frame after creation or reset
-    uint8_t     last_was_fragment;  // pull: the reference came from a fragment delivered alone
-    uint8_t     last_was_abandoned; // the reference came from a frame given up (rx_abandoned)
+    qv_rx_stats counters;  // counters.size unused; dropped is read from the client
+    uint64_t last_seq;
+    uint64_t first_seq;    // lowest seq accounted since the reference was set
+    uint64_t gaps;         // bit i: seq last_seq - 1 - i was counted lost
+    int64_t dropped_base;  // the client's dropped count at the last reset
+    uint64_t ahead[2];     // seqs above last_seq already counted abandoned
+    uint8_t n_ahead;
+    uint8_t have_seq;            // 0 until the first frame after creation or reset
+    uint8_t last_was_fragment;   // pull: the reference came from a fragment delivered alone
+    uint8_t last_was_abandoned;  // the reference came from a frame given up (rx_abandoned)
 };
 
 struct qv_announcer;  // stream/announce.hpp
@@ -39,61 +41,61 @@ class Reassembler;
 // last of them, so a message acknowledged (or freed) after its context was destroyed never
 // reaches released client objects.
 struct PullCore {
-    uint32_t          refs;    // atomic (__atomic builtins)
-    uint32_t          closed;  // atomic: 1 once the context is destroyed or drained
-    natsConnection   *conn;
+    uint32_t refs;    // atomic (__atomic builtins)
+    uint32_t closed;  // atomic: 1 once the context is destroyed or drained
+    natsConnection *conn;
     natsSubscription *sub;
-    jsCtx            *js;
+    jsCtx *js;
 };
 void pull_core_release(PullCore *core) noexcept;
-}
+}  // namespace qv
 
 struct qv_ctx {
-    uint32_t          kind;                // frame kind of the frames this context builds
-    uint64_t          seq;                 // sequence number of the next frame built
-    uint64_t          ts_override_ns;      // caller's timestamp for the next frame
-    uint32_t          ts_override_pending; // 1 while ts_override_ns waits to be used
-    natsConnection   *conn;
+    uint32_t kind;                 // frame kind of the frames this context builds
+    uint64_t seq;                  // sequence number of the next frame built
+    uint64_t ts_override_ns;       // caller's timestamp for the next frame
+    uint32_t ts_override_pending;  // 1 while ts_override_ns waits to be used
+    natsConnection *conn;
     natsSubscription *sub;
-    jsCtx            *js;
-    uint32_t          pattern;
-    char             *name;
-    natsInbox        *inbox;
-    char             *reply_subject;       // replier: reply subject of the last message received
-    int32_t           recv_timeout_ms;     // -1 at creation
-    int64_t           max_payload;         // server's limit, read once after connecting
+    jsCtx *js;
+    uint32_t pattern;
+    char *name;
+    natsInbox *inbox;
+    char *reply_subject;      // replier: reply subject of the last message received
+    int32_t recv_timeout_ms;  // -1 at creation
+    int64_t max_payload;      // server's limit, read once after connecting
     // Appended after the documented fields: receive statistics (stream/rx_stats.hpp).
-    qv_rx_record      rx;
+    qv_rx_record rx;
     // Appended: the connection's configuration and recovery state (stream_nats.cpp).
-    qv::EndpointConfig *cfg;               // parsed endpoint, kept to connect again
-    qv_conn_state    *cs;                  // shared with the connection's callbacks
-    uint64_t          errors_reported;     // cs->errors already turned into a status
-    uint64_t          reconnects;          // connections re-established, by either side
-    uint64_t          payload_epoch;       // cs->reconnects when max_payload was last read
-    int64_t           next_reopen_ns;      // monotonic time of the next attempt to reconnect
-    int32_t           reopen_backoff_ms;
-    uint32_t          app_closed;          // 1 once drained: stays closed
-    char              last_error[512];     // qv_ctx_last_error
+    qv::EndpointConfig *cfg;   // parsed endpoint, kept to connect again
+    qv_conn_state *cs;         // shared with the connection's callbacks
+    uint64_t errors_reported;  // cs->errors already turned into a status
+    uint64_t reconnects;       // connections re-established, by either side
+    uint64_t payload_epoch;    // cs->reconnects when max_payload was last read
+    int64_t next_reopen_ns;    // monotonic time of the next attempt to reconnect
+    int32_t reopen_backoff_ms;
+    uint32_t app_closed;   // 1 once drained: stays closed
+    char last_error[512];  // qv_ctx_last_error
     // Frames in progress, carried from one receive to the next (null until a fragment came).
-    qv::Reassembler  *reasm;
-    uint64_t          max_frame_bytes;     // largest frame reassembled; larger claims refused
-    int64_t           queue_max_msgs;      // client queue limit (subscriptions); <= 0: none
-    int64_t           queue_max_bytes;
-    qv::PullCore     *core;                // pull contexts: shared with their messages
-    uint32_t          cancelled;           // atomic: 1 once qv_ctx_cancel ran
+    qv::Reassembler *reasm;
+    uint64_t max_frame_bytes;  // largest frame reassembled; larger claims refused
+    int64_t queue_max_msgs;    // client queue limit (subscriptions); <= 0: none
+    int64_t queue_max_bytes;
+    qv::PullCore *core;  // pull contexts: shared with their messages
+    uint32_t cancelled;  // atomic: 1 once qv_ctx_cancel ran
     // Publishers and producers: the stream directory's announcer (stream/announce.hpp), or null.
-    qv_announcer     *announce;
+    qv_announcer *announce;
     // Publishers: frames kept while the connection is away (nats_send.cpp), or null.
-    qv_outage        *outage;
+    qv_outage *outage;
 };
 
 struct qv_msg {
-    uint32_t storage;     // QV_MSG_STORAGE_NATS or QV_MSG_STORAGE_BUFFER
+    uint32_t storage;  // QV_MSG_STORAGE_NATS or QV_MSG_STORAGE_BUFFER
     uint32_t kind;
     uint32_t sample_type;
     uint64_t num_samples;
     uint64_t data_offset;
-    void    *backing;     // natsMsg* (storage 1) or the reassembly buffer (storage 2)
+    void *backing;        // natsMsg* (storage 1) or the reassembly buffer (storage 2)
     uint64_t buffer_len;  // storage 2 only
     // Appended after the documented fields: 1 when the message was fetched on a pull context,
     // the only messages the client can acknowledge safely, and the part of that context its

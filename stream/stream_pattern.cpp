@@ -43,9 +43,8 @@ int qv_send_frame(qv_ctx *ctx, const void *samples, size_t count, double sample_
     if (__builtin_mul_overflow(static_cast<uint64_t>(count), static_cast<uint64_t>(e), &bytes) ||
         bytes > UINT32_MAX)
         return QV_ERR_TOO_BIG;
-    const qv_frame_header h =
-        qv_build_header(ctx, ctx->kind == QV_KIND_SAMPLES ? T : 0, ctx->kind, bytes, count,
-                        sample_rate, center_freq);
+    const qv_frame_header h = qv_build_header(ctx, ctx->kind == QV_KIND_SAMPLES ? T : 0, ctx->kind,
+                                              bytes, count, sample_rate, center_freq);
     const int rc = nats_send_signal(ctx, &h, samples, static_cast<size_t>(bytes));
     qv::announce_sent(ctx, h, rc);
     return rc;
@@ -147,26 +146,26 @@ QV_API void qv_ctx_set_timestamp_ns(qv_ctx *ctx, uint64_t ts) noexcept {
     ctx->ts_override_pending = 1;
 }
 
-#define QV_DEFINE_SENDS_(prefix)                                                               \
-    QV_API int qv_##prefix##_send_ci8(qv_ctx *ctx, const int8_t *samples, size_t count,        \
-                                      double sample_rate, double center_freq) noexcept {       \
-        return qv_send_frame<QV_SAMPLE_CI8>(ctx, samples, count, sample_rate, center_freq);    \
-    }                                                                                          \
-    QV_API int qv_##prefix##_send_ci16(qv_ctx *ctx, const int16_t *samples, size_t count,      \
-                                       double sample_rate, double center_freq) noexcept {      \
-        return qv_send_frame<QV_SAMPLE_CI16>(ctx, samples, count, sample_rate, center_freq);   \
-    }                                                                                          \
-    QV_API int qv_##prefix##_send_ci32(qv_ctx *ctx, const int32_t *samples, size_t count,      \
-                                       double sample_rate, double center_freq) noexcept {      \
-        return qv_send_frame<QV_SAMPLE_CI32>(ctx, samples, count, sample_rate, center_freq);   \
-    }                                                                                          \
-    QV_API int qv_##prefix##_send_cf32(qv_ctx *ctx, const float *samples, size_t count,        \
-                                       double sample_rate, double center_freq) noexcept {      \
-        return qv_send_frame<QV_SAMPLE_CF32>(ctx, samples, count, sample_rate, center_freq);   \
-    }                                                                                          \
-    QV_API int qv_##prefix##_send_cf64(qv_ctx *ctx, const double *samples, size_t count,       \
-                                       double sample_rate, double center_freq) noexcept {      \
-        return qv_send_frame<QV_SAMPLE_CF64>(ctx, samples, count, sample_rate, center_freq);   \
+#define QV_DEFINE_SENDS_(prefix)                                                                   \
+    QV_API int qv_##prefix##_send_ci8(qv_ctx *ctx, const int8_t *samples, size_t count,            \
+                                      double sample_rate, double center_freq) noexcept {           \
+        return qv_send_frame<QV_SAMPLE_CI8>(ctx, samples, count, sample_rate, center_freq);        \
+    }                                                                                              \
+    QV_API int qv_##prefix##_send_ci16(qv_ctx *ctx, const int16_t *samples, size_t count,          \
+                                       double sample_rate, double center_freq) noexcept {          \
+        return qv_send_frame<QV_SAMPLE_CI16>(ctx, samples, count, sample_rate, center_freq);       \
+    }                                                                                              \
+    QV_API int qv_##prefix##_send_ci32(qv_ctx *ctx, const int32_t *samples, size_t count,          \
+                                       double sample_rate, double center_freq) noexcept {          \
+        return qv_send_frame<QV_SAMPLE_CI32>(ctx, samples, count, sample_rate, center_freq);       \
+    }                                                                                              \
+    QV_API int qv_##prefix##_send_cf32(qv_ctx *ctx, const float *samples, size_t count,            \
+                                       double sample_rate, double center_freq) noexcept {          \
+        return qv_send_frame<QV_SAMPLE_CF32>(ctx, samples, count, sample_rate, center_freq);       \
+    }                                                                                              \
+    QV_API int qv_##prefix##_send_cf64(qv_ctx *ctx, const double *samples, size_t count,           \
+                                       double sample_rate, double center_freq) noexcept {          \
+        return qv_send_frame<QV_SAMPLE_CF64>(ctx, samples, count, sample_rate, center_freq);       \
     }
 QV_DEFINE_SENDS_(pub)
 QV_DEFINE_SENDS_(push)
@@ -234,9 +233,17 @@ QV_API void qv_ctx_rx_stats_reset(qv_ctx *ctx) noexcept {
         ctx->rx.dropped_base = dropped;
 }
 
-QV_API void qv_sub_set_timeout(qv_ctx *ctx, int timeout_ms) noexcept { qv_set_timeout(ctx, timeout_ms); }
-QV_API void qv_pull_set_timeout(qv_ctx *ctx, int timeout_ms) noexcept { qv_set_timeout(ctx, timeout_ms); }
-QV_API void qv_req_set_timeout(qv_ctx *ctx, int timeout_ms) noexcept { qv_set_timeout(ctx, timeout_ms); }
-QV_API void qv_rep_set_timeout(qv_ctx *ctx, int timeout_ms) noexcept { qv_set_timeout(ctx, timeout_ms); }
+QV_API void qv_sub_set_timeout(qv_ctx *ctx, int timeout_ms) noexcept {
+    qv_set_timeout(ctx, timeout_ms);
+}
+QV_API void qv_pull_set_timeout(qv_ctx *ctx, int timeout_ms) noexcept {
+    qv_set_timeout(ctx, timeout_ms);
+}
+QV_API void qv_req_set_timeout(qv_ctx *ctx, int timeout_ms) noexcept {
+    qv_set_timeout(ctx, timeout_ms);
+}
+QV_API void qv_rep_set_timeout(qv_ctx *ctx, int timeout_ms) noexcept {
+    qv_set_timeout(ctx, timeout_ms);
+}
 
 }  // extern "C"

@@ -6,9 +6,9 @@
 
 namespace qv {
 
-constexpr size_t kPublishSubjectCap = 640;   // "iq.%s.%s", "work.%s.%s"
-constexpr size_t kSubscribeSubjectCap = 600; // "iq.%s.*"
-constexpr size_t kWorkSubjectCap = 256;      // "work.%s.*"
-constexpr size_t kJetStreamNameCap = 256;    // "QV_WORK_%s", "QV_PULL_%s"
+constexpr size_t kPublishSubjectCap = 640;    // "iq.%s.%s", "work.%s.%s"
+constexpr size_t kSubscribeSubjectCap = 600;  // "iq.%s.*"
+constexpr size_t kWorkSubjectCap = 256;       // "work.%s.*"
+constexpr size_t kJetStreamNameCap = 256;     // "QV_WORK_%s", "QV_PULL_%s"
 
 }  // namespace qv

@@ -47,9 +47,9 @@ constexpr long QV_SYS_MEMFD_CREATE = 319;
 // Both start at creation values (0 and `capacity`); a resize starts a fresh record.
 struct alignas(64) qv_tlm_ring {
     // Block 1: immutable after creation.
-    unsigned char *base; // first view; the second view follows at base + capacity * 16
-    uint64_t       mask; // capacity - 1
-    uint64_t       capacity;
+    unsigned char *base;  // first view; the second view follows at base + capacity * 16
+    uint64_t mask;        // capacity - 1
+    uint64_t capacity;
     // Block 2: stored by the producer, loaded by the consumer.
     alignas(64) uint64_t write_index;
     // Block 3: stored by the consumer, loaded by the producer when the ring looks full.
@@ -61,8 +61,8 @@ struct alignas(64) qv_tlm_ring {
 };
 
 static_assert(sizeof(qv_tlm_ring) == 256, "four 64-byte blocks");
-static_assert(offsetof(qv_tlm_ring, write_index) == 64 && offsetof(qv_tlm_ring, read_index) == 128 &&
-                  offsetof(qv_tlm_ring, dropped) == 192,
+static_assert(offsetof(qv_tlm_ring, write_index) == 64 &&
+                  offsetof(qv_tlm_ring, read_index) == 128 && offsetof(qv_tlm_ring, dropped) == 192,
               "each counter begins a block of its own");
 
 namespace {
@@ -91,7 +91,9 @@ inline void qv_spin_pause() noexcept {
 #endif
 }
 
-inline size_t qv_ring_bytes(const qv_tlm_ring *r) noexcept { return r->capacity * sizeof(qv_tlm_record); }
+inline size_t qv_ring_bytes(const qv_tlm_ring *r) noexcept {
+    return r->capacity * sizeof(qv_tlm_record);
+}
 
 // Raises a power-of-two capacity until the ring spans at least one page, then checks that the
 // double mapping's byte size (2 x capacity x 16) fits in 64 bits and is whole pages. Returns the
@@ -101,7 +103,8 @@ size_t qv_ring_capacity_for(size_t capacity) noexcept {
     if (page <= 0) return 0;
     const size_t page_bytes = static_cast<size_t>(page);
     constexpr size_t max_capacity = SIZE_MAX / (2 * sizeof(qv_tlm_record));
-    while (capacity <= max_capacity && capacity * sizeof(qv_tlm_record) < page_bytes) capacity <<= 1;
+    while (capacity <= max_capacity && capacity * sizeof(qv_tlm_record) < page_bytes)
+        capacity <<= 1;
     if (capacity == 0 || capacity > max_capacity) return 0;
     if ((capacity * sizeof(qv_tlm_record)) % page_bytes != 0) return 0;
     return capacity;
@@ -127,14 +130,13 @@ qv_tlm_ring *qv_ring_make(size_t capacity) noexcept {
     }
     auto *base = static_cast<unsigned char *>(span);
     void *first = mmap(base, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
-    void *second =
-        first == MAP_FAILED
-            ? MAP_FAILED
-            : mmap(base + bytes, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+    void *second = first == MAP_FAILED ? MAP_FAILED
+                                       : mmap(base + bytes, bytes, PROT_READ | PROT_WRITE,
+                                              MAP_SHARED | MAP_FIXED, fd, 0);
     // The views keep the memory alive; the descriptor is not needed past this point.
     close(fd);
     if (first != static_cast<void *>(base) || second != static_cast<void *>(base + bytes)) {
-        munmap(span, 2 * bytes); // the reservation and any view already placed in it
+        munmap(span, 2 * bytes);  // the reservation and any view already placed in it
         return nullptr;
     }
 
@@ -152,7 +154,7 @@ qv_tlm_ring *qv_ring_make(size_t capacity) noexcept {
 
 void qv_ring_free(qv_tlm_ring *ring) noexcept {
     if (!ring) return;
-    munmap(ring->base, 2 * qv_ring_bytes(ring)); // both views and the reservation at once
+    munmap(ring->base, 2 * qv_ring_bytes(ring));  // both views and the reservation at once
     delete ring;
 }
 
@@ -169,7 +171,7 @@ qv_tlm *qv_handle_alloc() noexcept {
         (QV_HANDLE_SHIFT + sizeof(qv_tlm) + QV_HANDLE_LINE - 1) / QV_HANDLE_LINE * QV_HANDLE_LINE;
     void *raw = std::aligned_alloc(QV_HANDLE_LINE, bytes);
     if (!raw) return nullptr;
-    std::memset(raw, 0, bytes); // the handle is zero-filled
+    std::memset(raw, 0, bytes);  // the handle is zero-filled
     return reinterpret_cast<qv_tlm *>(static_cast<unsigned char *>(raw) + QV_HANDLE_SHIFT);
 }
 
@@ -191,7 +193,9 @@ namespace qv::tlm {
 
 void *ring_base(const qv_tlm *tlm) noexcept { return tlm && tlm->ring ? tlm->ring->base : nullptr; }
 
-size_t ring_bytes(const qv_tlm *tlm) noexcept { return tlm && tlm->ring ? qv_ring_bytes(tlm->ring) : 0; }
+size_t ring_bytes(const qv_tlm *tlm) noexcept {
+    return tlm && tlm->ring ? qv_ring_bytes(tlm->ring) : 0;
+}
 
 }  // namespace qv::tlm
 
@@ -240,7 +244,7 @@ QV_API size_t qv_tlm_read(qv_tlm *tlm, size_t max_take, qv_tlm_record *out,
                           size_t out_capacity) noexcept {
     if (!tlm || !out) return 0;
     qv_tlm_ring *r = tlm->ring;
-    const uint64_t rd = qv_load_relaxed(r->read_index); // ours: only the consumer stores it
+    const uint64_t rd = qv_load_relaxed(r->read_index);  // ours: only the consumer stores it
     // Acquire: the records below write_index are completely written before we copy them.
     const uint64_t wr = qv_load_acquire(r->write_index);
     const uint64_t available = wr - rd;
@@ -277,14 +281,14 @@ QV_API uint64_t qv_tlm_dropped(const qv_tlm *tlm) noexcept {
 
 QV_API int qv_tlm_resize(qv_tlm *tlm, size_t capacity) noexcept {
     if (!tlm) return QV_ERR_INVALID;
-    if (tlm->ring->capacity >= capacity) return QV_OK; // never shrinks; 0 is such a request
+    if (tlm->ring->capacity >= capacity) return QV_OK;  // never shrinks; 0 is such a request
     size_t pow2 = 1;
     for (int i = 0; i < 63 && pow2 < capacity; ++i) pow2 <<= 1;
-    if (pow2 < capacity) return QV_ERR_INVALID; // above 2^63: no such power of two
+    if (pow2 < capacity) return QV_ERR_INVALID;  // above 2^63: no such power of two
     pow2 = qv_ring_capacity_for(pow2);
     if (pow2 == 0) return QV_ERR_INVALID;
     qv_tlm_ring *fresh = qv_ring_make(pow2);
-    if (!fresh) return QV_ERR_INVALID; // the old ring stays in place and in use
+    if (!fresh) return QV_ERR_INVALID;  // the old ring stays in place and in use
     qv_ring_free(tlm->ring);
     tlm->ring = fresh;
     return QV_OK;
@@ -301,7 +305,7 @@ QV_API int qv_tlm_probe_id(const qv_tlm *tlm, const char *name) noexcept {
 QV_API int qv_tlm_probe(qv_tlm *tlm, const char *name, uint32_t decim) noexcept {
     if (!tlm || !name || decim == 0) return QV_ERR_INVALID;
     const size_t len = strnlen(name, QV_TLM_NAME_LEN);
-    if (len >= QV_TLM_NAME_LEN) return QV_ERR_INVALID; // never shortened
+    if (len >= QV_TLM_NAME_LEN) return QV_ERR_INVALID;  // never shortened
     int id = qv_probe_find(tlm, name);
     if (id < 0) {
         if (tlm->probe_count >= QV_TLM_MAX_PROBES) return QV_ERR_INVALID;
@@ -331,7 +335,9 @@ QV_API const char *qv_tlm_probe_name(const qv_tlm *tlm, int id) noexcept {
     return tlm->probes[id].name;
 }
 
-QV_API uint32_t qv_tlm_probe_count(const qv_tlm *tlm) noexcept { return tlm ? tlm->probe_count : 0; }
+QV_API uint32_t qv_tlm_probe_count(const qv_tlm *tlm) noexcept {
+    return tlm ? tlm->probe_count : 0;
+}
 
 QV_API int qv_tlm_probe_id_at(const qv_tlm *tlm, size_t index) noexcept {
     if (!tlm || index >= tlm->probe_count) return QV_ERR_INVALID;
@@ -352,13 +358,13 @@ QV_API int qv_tlm_emit_checked(qv_tlm *tlm, int id, double value) noexcept {
     if (count != 0) p->decim_count = 0;
 
     qv_tlm_ring *r = tlm->ring;
-    const uint64_t wr = r->write_next; // write_index, without touching the consumer's line
+    const uint64_t wr = r->write_next;  // write_index, without touching the consumer's line
     if (__builtin_expect(wr == r->write_limit, 0)) {
         // Looks full on the last value seen: only now fetch the consumer's line.
         r->write_limit = qv_load_acquire(r->read_index) + r->capacity;
         if (wr == r->write_limit) {
             qv_u64_ref(r->dropped).fetch_add(1, std::memory_order_relaxed);
-            return QV_OK; // the decimation step is spent; emitted does not change
+            return QV_OK;  // the decimation step is spent; emitted does not change
         }
     }
     // The record's two 8-byte halves: stamp; then value, probe_id and a zero reserved field.
@@ -369,8 +375,9 @@ QV_API int qv_tlm_emit_checked(qv_tlm *tlm, int id, double value) noexcept {
     const uint64_t hi = fbits | static_cast<uint64_t>(static_cast<uint16_t>(id)) << 32;
     unsigned char *slot = r->base + (wr & r->mask) * sizeof(qv_tlm_record);
 #if defined(__SSE2__)
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(slot),
-                     _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(tlm->stamp)));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i *>(slot),
+        _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(tlm->stamp)));
 #else
     const uint64_t halves[2] = {tlm->stamp, hi};
     std::memcpy(slot, halves, sizeof halves);
@@ -393,7 +400,8 @@ QV_API qv_tlm_stats_record qv_tlm_stats(const qv_tlm *tlm) noexcept {
     if (!tlm) return s;
     s.dropped = qv_tlm_dropped(tlm);
     const uint32_t n = tlm->probe_count;
-    for (uint32_t i = 0; i < n && i < QV_TLM_MAX_PROBES; ++i) s.emitted += qv_load_relaxed(tlm->probes[i].emitted);
+    for (uint32_t i = 0; i < n && i < QV_TLM_MAX_PROBES; ++i)
+        s.emitted += qv_load_relaxed(tlm->probes[i].emitted);
     s.capacity = tlm->ring->capacity;
     s.probe_count = n;
     return s;
@@ -421,8 +429,7 @@ QV_API void qv_tlm_demux_counts(const qv_tlm_record *records, size_t count, uint
 }
 
 QV_API void qv_tlm_demux(const qv_tlm_record *records, size_t count, float *const *values,
-                         uint64_t *const *stamps, const uint64_t *capacities,
-                         size_t len) noexcept {
+                         uint64_t *const *stamps, const uint64_t *capacities, size_t len) noexcept {
     if (!capacities || len == 0 || !records) return;
     const size_t m = len < QV_TLM_MAX_PROBES ? len : QV_TLM_MAX_PROBES;
     uint64_t fill[QV_TLM_MAX_PROBES] = {};

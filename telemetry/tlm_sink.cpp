@@ -28,7 +28,7 @@ QV_API qv_tlm_sink *qv_tlm_sink_open(const char *endpoint) noexcept {
 // otherwise overflow it); the next pump carries on.
 QV_API int qv_tlm_sink_pump(qv_tlm_sink *sink, qv_tlm *tlm) noexcept {
     if (!sink) return QV_ERR_INVALID;
-    qv_tlm_record batch[QV_TLM_PUMP_BATCH]; // 8 KiB on the stack: a pump allocates nothing
+    qv_tlm_record batch[QV_TLM_PUMP_BATCH];  // 8 KiB on the stack: a pump allocates nothing
     int total = 0;
     while (total <= INT_MAX - QV_TLM_PUMP_BATCH) {
         const size_t n = qv_tlm_read(tlm, QV_TLM_PUMP_BATCH, batch, QV_TLM_PUMP_BATCH);

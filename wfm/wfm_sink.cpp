@@ -14,22 +14,23 @@
 
 // Field order as documented for the record.
 struct wfm_stream_sink {
-    qv_ctx  *publisher;        // owned; never null in an open sink
-    int32_t  wire_type;        // 0 cf32, 1 cf64, 2 ci32, 3 ci16, 4 ci8; fixed at open
+    qv_ctx *publisher;         // owned; never null in an open sink
+    int32_t wire_type;         // 0 cf32, 1 cf64, 2 ci32, 3 ci16, 4 ci8; fixed at open
     uint8_t *scratch;          // owned conversion buffer; null until a send first needs it
     uint64_t scratch_size;     // bytes at scratch; only grows
-    float    peak;             // largest component magnitude after the gain, integer types only
+    float peak;                // largest component magnitude after the gain, integer types only
     uint64_t clip_count;       // components above 1.0 in magnitude while tracking
     uint64_t component_count;  // components converted to an integer type
-    int32_t  clip_tracking;    // 0 or 1
-    float    gain;
+    int32_t clip_tracking;     // 0 or 1
+    float gain;
 };
 
 namespace {
 
 // The sample type of each wire type, in the order of WFM_WIRE_*; bytes per sample come from the
 // sample-type table.
-constexpr uint32_t kWire[] = {QV_SAMPLE_CF32, QV_SAMPLE_CF64, QV_SAMPLE_CI32, QV_SAMPLE_CI16, QV_SAMPLE_CI8};
+constexpr uint32_t kWire[] = {QV_SAMPLE_CF32, QV_SAMPLE_CF64, QV_SAMPLE_CI32, QV_SAMPLE_CI16,
+                              QV_SAMPLE_CI8};
 constexpr uint32_t kWireCount = sizeof kWire / sizeof kWire[0];
 
 // The conversion buffer holds at least need bytes afterwards, or nothing changed and false is
@@ -118,11 +119,14 @@ QV_API int wfm_stream_sink_send(wfm_stream_sink *sink, const float *iq, uint64_t
         return qv_pub_send_cf64(sink->publisher, out, count, fs, fc);
     }
     case WFM_WIRE_CI32:
-        return convert_and_send<int32_t>(sink, iq, n, fs, fc, qv::kernels::convert_ci32, qv_pub_send_ci32);
+        return convert_and_send<int32_t>(sink, iq, n, fs, fc, qv::kernels::convert_ci32,
+                                         qv_pub_send_ci32);
     case WFM_WIRE_CI16:
-        return convert_and_send<int16_t>(sink, iq, n, fs, fc, qv::kernels::convert_ci16, qv_pub_send_ci16);
+        return convert_and_send<int16_t>(sink, iq, n, fs, fc, qv::kernels::convert_ci16,
+                                         qv_pub_send_ci16);
     default:
-        return convert_and_send<int8_t>(sink, iq, n, fs, fc, qv::kernels::convert_ci8, qv_pub_send_ci8);
+        return convert_and_send<int8_t>(sink, iq, n, fs, fc, qv::kernels::convert_ci8,
+                                        qv_pub_send_ci8);
     }
 }
 

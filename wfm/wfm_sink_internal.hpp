@@ -9,11 +9,11 @@
 namespace qv::wfm {
 
 struct SinkView {
-    qv_ctx        *publisher;
+    qv_ctx *publisher;
     const uint8_t *scratch;
-    uint64_t       scratch_size;
-    uint64_t       clip_count;
-    uint64_t       component_count;
+    uint64_t scratch_size;
+    uint64_t clip_count;
+    uint64_t component_count;
 };
 
 SinkView view(const wfm_stream_sink *sink) noexcept;

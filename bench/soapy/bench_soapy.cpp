@@ -38,7 +38,9 @@ constexpr int kFrames = 600;
 std::string g_url;
 unsigned g_seq = 0;
 
-std::string fresh_name() { return "bench_soapy_" + std::to_string(getpid()) + "_" + std::to_string(g_seq++); }
+std::string fresh_name() {
+    return "bench_soapy_" + std::to_string(getpid()) + "_" + std::to_string(g_seq++);
+}
 
 using qvbench::median;
 
@@ -49,7 +51,8 @@ bool publish(const std::string &name) {
     std::vector<int16_t> iq(2 * kFrameSamples);
     for (size_t i = 0; i < iq.size(); ++i) iq[i] = static_cast<int16_t>((i * 7919) & 0x7fff);
     bool ok = true;
-    for (int f = 0; f < kFrames && ok; ++f) ok = qv_pub_send_ci16(pub, iq.data(), kFrameSamples, 1e6, 0) == QV_OK;
+    for (int f = 0; f < kFrames && ok; ++f)
+        ok = qv_pub_send_ci16(pub, iq.data(), kFrameSamples, 1e6, 0) == QV_OK;
     ok = ok && qv_pub_flush(pub, 10000) == QV_OK;
     qv_pub_destroy(pub);
     return ok;
@@ -69,13 +72,16 @@ double reference_rate() {
     for (int f = 0; f < kFrames; ++f) {
         qv_msg *m = nullptr;
         if (qv_sub_recv(sub, &m, nullptr) != QV_OK) break;
-        if (f == 0) t0 = Clock::now();
-        else samples += qv_msg_num_samples(m);
+        if (f == 0)
+            t0 = Clock::now();
+        else
+            samples += qv_msg_num_samples(m);
         qv_msg_free(m);
     }
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     publisher.join();
-    if (sent && samples == uint64_t{kFrames - 1} * kFrameSamples) rate = static_cast<double>(samples) / s;
+    if (sent && samples == uint64_t{kFrames - 1} * kFrameSamples)
+        rate = static_cast<double>(samples) / s;
     qv_sub_destroy(sub);
     return rate;
 }
@@ -108,8 +114,10 @@ double soapy_rate(const char *format) {
             const int n = dev->readStream(rx, buffs, kFrameSamples, flags, t, 5000000);
             if (n <= 0) break;
             // The clock starts with the first read, as the reference's starts with its first frame.
-            if (samples == 0) t0 = Clock::now();
-            else timed += static_cast<uint64_t>(n);
+            if (samples == 0)
+                t0 = Clock::now();
+            else
+                timed += static_cast<uint64_t>(n);
             samples += static_cast<uint64_t>(n);
         }
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -135,7 +143,8 @@ void bench(const char *label, const char *format) {
         ref.push_back(b);
         ratios.push_back(a / b);
     }
-    std::printf("%-72s | %10.1f | %10.1f | %6.3f\n", label, median(ours) / 1e6, median(ref) / 1e6, median(ratios));
+    std::printf("%-72s | %10.1f | %10.1f | %6.3f\n", label, median(ours) / 1e6, median(ref) / 1e6,
+                median(ratios));
     std::fflush(stdout);
 }
 
@@ -153,7 +162,8 @@ int main() {
         own = std::make_unique<qvtest::NatsServer>();
         g_url = own->url();
     }
-    std::printf("%-72s | %10s | %10s | %s\n", "case (Msamples/s, 16384-sample ci16 frames)", "ours", "reference", "ratio");
+    std::printf("%-72s | %10s | %10s | %s\n", "case (Msamples/s, 16384-sample ci16 frames)", "ours",
+                "reference", "ratio");
     bench("readStream CS16 from ci16 vs qv_sub_recv of the same frames", SOAPY_SDR_CS16);
     bench("readStream CF32 from ci16 (conversion) vs qv_sub_recv", SOAPY_SDR_CF32);
     return 0;

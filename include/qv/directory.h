@@ -37,22 +37,22 @@
 QV_BEGIN_DECLS
 
 /* Bounds of what is sent and of what a reader accepts. */
-#define QV_ANNOUNCE_MAX_BYTES 8192u   /* one announcement, JSON text */
-#define QV_META_MAX_ENTRIES   32u     /* metadata entries per context */
-#define QV_META_KEY_MAX       64u     /* bytes of a key, without NUL */
-#define QV_META_VALUE_MAX     1024u   /* bytes of a value, without NUL */
-#define QV_META_TOTAL_MAX     4096u   /* all keys and values together, as escaped JSON */
+#define QV_ANNOUNCE_MAX_BYTES 8192u /* one announcement, JSON text */
+#define QV_META_MAX_ENTRIES   32u   /* metadata entries per context */
+#define QV_META_KEY_MAX       64u   /* bytes of a key, without NUL */
+#define QV_META_VALUE_MAX     1024u /* bytes of a value, without NUL */
+#define QV_META_TOTAL_MAX     4096u /* all keys and values together, as escaped JSON */
 
 /* ---- The sending side. QV_ERR_INVALID for a null ctx and for a context that does not
         announce (subscriber, pull, requester, replier). ---- */
 
 /* Sets (value non-null) or removes (value null) one metadata entry, and announces the change
-   at once (when announcing). Keys are free-form; SigMF global field names are used where one exists:
-   "core:description", "core:hw", "core:author", "core:license", "core:geolocation" (a GeoJSON
-   point as JSON text), and of SigMF's antenna extension "antenna:model", "antenna:gain" (dBi).
-   The recorder copies every entry into the SigMF global object. Key and value are UTF-8 without
-   control characters other than tab. QV_OK; QV_ERR_INVALID for a null or empty key, a key or
-   value that is not such text; QV_ERR_TOO_BIG beyond the QV_META_* bounds (nothing changed);
+   at once (when announcing). Keys are free-form; SigMF global field names are used where one
+   exists: "core:description", "core:hw", "core:author", "core:license", "core:geolocation" (a
+   GeoJSON point as JSON text), and of SigMF's antenna extension "antenna:model", "antenna:gain"
+   (dBi). The recorder copies every entry into the SigMF global object. Key and value are UTF-8
+   without control characters other than tab. QV_OK; QV_ERR_INVALID for a null or empty key, a key
+   or value that is not such text; QV_ERR_TOO_BIG beyond the QV_META_* bounds (nothing changed);
    QV_ERR_NOMEM. */
 QV_API int qv_ctx_set_meta(qv_ctx *ctx, const char *key, const char *value) QV_NOEXCEPT;
 /* on nonzero: announce from now on (at once, then with the sends); 0: stop announcing, with a
@@ -70,32 +70,32 @@ QV_API int qv_ctx_announce(qv_ctx *ctx) QV_NOEXCEPT;
    as announced: valid UTF-8 without control characters (an announcement holding one, raw or
    as a JSON escape, is refused), except tab in metadata values; absent fields are "" or 0. */
 typedef struct qv_stream_info {
-    size_t             size;         /* sizeof(qv_stream_info) as the library knows it */
-    const char        *id;           /* the sending context's id, 16 hex digits */
-    const char        *name;         /* endpoint name */
-    const char        *pattern;      /* "pub", "push" */
-    const char        *sample_type;  /* "ci16", ..., "tlm16" */
-    double             sample_rate;  /* of the last frame sent (Hz) */
-    double             center_freq;  /* of the last frame sent (Hz) */
-    uint64_t           frames;       /* frames sent */
-    uint64_t           samples;      /* samples sent */
-    double             measured_rate;/* samples per second over the last period */
-    const char        *host;         /* sender's host name */
-    int64_t            pid;          /* sender's process id */
-    const char        *version;      /* sender's library version */
-    uint64_t           start_ns;     /* sender's realtime clock at context creation */
-    uint64_t           time_ns;      /* sender's realtime clock at this announcement */
-    double             age_s;        /* reader's realtime clock less time_ns, at least 0 */
-    size_t             meta_count;
-    const char *const *meta_keys;    /* meta_count entries, in the order announced */
+    size_t size;             /* sizeof(qv_stream_info) as the library knows it */
+    const char *id;          /* the sending context's id, 16 hex digits */
+    const char *name;        /* endpoint name */
+    const char *pattern;     /* "pub", "push" */
+    const char *sample_type; /* "ci16", ..., "tlm16" */
+    double sample_rate;      /* of the last frame sent (Hz) */
+    double center_freq;      /* of the last frame sent (Hz) */
+    uint64_t frames;         /* frames sent */
+    uint64_t samples;        /* samples sent */
+    double measured_rate;    /* samples per second over the last period */
+    const char *host;        /* sender's host name */
+    int64_t pid;             /* sender's process id */
+    const char *version;     /* sender's library version */
+    uint64_t start_ns;       /* sender's realtime clock at context creation */
+    uint64_t time_ns;        /* sender's realtime clock at this announcement */
+    double age_s;            /* reader's realtime clock less time_ns, at least 0 */
+    size_t meta_count;
+    const char *const *meta_keys; /* meta_count entries, in the order announced */
     const char *const *meta_values;
-    const char        *json;         /* the announcement re-written by the reader as one line
-                                        of JSON, every control character escaped */
+    const char *json; /* the announcement re-written by the reader as one line
+                         of JSON, every control character escaped */
 } qv_stream_info;
 
 /* What a listing met. */
 typedef struct qv_streams_report {
-    size_t   size;        /* in: sizeof(qv_streams_report) as the caller knows it */
+    size_t size;          /* in: sizeof(qv_streams_report) as the caller knows it */
     uint64_t received;    /* announcements read (bucket entries and subject messages) */
     uint64_t skipped;     /* of those, refused: oversized, malformed, inconsistent */
     uint64_t gone;        /* "gone" announcements heard */
@@ -110,8 +110,8 @@ typedef int (*qv_stream_fn)(const qv_stream_info *info, void *user);
    name; with "/name" only the streams of that name), connecting as a stream context does.
    Reads the bucket's last values first where there is one (making it where JetStream has
    none yet: that listing finds no last values), then listens on the announcement subject for
-   wait_ms (negative: 0 when the bucket was read, else 2200 ms, two periods and a margin); "gone" removes a
-   stream, a later announcement of one id replaces an earlier one. Then calls fn once per
+   wait_ms (negative: 0 when the bucket was read, else 2200 ms, two periods and a margin); "gone"
+   removes a stream, a later announcement of one id replaces an earlier one. Then calls fn once per
    stream, sorted by name and id, at most 4096 streams. Every announcement is untrusted input:
    one that is oversized, not the JSON object described, of another version, or whose subject
    names another stream is skipped and counted in report->skipped.

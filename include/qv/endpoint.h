@@ -58,8 +58,9 @@ QV_API qv_ctx *qv_sub_create(const char *endpoint) QV_NOEXCEPT;
 QV_API qv_ctx *qv_push_create(const char *endpoint, uint32_t sample_type) QV_NOEXCEPT;
 /* Consumer bound to the shared durable QV_PULL_{name}: an existing one is used unchanged (its
    own ack wait, limits and filter; a filter outside work.{name}. fails the create), a missing
-   one is created on work.{name}.*; never removed by a context's exit. Null while the stream QV_WORK_{name} does not exist (a producer of the
-   name, or the server's administrator, makes it). */
+   one is created on work.{name}.*; never removed by a context's exit. Null while the stream
+   QV_WORK_{name} does not exist (a producer of the name, or the server's administrator, makes it).
+ */
 QV_API qv_ctx *qv_pull_create(const char *endpoint) QV_NOEXCEPT;
 /* Requester: sends to {name} with its own inbox as reply subject, receives on that inbox. */
 QV_API qv_ctx *qv_req_create(const char *endpoint) QV_NOEXCEPT;
@@ -110,49 +111,49 @@ QV_API void qv_ctx_set_timestamp_ns(qv_ctx *ctx, uint64_t ts) QV_NOEXCEPT;
         pending timestamp even when the transport then fails (the receiver sees a gap).
         On a telemetry publisher every sample send builds a telemetry frame of count 16-byte
         records from samples. ---- */
-QV_API int qv_pub_send_ci8(qv_ctx *ctx, const int8_t *samples, size_t count,
-                           double sample_rate, double center_freq) QV_NOEXCEPT;
-QV_API int qv_pub_send_ci16(qv_ctx *ctx, const int16_t *samples, size_t count,
-                            double sample_rate, double center_freq) QV_NOEXCEPT;
-QV_API int qv_pub_send_ci32(qv_ctx *ctx, const int32_t *samples, size_t count,
-                            double sample_rate, double center_freq) QV_NOEXCEPT;
-QV_API int qv_pub_send_cf32(qv_ctx *ctx, const float *samples, size_t count,
-                            double sample_rate, double center_freq) QV_NOEXCEPT;
-QV_API int qv_pub_send_cf64(qv_ctx *ctx, const double *samples, size_t count,
-                            double sample_rate, double center_freq) QV_NOEXCEPT;
+QV_API int qv_pub_send_ci8(qv_ctx *ctx, const int8_t *samples, size_t count, double sample_rate,
+                           double center_freq) QV_NOEXCEPT;
+QV_API int qv_pub_send_ci16(qv_ctx *ctx, const int16_t *samples, size_t count, double sample_rate,
+                            double center_freq) QV_NOEXCEPT;
+QV_API int qv_pub_send_ci32(qv_ctx *ctx, const int32_t *samples, size_t count, double sample_rate,
+                            double center_freq) QV_NOEXCEPT;
+QV_API int qv_pub_send_cf32(qv_ctx *ctx, const float *samples, size_t count, double sample_rate,
+                            double center_freq) QV_NOEXCEPT;
+QV_API int qv_pub_send_cf64(qv_ctx *ctx, const double *samples, size_t count, double sample_rate,
+                            double center_freq) QV_NOEXCEPT;
 
-QV_API int qv_push_send_ci8(qv_ctx *ctx, const int8_t *samples, size_t count,
-                            double sample_rate, double center_freq) QV_NOEXCEPT;
-QV_API int qv_push_send_ci16(qv_ctx *ctx, const int16_t *samples, size_t count,
-                             double sample_rate, double center_freq) QV_NOEXCEPT;
-QV_API int qv_push_send_ci32(qv_ctx *ctx, const int32_t *samples, size_t count,
-                             double sample_rate, double center_freq) QV_NOEXCEPT;
-QV_API int qv_push_send_cf32(qv_ctx *ctx, const float *samples, size_t count,
-                             double sample_rate, double center_freq) QV_NOEXCEPT;
-QV_API int qv_push_send_cf64(qv_ctx *ctx, const double *samples, size_t count,
-                             double sample_rate, double center_freq) QV_NOEXCEPT;
+QV_API int qv_push_send_ci8(qv_ctx *ctx, const int8_t *samples, size_t count, double sample_rate,
+                            double center_freq) QV_NOEXCEPT;
+QV_API int qv_push_send_ci16(qv_ctx *ctx, const int16_t *samples, size_t count, double sample_rate,
+                             double center_freq) QV_NOEXCEPT;
+QV_API int qv_push_send_ci32(qv_ctx *ctx, const int32_t *samples, size_t count, double sample_rate,
+                             double center_freq) QV_NOEXCEPT;
+QV_API int qv_push_send_cf32(qv_ctx *ctx, const float *samples, size_t count, double sample_rate,
+                             double center_freq) QV_NOEXCEPT;
+QV_API int qv_push_send_cf64(qv_ctx *ctx, const double *samples, size_t count, double sample_rate,
+                             double center_freq) QV_NOEXCEPT;
 
-QV_API int qv_req_send_ci8(qv_ctx *ctx, const int8_t *samples, size_t count,
-                           double sample_rate, double center_freq) QV_NOEXCEPT;
-QV_API int qv_req_send_ci16(qv_ctx *ctx, const int16_t *samples, size_t count,
-                            double sample_rate, double center_freq) QV_NOEXCEPT;
-QV_API int qv_req_send_ci32(qv_ctx *ctx, const int32_t *samples, size_t count,
-                            double sample_rate, double center_freq) QV_NOEXCEPT;
-QV_API int qv_req_send_cf32(qv_ctx *ctx, const float *samples, size_t count,
-                            double sample_rate, double center_freq) QV_NOEXCEPT;
-QV_API int qv_req_send_cf64(qv_ctx *ctx, const double *samples, size_t count,
-                            double sample_rate, double center_freq) QV_NOEXCEPT;
+QV_API int qv_req_send_ci8(qv_ctx *ctx, const int8_t *samples, size_t count, double sample_rate,
+                           double center_freq) QV_NOEXCEPT;
+QV_API int qv_req_send_ci16(qv_ctx *ctx, const int16_t *samples, size_t count, double sample_rate,
+                            double center_freq) QV_NOEXCEPT;
+QV_API int qv_req_send_ci32(qv_ctx *ctx, const int32_t *samples, size_t count, double sample_rate,
+                            double center_freq) QV_NOEXCEPT;
+QV_API int qv_req_send_cf32(qv_ctx *ctx, const float *samples, size_t count, double sample_rate,
+                            double center_freq) QV_NOEXCEPT;
+QV_API int qv_req_send_cf64(qv_ctx *ctx, const double *samples, size_t count, double sample_rate,
+                            double center_freq) QV_NOEXCEPT;
 
-QV_API int qv_rep_send_ci8(qv_ctx *ctx, const int8_t *samples, size_t count,
-                           double sample_rate, double center_freq) QV_NOEXCEPT;
-QV_API int qv_rep_send_ci16(qv_ctx *ctx, const int16_t *samples, size_t count,
-                            double sample_rate, double center_freq) QV_NOEXCEPT;
-QV_API int qv_rep_send_ci32(qv_ctx *ctx, const int32_t *samples, size_t count,
-                            double sample_rate, double center_freq) QV_NOEXCEPT;
-QV_API int qv_rep_send_cf32(qv_ctx *ctx, const float *samples, size_t count,
-                            double sample_rate, double center_freq) QV_NOEXCEPT;
-QV_API int qv_rep_send_cf64(qv_ctx *ctx, const double *samples, size_t count,
-                            double sample_rate, double center_freq) QV_NOEXCEPT;
+QV_API int qv_rep_send_ci8(qv_ctx *ctx, const int8_t *samples, size_t count, double sample_rate,
+                           double center_freq) QV_NOEXCEPT;
+QV_API int qv_rep_send_ci16(qv_ctx *ctx, const int16_t *samples, size_t count, double sample_rate,
+                            double center_freq) QV_NOEXCEPT;
+QV_API int qv_rep_send_ci32(qv_ctx *ctx, const int32_t *samples, size_t count, double sample_rate,
+                            double center_freq) QV_NOEXCEPT;
+QV_API int qv_rep_send_cf32(qv_ctx *ctx, const float *samples, size_t count, double sample_rate,
+                            double center_freq) QV_NOEXCEPT;
+QV_API int qv_rep_send_cf64(qv_ctx *ctx, const double *samples, size_t count, double sample_rate,
+                            double center_freq) QV_NOEXCEPT;
 /* Telemetry frame of count 16-byte records on iq.{name}.TLM16; only on a context from
    qv_pub_create_tlm (QV_ERR_INVALID on any other). Statuses as the sample sends. */
 QV_API int qv_pub_send_tlm16(qv_ctx *ctx, const qv_tlm_record *records, size_t count,
@@ -221,8 +222,8 @@ QV_API void qv_rep_set_timeout(qv_ctx *ctx, int timeout_ms) QV_NOEXCEPT;
    fragmented frames completing in the other order) and is taken back out of `lost`. A
    forward step above 2^32 is a restart too (no outage loses four billion frames; a sender
    that lost its counter, or a stranger's seq, can jump that far). On a pull context a
-   message that the server delivers again (its delivery count above 1) counts as a `duplicate` and leaves the
-   reference alone, and the fragments of one frame, delivered one by one there, share its
+   message that the server delivers again (its delivery count above 1) counts as a `duplicate` and
+   leaves the reference alone, and the fragments of one frame, delivered one by one there, share its
    seq: the later ones count as neither duplicates nor losses. Frames that fail the frame check
    carry no trustworthy seq and are left out of it.
 
@@ -253,7 +254,7 @@ QV_API void qv_rep_set_timeout(qv_ctx *ctx, int timeout_ms) QV_NOEXCEPT;
    Invariant, one publisher, no restart and no fragments on a pull context:
    frames + eos - duplicates + lost + abandoned = last seq - first seq + 1. */
 typedef struct qv_rx_stats {
-    size_t   size;       /* in: sizeof(qv_rx_stats) as the caller knows it; out: bytes filled */
+    size_t size; /* in: sizeof(qv_rx_stats) as the caller knows it; out: bytes filled */
     uint64_t frames;
     uint64_t samples;
     uint64_t bytes;

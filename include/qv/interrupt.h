@@ -17,18 +17,18 @@ QV_BEGIN_DECLS
 
 /* The shared record; this layout is also the contract for a record adopted from another module. */
 typedef struct qv_interrupt_state {
-    int32_t  flag;       /* nonzero: interrupted (the library writes 0 and 1) */
+    int32_t flag;        /* nonzero: interrupted (the library writes 0 and 1) */
     uint32_t latency_ms; /* longest wait slice; never 0 when set through the setter */
 } qv_interrupt_state;
 
 /* Sets the flag: waiting receives return QV_ERR_INTERRUPTED within about one latency. */
-QV_API void     qv_interrupt(void) QV_NOEXCEPT;
+QV_API void qv_interrupt(void) QV_NOEXCEPT;
 /* Clears the flag. */
-QV_API void     qv_resume(void) QV_NOEXCEPT;
+QV_API void qv_resume(void) QV_NOEXCEPT;
 /* 1 while the flag is set (any nonzero value), else 0. */
-QV_API int      qv_interrupted(void) QV_NOEXCEPT;
+QV_API int qv_interrupted(void) QV_NOEXCEPT;
 /* Sets the longest wait slice in milliseconds; 0 stores 100 (the value at load). */
-QV_API void     qv_set_interrupt_latency_ms(uint32_t ms) QV_NOEXCEPT;
+QV_API void qv_set_interrupt_latency_ms(uint32_t ms) QV_NOEXCEPT;
 QV_API uint32_t qv_interrupt_latency_ms(void) QV_NOEXCEPT;
 
 /* The record in use: the library's own (flag 0, latency 100 at load) or the adopted one. The
@@ -45,9 +45,9 @@ QV_API void qv_interrupt_guard_state_adopt(qv_interrupt_state *state) QV_NOEXCEP
 
 /* Guard-level aliases: same results as qv_interrupt, qv_interrupted, qv_resume and
    qv_interrupt_latency_ms on the process-wide record; they take no guard. */
-QV_API void     qv_interrupt_guard_interrupt(void) QV_NOEXCEPT;
-QV_API int      qv_interrupt_guard_interrupted(void) QV_NOEXCEPT;
-QV_API void     qv_interrupt_guard_resume(void) QV_NOEXCEPT;
+QV_API void qv_interrupt_guard_interrupt(void) QV_NOEXCEPT;
+QV_API int qv_interrupt_guard_interrupted(void) QV_NOEXCEPT;
+QV_API void qv_interrupt_guard_resume(void) QV_NOEXCEPT;
 QV_API uint32_t qv_interrupt_guard_latency_ms(void) QV_NOEXCEPT;
 
 /* ---- Signal forwarding: up to 8 signals at a time. The forwarder sets the flag, then calls

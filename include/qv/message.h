@@ -26,23 +26,23 @@ QV_BEGIN_DECLS
    read them with memcpy rather than casting to a typed pointer. */
 QV_API const void *qv_msg_data(const qv_msg *msg) QV_NOEXCEPT;
 /* Payload bytes; 0 for null. */
-QV_API size_t      qv_msg_size(const qv_msg *msg) QV_NOEXCEPT;
+QV_API size_t qv_msg_size(const qv_msg *msg) QV_NOEXCEPT;
 /* Payload elements (samples, or 16-byte telemetry records); 0 for null and raw messages. */
-QV_API uint64_t    qv_msg_num_samples(const qv_msg *msg) QV_NOEXCEPT;
+QV_API uint64_t qv_msg_num_samples(const qv_msg *msg) QV_NOEXCEPT;
 /* The frame header's sample type (senders write 0 in telemetry frames; the frame check does
    not look at it there); QV_SAMPLE_CF64 for raw messages and for null. */
-QV_API uint32_t    qv_msg_sample_type(const qv_msg *msg) QV_NOEXCEPT;
+QV_API uint32_t qv_msg_sample_type(const qv_msg *msg) QV_NOEXCEPT;
 /* Frame kind (QV_KIND_SAMPLES or QV_KIND_TLM); 0 for null. */
-QV_API uint32_t    qv_msg_kind(const qv_msg *msg) QV_NOEXCEPT;
+QV_API uint32_t qv_msg_kind(const qv_msg *msg) QV_NOEXCEPT;
 /* Acknowledges a message received on a pull context, so the work queue drops it: QV_OK, or
    QV_ERR_SEND when the client refuses. A subscriber's, requester's or replier's message gets
    QV_ERR_SEND; a reassembled frame QV_OK with nothing sent; null QV_ERR_INVALID. Once its pull
    context is destroyed (or drained) the acknowledgement cannot reach the server any more:
    QV_ERR_CLOSED. A message may outlive its context, be read, acknowledged (to that answer) and
    freed from any thread: it keeps what its acknowledgement needs alive. */
-QV_API int         qv_msg_ack(qv_msg *msg) QV_NOEXCEPT;
+QV_API int qv_msg_ack(qv_msg *msg) QV_NOEXCEPT;
 /* Releases the handle and its payload; null is ignored. Does not acknowledge. */
-QV_API void        qv_msg_free(qv_msg *msg) QV_NOEXCEPT;
+QV_API void qv_msg_free(qv_msg *msg) QV_NOEXCEPT;
 
 /* Mean power of a sample message (qv_mean_power of its type, data and count); 0.0 for null,
    telemetry and end-of-stream messages. Any thread, concurrently with other readers. */

@@ -29,7 +29,7 @@ QV_BEGIN_DECLS
         so, a non-negative count or id), or one of these negative codes; qv_strerror gives
         each a fixed English message. Creation functions return a handle or null instead, and
         null is the whole report. ---- */
-#define QV_OK               0   /* success */
+#define QV_OK              0 /* success */
 /* Used only by the waveform sink (qv/wfm_sink.h) for its own failures, as -1: a null sink,
    null samples with a count, a conversion buffer that cannot grow. */
 #define QV_ERR_INIT        (-1)
@@ -82,32 +82,32 @@ QV_BEGIN_DECLS
 
 /* 64-byte frame header, host byte order, no padding. */
 typedef struct qv_frame_header {
-    char     magic[8];     /* "QVSTREAM" */
-    char     rep[4];       /* "EEEI" */
-    uint16_t sample_type;  /* 0 in telemetry and end-of-stream frames */
-    uint16_t kind;         /* QV_KIND_* */
-    uint16_t version;      /* QV_FRAME_VERSION */
-    uint16_t flags;        /* QV_FLAG_FRAGMENT or 0 */
-    uint32_t payload_len;  /* bytes after this header (and extension) */
+    char magic[8];        /* "QVSTREAM" */
+    char rep[4];          /* "EEEI" */
+    uint16_t sample_type; /* 0 in telemetry and end-of-stream frames */
+    uint16_t kind;        /* QV_KIND_* */
+    uint16_t version;     /* QV_FRAME_VERSION */
+    uint16_t flags;       /* QV_FLAG_FRAGMENT or 0 */
+    uint32_t payload_len; /* bytes after this header (and extension) */
     uint64_t seq;
     uint64_t timestamp_ns;
-    double   sample_rate;
-    double   center_freq;
-    uint64_t num_samples;  /* payload elements in this frame or fragment */
+    double sample_rate;
+    double center_freq;
+    uint64_t num_samples; /* payload elements in this frame or fragment */
 } qv_frame_header;
 
 /* 24-byte extension that follows the header of a fragment. */
 typedef struct qv_fragment_ext {
     uint32_t frag_index;
     uint32_t frag_count;
-    uint64_t total_len;    /* payload bytes of the whole frame */
-    uint64_t frag_offset;  /* offset of this fragment's payload in the whole payload */
+    uint64_t total_len;   /* payload bytes of the whole frame */
+    uint64_t frag_offset; /* offset of this fragment's payload in the whole payload */
 } qv_fragment_ext;
 
 /* One telemetry record: the ring element and the element of telemetry frames. */
 typedef struct qv_tlm_record {
     uint64_t stamp;
-    float    value;
+    float value;
     uint16_t probe_id;
     uint16_t reserved;
 } qv_tlm_record;
@@ -121,12 +121,12 @@ typedef struct qv_msg qv_msg; /* received message: qv/message.h */
         above are sample types: a value with bits above the low 16 never matches. ---- */
 /* Bytes of one sample (2, 4, 8, 8, 16 for the complex types; 1, 2, 4, 4, 8 for the scalar
    ones); 0 for anything else. */
-QV_API size_t      qv_sample_size(uint32_t type) QV_NOEXCEPT;
+QV_API size_t qv_sample_size(uint32_t type) QV_NOEXCEPT;
 /* 1 for the ten codes, scalar ones included; else 0. */
-QV_API int         qv_sample_type_is_valid(uint32_t type) QV_NOEXCEPT;
+QV_API int qv_sample_type_is_valid(uint32_t type) QV_NOEXCEPT;
 /* Bytes of one payload element: qv_sample_size(type) for QV_KIND_SAMPLES, 16 for QV_KIND_TLM
    whatever the type, 0 for every other kind (0: no payload of that kind can be described). */
-QV_API size_t      qv_element_size(int kind, uint32_t type) QV_NOEXCEPT;
+QV_API size_t qv_element_size(int kind, uint32_t type) QV_NOEXCEPT;
 /* "CI8", "CI16", "CI32", "CF32", "CF64" for the complex codes, "UNKNOWN" for everything else
    (the scalar codes included); also the last token of the subject a frame is published on. */
 QV_API const char *qv_sample_type_str(uint32_t type) QV_NOEXCEPT;
@@ -137,7 +137,7 @@ QV_API const char *qv_host_rep(void) QV_NOEXCEPT;
 QV_API const char *qv_strerror(int status) QV_NOEXCEPT;
 /* Realtime clock in nanoseconds since the Unix epoch (not monotonic: it may go back when the
    system clock is set). */
-QV_API uint64_t    qv_get_timestamp_ns(void) QV_NOEXCEPT;
+QV_API uint64_t qv_get_timestamp_ns(void) QV_NOEXCEPT;
 
 /* Checks one received frame of len bytes and locates its payload: QV_OK, or QV_ERR_INVALID for
    any null argument (all seven are required) and any frame that breaks a rule (magic, version

@@ -24,10 +24,10 @@ QV_BEGIN_DECLS
    with the pattern's server resources set up (subscription, JetStream stream or consumer,
    inbox). sample_type is not used here (the pattern layer validates it). Null on any failure,
    with nothing left open: a null or malformed endpoint, an unreachable server, a pattern
-   resource that cannot be made, an allocation failure; qv_last_error() says which. A pattern outside 0..5 gives a context
-   that owns only its connection: every send and receive on it returns QV_ERR_INVALID. The
-   caller owns the context and releases it with nats_ctx_destroy and then free(), or with any
-   qv_*_destroy. */
+   resource that cannot be made, an allocation failure; qv_last_error() says which. A pattern
+   outside 0..5 gives a context that owns only its connection: every send and receive on it returns
+   QV_ERR_INVALID. The caller owns the context and releases it with nats_ctx_destroy and then
+   free(), or with any qv_*_destroy. */
 QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
                                uint32_t sample_type) QV_NOEXCEPT;
 /* Closes the connection and releases everything the context owns, but not the context record
@@ -73,7 +73,7 @@ QV_API void nats_set_recv_timeout(qv_ctx *ctx, int timeout_ms) QV_NOEXCEPT;
    ownership of *msg); hdr is optional. */
 QV_API int nats_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) QV_NOEXCEPT;
 /* The raw receive behind qv_req_recv and qv_rep_recv: the message as it came, no frame check;
-   *len is its full length. */
+ *len is its full length. */
 QV_API int nats_recv_raw(qv_ctx *ctx, qv_msg **msg, size_t *len) QV_NOEXCEPT;
 
 /* ---- Message halves, for handles whose payload lies in a transport message (storage
@@ -94,11 +94,12 @@ QV_API void nats_msg_free(qv_msg *msg) QV_NOEXCEPT;
         same results, the same process-wide record. The receive loop calls these names, and
         QV_ERR_INTERRUPTED's message names qv_stream_interrupt. Any thread, and signal
         handlers, as their base functions. ---- */
-QV_API void     qv_stream_interrupt(void) QV_NOEXCEPT;              /* qv_interrupt */
-QV_API void     qv_stream_resume(void) QV_NOEXCEPT;                 /* qv_resume */
-QV_API int      qv_stream_interrupted(void) QV_NOEXCEPT;            /* qv_interrupted */
-QV_API void     qv_stream_set_interrupt_latency_ms(uint32_t ms) QV_NOEXCEPT; /* qv_set_interrupt_latency_ms */
-QV_API uint32_t qv_stream_interrupt_latency_ms(void) QV_NOEXCEPT;   /* qv_interrupt_latency_ms */
+QV_API void qv_stream_interrupt(void) QV_NOEXCEPT;  /* qv_interrupt */
+QV_API void qv_stream_resume(void) QV_NOEXCEPT;     /* qv_resume */
+QV_API int qv_stream_interrupted(void) QV_NOEXCEPT; /* qv_interrupted */
+QV_API void
+qv_stream_set_interrupt_latency_ms(uint32_t ms) QV_NOEXCEPT;      /* qv_set_interrupt_latency_ms */
+QV_API uint32_t qv_stream_interrupt_latency_ms(void) QV_NOEXCEPT; /* qv_interrupt_latency_ms */
 /* qv_interrupt_on_signal and qv_restore_signal under their stream-level names; the same
    serialisation rule applies. */
 QV_API int qv_stream_interrupt_on_signal(int signo) QV_NOEXCEPT;

@@ -20,7 +20,7 @@ QV_BEGIN_DECLS
 typedef struct wfm_stream_sink wfm_stream_sink;
 
 /* 1: the waveform sink is present in this build. */
-QV_API int              wfm_stream_sink_available(void) QV_NOEXCEPT;
+QV_API int wfm_stream_sink_available(void) QV_NOEXCEPT;
 /* A new sink that owns one publisher of the wire type's sample type on endpoint (gain 1.0,
    clip tracking off), or null: a wire_type above WFM_WIRE_CI8 (refused before connecting), an
    endpoint the publisher cannot be made on, no memory. The caller closes it. */
@@ -35,24 +35,24 @@ QV_API wfm_stream_sink *wfm_stream_sink_open(const char *endpoint, uint32_t wire
    publisher's status unchanged (QV_ERR_INVALID for n 0, QV_ERR_CLOSED after a drain, ...).
    The statistics count a block the publisher then refuses. The buffer grows to the largest
    block and never shrinks. */
-QV_API int    wfm_stream_sink_send(wfm_stream_sink *sink, const float *iq, uint64_t n, double fs,
-                                   double fc) QV_NOEXCEPT;
+QV_API int wfm_stream_sink_send(wfm_stream_sink *sink, const float *iq, uint64_t n, double fs,
+                                double fc) QV_NOEXCEPT;
 /* qv_pub_send_eos on the sink's publisher, its status unchanged; 0 for null. */
-QV_API int    wfm_stream_sink_send_eos(wfm_stream_sink *sink) QV_NOEXCEPT;
+QV_API int wfm_stream_sink_send_eos(wfm_stream_sink *sink) QV_NOEXCEPT;
 /* qv_stream_drain on the publisher (timeout_ms <= 0: 5000 ms), its status unchanged; 0 for
    null. Afterwards only close makes sense. */
-QV_API int    wfm_stream_sink_drain(wfm_stream_sink *sink, int timeout_ms) QV_NOEXCEPT;
+QV_API int wfm_stream_sink_drain(wfm_stream_sink *sink, int timeout_ms) QV_NOEXCEPT;
 /* Destroys the publisher, the buffer and the sink; null is ignored. Neither sends end of
    stream nor drains. */
-QV_API void   wfm_stream_sink_close(wfm_stream_sink *sink) QV_NOEXCEPT;
+QV_API void wfm_stream_sink_close(wfm_stream_sink *sink) QV_NOEXCEPT;
 /* Nonzero: count clipped components from now on; earlier counts stay. Null is ignored. */
-QV_API void   wfm_stream_sink_track_clipping(wfm_stream_sink *sink, int on) QV_NOEXCEPT;
+QV_API void wfm_stream_sink_track_clipping(wfm_stream_sink *sink, int on) QV_NOEXCEPT;
 /* qv_ctx_set_meta on the sink's publisher: the stream directory's metadata of this stream
    (qv/directory.h), its status unchanged; QV_ERR_INVALID for null. */
-QV_API int    wfm_stream_sink_set_meta(wfm_stream_sink *sink, const char *key,
-                                       const char *value) QV_NOEXCEPT;
+QV_API int wfm_stream_sink_set_meta(wfm_stream_sink *sink, const char *key,
+                                    const char *value) QV_NOEXCEPT;
 /* Linear gain, stored as the nearest float32; any value is accepted. Null is ignored. */
-QV_API void   wfm_stream_sink_set_gain(wfm_stream_sink *sink, double gain) QV_NOEXCEPT;
+QV_API void wfm_stream_sink_set_gain(wfm_stream_sink *sink, double gain) QV_NOEXCEPT;
 /* Largest component magnitude met by an integer conversion since open (above 1.0: something
    was written at full scale); 0.0 for null. */
 QV_API double wfm_stream_sink_peak(const wfm_stream_sink *sink) QV_NOEXCEPT;

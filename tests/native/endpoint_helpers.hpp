@@ -1,5 +1,5 @@
-// Helpers of the endpoint tests: sample ramps, timing and receive statistics, beside the shared support (owning
-// handles in support/handles.hpp, the plain nats.c peer in support/raw_peer.hpp).
+// Helpers of the endpoint tests: sample ramps, timing and receive statistics, beside the shared
+// support (owning handles in support/handles.hpp, the plain nats.c peer in support/raw_peer.hpp).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -27,10 +27,10 @@ _Static_assert(sizeof(qv_rx_stats) == QV_RX_STATS_MIN_SIZE + 8, "size, nine coun
 
 /* An initialisation from a function of any other type is a constraint violation, which
    -Werror turns into a build failure. */
-#define QV_PROTO(ret, name, args) \
-    {                             \
-        ret(*p_) args = name;     \
-        if (!p_) return 1;        \
+#define QV_PROTO(ret, name, args)                                                                  \
+    {                                                                                              \
+        ret(*p_) args = name;                                                                      \
+        if (!p_) return 1;                                                                         \
     }
 
 static int check_prototypes(void) {

@@ -24,10 +24,10 @@ static_assert(sizeof(qv_tlm_record) == 16, "record is 16 bytes");
 static_assert(sizeof(qv_interrupt_state) == 8, "two 32-bit fields");
 
 // A pointer to a noexcept function cannot be initialised from one that may throw.
-#define QV_PROTO(ret, name, args)      \
-    {                                  \
-        ret(*p_) args noexcept = name; \
-        if (!p_) return 1;             \
+#define QV_PROTO(ret, name, args)                                                                  \
+    {                                                                                              \
+        ret(*p_) args noexcept = name;                                                             \
+        if (!p_) return 1;                                                                         \
     }
 
 static int check_prototypes() {

@@ -27,13 +27,20 @@ inline void make_certificates(const std::string &dir) {
     const std::string d = "'" + dir + "'";
     const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
     const std::string cmd =
-        "set -e; cd " + d + ";"
-        "openssl req -x509" + key + "-keyout ca.key -out ca.pem -days 2 -subj /CN=qvtest-ca;"
-        "openssl req" + key + "-keyout server.key -out server.csr -subj /CN=127.0.0.1;"
+        "set -e; cd " + d +
+        ";"
+        "openssl req -x509" +
+        key +
+        "-keyout ca.key -out ca.pem -days 2 -subj /CN=qvtest-ca;"
+        "openssl req" +
+        key +
+        "-keyout server.key -out server.csr -subj /CN=127.0.0.1;"
         "printf 'subjectAltName=IP:127.0.0.1\\n' > server.ext;"
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
         "-extfile server.ext -out server.pem;"
-        "openssl req" + key + "-keyout client.key -out client.csr -subj /CN=qvtest-client;"
+        "openssl req" +
+        key +
+        "-keyout client.key -out client.csr -subj /CN=qvtest-client;"
         "printf 'extendedKeyUsage=clientAuth\\n' > client.ext;"
         "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
         "-extfile client.ext -out client.pem";
@@ -138,7 +145,8 @@ inline std::string make_jwt(const NKeyUser &issuer, const NKeyUser &subject,
         throw std::runtime_error("ed25519 signing failed");
     EVP_MD_CTX_free(md);
     EVP_PKEY_free(k);
-    return signed_part + "." + detail::base64url(std::string(reinterpret_cast<char *>(sig), sig_len));
+    return signed_part + "." +
+           detail::base64url(std::string(reinterpret_cast<char *>(sig), sig_len));
 }
 
 // An operator, an account and a user: the server's configuration (operator mode, accounts

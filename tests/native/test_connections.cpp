@@ -26,7 +26,10 @@ std::string last_error() { return qv_last_error(); }
 TEST(Names, RefusedAtEveryCreate) {
     auto &srv = server();
     RawPeer evil(srv.url(), "evil.>");
-    struct Case { std::string name; const char *why; };
+    struct Case {
+        std::string name;
+        const char *why;
+    };
     const Case cases[] = {
         {"x 5\r\nHELLO\r\nPUB evil.injected 13\r\nINJECTED-DATA\r\nPUB iq.x", "a space"},
         {"x\r\nPUB evil.injected 2\r\nhi", "a line break ('\\r' at byte 1)"},
@@ -40,7 +43,9 @@ TEST(Names, RefusedAtEveryCreate) {
         {".rx1", "empty subject token"},
         {"rx1.", "empty subject token"},
         {"rx..1", "empty subject token"},
-        {std::string("a\x01" "b"), "a control character ('\\x01' at byte 1)"},
+        {std::string("a\x01"
+                     "b"),
+         "a control character ('\\x01' at byte 1)"},
         {"caf\xc3\xa9", "a non-ASCII byte ('\\xc3' at byte 3)"},
     };
     for (const auto &c : cases) {
@@ -127,7 +132,8 @@ TEST(Work, StreamAndDurableOnTheOldSubjectAreStillUsed) {
     EXPECT_STREQ(si->Config->Subjects[0], subject.c_str());
     jsStreamInfo_Destroy(si);
     jsConsumerInfo *ci = nullptr;
-    ASSERT_EQ(js_GetConsumerInfo(&ci, peer.js(), stream.c_str(), durable.c_str(), nullptr, nullptr), NATS_OK);
+    ASSERT_EQ(js_GetConsumerInfo(&ci, peer.js(), stream.c_str(), durable.c_str(), nullptr, nullptr),
+              NATS_OK);
     EXPECT_STREQ(ci->Config->FilterSubject, subject.c_str());
     jsConsumerInfo_Destroy(ci);
 }
@@ -156,7 +162,8 @@ TEST(Work, AnExistingDurableIsUsedUnchanged) {
     Pull again(qv_pull_create(srv.endpoint(name).c_str()));
     ASSERT_TRUE(again) << last_error();
     jsConsumerInfo *ci = nullptr;
-    ASSERT_EQ(js_GetConsumerInfo(&ci, peer.js(), stream.c_str(), durable.c_str(), nullptr, nullptr), NATS_OK);
+    ASSERT_EQ(js_GetConsumerInfo(&ci, peer.js(), stream.c_str(), durable.c_str(), nullptr, nullptr),
+              NATS_OK);
     EXPECT_EQ(ci->Config->AckWait, 30000LL * 1000000);
     EXPECT_EQ(ci->Config->MaxAckPending, 7);
     EXPECT_EQ(ci->Config->MaxDeliver, 3);
@@ -206,7 +213,11 @@ TEST(Errors, ACreateSaysWhy) {
     auto &srv = server();
     static NatsServer no_js(ServerOptions{0, false});
     const std::string refused = "nats://127.0.0.1:" + std::to_string(unused_port()) + "/x";
-    struct Case { std::string endpoint; Create create; const char *why; };
+    struct Case {
+        std::string endpoint;
+        Create create;
+        const char *why;
+    };
     const Case cases[] = {
         {"tcp://h:1/x", kCreates[0].second, "malformed endpoint: scheme 'tcp'"},
         {"nats://h:1:2/x", kCreates[2].second, "IPv6 address goes in brackets"},
@@ -214,7 +225,8 @@ TEST(Errors, ACreateSaysWhy) {
         {refused, kCreates[0].second, "connection refused by 127.0.0.1:"},
         {no_js.endpoint(unique_name("nojs")), kCreates[3].second, "no JetStream on the server"},
         {no_js.endpoint(unique_name("nojs")), kCreates[4].second, "no JetStream on the server"},
-        {srv.endpoint(unique_name("nostream")), kCreates[4].second, "no work-queue stream QV_WORK_"},
+        {srv.endpoint(unique_name("nostream")), kCreates[4].second,
+         "no work-queue stream QV_WORK_"},
         {"nats://127.0.0.1:" + std::to_string(srv.port()) + "/x?ca=/nonexistent/ca.pem",
          kCreates[0].second, "CA file"},
         {"nats://127.0.0.1:" + std::to_string(srv.port()) + "/x?cert=/c.pem", kCreates[0].second,
@@ -229,7 +241,8 @@ TEST(Errors, ACreateSaysWhy) {
     // The environment's settings are checked as the endpoint's are.
     setenv("QV_RECONNECT_BUF", "lots", 1);
     EXPECT_EQ(qv_pub_create(srv.endpoint("x").c_str(), QV_SAMPLE_CF32), nullptr);
-    EXPECT_NE(last_error().find("QV_RECONNECT_BUF needs a byte count"), std::string::npos) << last_error();
+    EXPECT_NE(last_error().find("QV_RECONNECT_BUF needs a byte count"), std::string::npos)
+        << last_error();
     setenv("QV_RECONNECT_BUF", "64k", 1);
     Pub buffered(qv_pub_create(srv.endpoint("x").c_str(), QV_SAMPLE_CF32));
     EXPECT_TRUE(buffered) << last_error();

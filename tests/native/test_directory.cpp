@@ -55,7 +55,8 @@ Listed list(const std::string &url, int wait_ms = -1) {
             s.fs = i->sample_rate, s.fc = i->center_freq, s.rate = i->measured_rate;
             s.age = i->age_s, s.frames = i->frames, s.samples = i->samples;
             s.start_ns = i->start_ns, s.time_ns = i->time_ns, s.pid = i->pid;
-            for (size_t k = 0; k < i->meta_count; ++k) s.meta.emplace_back(i->meta_keys[k], i->meta_values[k]);
+            for (size_t k = 0; k < i->meta_count; ++k)
+                s.meta.emplace_back(i->meta_keys[k], i->meta_values[k]);
             static_cast<Listed *>(user)->streams.push_back(std::move(s));
             return 0;
         },
@@ -114,9 +115,10 @@ TEST(Directory, PublisherIsListedAtOnceWithItsFieldsAndMetadata) {
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(qv_pub_send_ci16(pub.get(), iq.data(), 256, 2.4e6, 433.92e6), QV_OK);
     // Metadata changes and the first frame are announced at once, later counts by period.
-    Listed l = list_until(server().endpoint(name),
-                          [](const Listed &x) { return x.rc == 1 && x.streams[0].frames == 1; },
-                          std::chrono::milliseconds(2000));
+    Listed l = list_until(
+        server().endpoint(name),
+        [](const Listed &x) { return x.rc == 1 && x.streams[0].frames == 1; },
+        std::chrono::milliseconds(2000));
     ASSERT_EQ(l.rc, 1);
     const Seen &s = l.streams[0];
     EXPECT_EQ(s.name, name);
@@ -139,9 +141,11 @@ TEST(Directory, PublisherIsListedAtOnceWithItsFieldsAndMetadata) {
     EXPECT_GT(s.start_ns, 0u);
     EXPECT_GE(s.time_ns, s.start_ns);
     ASSERT_EQ(s.meta.size(), 2u);
-    EXPECT_EQ(s.meta[0], (std::pair<std::string, std::string>{"core:description", "roof \"antenna\"\tA"}));
+    EXPECT_EQ(s.meta[0],
+              (std::pair<std::string, std::string>{"core:description", "roof \"antenna\"\tA"}));
     EXPECT_EQ(s.meta[1], (std::pair<std::string, std::string>{"core:hw", "airspy r2"}));
-    EXPECT_NE(s.json.find("\"core:description\":\"roof \\\"antenna\\\"\\tA\""), std::string::npos) << s.json;
+    EXPECT_NE(s.json.find("\"core:description\":\"roof \\\"antenna\\\"\\tA\""), std::string::npos)
+        << s.json;
     EXPECT_EQ(s.json.find('\t'), std::string::npos);
 }
 
@@ -150,7 +154,8 @@ TEST(Directory, PublisherIsListedAtOnceWithItsFieldsAndMetadata) {
 TEST(Directory, AnnouncementCarriesNoCredentials) {
     const std::string name = unique_name("cred");
     const std::string url = server().url();
-    const std::string secret_ep = "nats://alice:s3cret@" + url.substr(std::strlen("nats://")) + "/" + name;
+    const std::string secret_ep =
+        "nats://alice:s3cret@" + url.substr(std::strlen("nats://")) + "/" + name;
     // What goes on the wire, on the subject and into the bucket, not the reader's re-writing.
     RawPeer wire(url, "qv.announce." + name);
     RawPeer bucket(url, "$KV.QV_ANNOUNCE.*");
@@ -177,15 +182,16 @@ TEST(Directory, AnnouncementCarriesNoCredentials) {
 // Permissions that leave out the directory's subjects cost the stream nothing: its frames go
 // out and are reported as before, it is just not listed. With them, it is.
 TEST(Directory, PermissionsWithoutTheDirectory) {
-    const std::string users =
-        "authorization { users = ["
-        " {user: frames, password: pw1, permissions: {publish: [\"iq.>\"], subscribe: [\"_INBOX.>\"]}},"
-        " {user: all, password: pw2}"
-        "] }";
+    const std::string users = "authorization { users = ["
+                              " {user: frames, password: pw1, permissions: {publish: [\"iq.>\"], "
+                              "subscribe: [\"_INBOX.>\"]}},"
+                              " {user: all, password: pw2}"
+                              "] }";
     NatsServer srv(ServerOptions{0, true, users, unused_port()});
     const std::string name = unique_name("perm");
     auto at = [&](const char *user) {
-        return "nats://" + std::string(user) + "@127.0.0.1:" + std::to_string(srv.port()) + "/" + name;
+        return "nats://" + std::string(user) + "@127.0.0.1:" + std::to_string(srv.port()) + "/" +
+               name;
     };
     const Listed first = list(at("all:pw2"), 0);  // makes the bucket
     ASSERT_GE(first.rc, 0);
@@ -196,7 +202,8 @@ TEST(Directory, PermissionsWithoutTheDirectory) {
     EXPECT_EQ(qv_ctx_set_meta(pub.get(), "core:hw", "x"), QV_OK);
     EXPECT_EQ(qv_ctx_announce(pub.get()), QV_ERR_CLOSED);  // it found out at creation
     std::vector<float> iq(16, 0.5f);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 8, 1e6, 1e8), QV_OK);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 8, 1e6, 1e8), QV_OK);
     EXPECT_EQ(qv_pub_flush(pub.get(), 0), QV_OK) << qv_ctx_last_error(pub.get());
     qv_sub_set_timeout(sub.get(), 5000);
     for (int i = 0; i < 3; ++i) {
@@ -220,12 +227,18 @@ TEST(Directory, SendingPatternsAnnounceReceivingOnesDoNot) {
         const char *type;
     };
     const std::vector<Case> cases = {
-        {"publisher", [](const std::string &e) { return qv_pub_create(e.c_str(), QV_SAMPLE_CF32); }, "pub", "cf32"},
-        {"telemetry", [](const std::string &e) { return qv_pub_create_tlm(e.c_str()); }, "pub", "tlm16"},
-        {"producer", [](const std::string &e) { return qv_push_create(e.c_str(), QV_SAMPLE_CI8); }, "push", "ci8"},
-        {"subscriber", [](const std::string &e) { return qv_sub_create(e.c_str()); }, nullptr, nullptr},
-        {"replier", [](const std::string &e) { return qv_rep_create(e.c_str()); }, nullptr, nullptr},
-        {"requester", [](const std::string &e) { return qv_req_create(e.c_str()); }, nullptr, nullptr},
+        {"publisher", [](const std::string &e) { return qv_pub_create(e.c_str(), QV_SAMPLE_CF32); },
+         "pub", "cf32"},
+        {"telemetry", [](const std::string &e) { return qv_pub_create_tlm(e.c_str()); }, "pub",
+         "tlm16"},
+        {"producer", [](const std::string &e) { return qv_push_create(e.c_str(), QV_SAMPLE_CI8); },
+         "push", "ci8"},
+        {"subscriber", [](const std::string &e) { return qv_sub_create(e.c_str()); }, nullptr,
+         nullptr},
+        {"replier", [](const std::string &e) { return qv_rep_create(e.c_str()); }, nullptr,
+         nullptr},
+        {"requester", [](const std::string &e) { return qv_req_create(e.c_str()); }, nullptr,
+         nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -257,11 +270,16 @@ TEST(Directory, EntryGoesAwayWhenTheContextStops) {
         const char *what;
         std::function<void(Ctx &)> stop;
     };
-    const std::vector<Server> servers = {{"jetstream", &server(), -1}, {"plain", &plain.server, 300}};
+    const std::vector<Server> servers = {{"jetstream", &server(), -1},
+                                         {"plain", &plain.server, 300}};
     for (const auto &sv : servers) make_bucket(*sv.srv);  // none on the plain one
     const std::vector<Stop> stops = {
         {"destroy", [](Ctx &c) { c.reset(); }},
-        {"drain then destroy", [](Ctx &c) { EXPECT_EQ(qv_stream_drain(c.get(), 2000), QV_OK); c.reset(); }},
+        {"drain then destroy",
+         [](Ctx &c) {
+             EXPECT_EQ(qv_stream_drain(c.get(), 2000), QV_OK);
+             c.reset();
+         }},
         {"announcements off", [](Ctx &c) { EXPECT_EQ(qv_ctx_set_announce(c.get(), 0), QV_OK); }},
     };
     for (const auto &sv : servers) {
@@ -283,8 +301,9 @@ TEST(Directory, EntryGoesAwayWhenTheContextStops) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
             });
-            Listed before = list_until(ep, [](const Listed &x) { return x.rc == 1; },
-                                       std::chrono::milliseconds(3000), 500);
+            Listed before = list_until(
+                ep, [](const Listed &x) { return x.rc == 1; }, std::chrono::milliseconds(3000),
+                500);
             sending = false;
             sender.join();
             ASSERT_EQ(before.rc, 1);
@@ -394,7 +413,10 @@ TEST(Directory, MetadataBounds) {
         {"control character in key", "a\x1b", "v", QV_ERR_INVALID},
         {"tab in key", "a\tb", "v", QV_ERR_INVALID},
         {"control character in value", "k", "v\x07", QV_ERR_INVALID},
-        {"C1 control character in value", "k", "v\xc2\x9b" "2J", QV_ERR_INVALID},
+        {"C1 control character in value", "k",
+         "v\xc2\x9b"
+         "2J",
+         QV_ERR_INVALID},
         {"C1 control character in key", "k\xc2\x80", "v", QV_ERR_INVALID},
         {"invalid UTF-8", "k", "\xc3\x28", QV_ERR_INVALID},
         {"key too long", long_key.c_str(), "v", QV_ERR_TOO_BIG},
@@ -415,7 +437,8 @@ TEST(Directory, MetadataBounds) {
         rc = qv_ctx_set_meta(pub.get(), ("big" + std::to_string(i)).c_str(), max_value.c_str());
     EXPECT_EQ(rc, QV_ERR_TOO_BIG);
     // The count bound, with small entries once the big ones are gone.
-    for (int i = 0; i < 4; ++i) qv_ctx_set_meta(pub.get(), ("big" + std::to_string(i)).c_str(), nullptr);
+    for (int i = 0; i < 4; ++i)
+        qv_ctx_set_meta(pub.get(), ("big" + std::to_string(i)).c_str(), nullptr);
     qv_ctx_set_meta(pub.get(), "k", nullptr);
     rc = QV_OK;
     int added = 0;
@@ -424,7 +447,8 @@ TEST(Directory, MetadataBounds) {
         if (rc == QV_OK) ++added;
     }
     EXPECT_EQ(rc, QV_ERR_TOO_BIG);
-    EXPECT_EQ(added + 2, static_cast<int>(QV_META_MAX_ENTRIES));  // the longest key and core:author stay
+    EXPECT_EQ(added + 2,
+              static_cast<int>(QV_META_MAX_ENTRIES));  // the longest key and core:author stay
     EXPECT_EQ(qv_ctx_announce(pub.get()), QV_OK);
 }
 
@@ -454,7 +478,8 @@ TEST(Directory, HundredStreamsListedOnceEach) {
         for (size_t i = 0; i < count.size(); ++i) EXPECT_EQ(count[i], 1) << i;
         EXPECT_EQ(l.report.skipped, 0u);
         // Sorted by name.
-        for (size_t i = 1; i < l.streams.size(); ++i) EXPECT_LE(l.streams[i - 1].name, l.streams[i].name);
+        for (size_t i = 1; i < l.streams.size(); ++i)
+            EXPECT_LE(l.streams[i - 1].name, l.streams[i].name);
     }
     pubs.clear();
     Listed after = list(server().url());
@@ -488,12 +513,18 @@ TEST(Directory, HostileAnnouncementsAreSkippedAndCounted) {
         {"not JSON", "hello"},
         {"empty", ""},
         {"trailing bytes", good_announcement(name, "aa02") + "x"},
-        {"raw control character", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa03\",\"name\":\"a\x1b[2Jb\"}"},
-        {"escaped control character", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa04\",\"name\":\"a\\u001b[2Jb\"}"},
+        {"raw control character",
+         "{\"qv\":1,\"state\":\"live\",\"id\":\"aa03\",\"name\":\"a\x1b[2Jb\"}"},
+        {"escaped control character",
+         "{\"qv\":1,\"state\":\"live\",\"id\":\"aa04\",\"name\":\"a\\u001b[2Jb\"}"},
         // C1 controls (U+0080 to U+009F): U+009B is a terminal's CSI as much as ESC [ is.
-        {"raw C1 control character", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa19\",\"name\":\"a\xc2\x9b" "2Jb\"}"},
-        {"escaped C1 control character", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa20\",\"name\":\"a\\u009b2Jb\"}"},
-        {"C1 control character in a meta value", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa21\",\"name\":\"n\",\"meta\":{\"k\":\"v\\u0085\"}}"},
+        {"raw C1 control character",
+         "{\"qv\":1,\"state\":\"live\",\"id\":\"aa19\",\"name\":\"a\xc2\x9b"
+         "2Jb\"}"},
+        {"escaped C1 control character",
+         "{\"qv\":1,\"state\":\"live\",\"id\":\"aa20\",\"name\":\"a\\u009b2Jb\"}"},
+        {"C1 control character in a meta value", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa21\","
+                                                 "\"name\":\"n\",\"meta\":{\"k\":\"v\\u0085\"}}"},
         {"escaped NUL", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa05\",\"name\":\"a\\u0000b\"}"},
         {"tab in a name", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa06\",\"name\":\"a\\tb\"}"},
         {"invalid UTF-8", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa07\",\"name\":\"a\xff\"}"},
@@ -503,12 +534,18 @@ TEST(Directory, HostileAnnouncementsAreSkippedAndCounted) {
         {"unknown state", "{\"qv\":1,\"state\":\"zombie\",\"id\":\"aa11\",\"name\":\"n\"}"},
         {"id with punctuation", "{\"qv\":1,\"state\":\"live\",\"id\":\"../x\",\"name\":\"n\"}"},
         {"no name", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa12\"}"},
-        {"frames as text", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa13\",\"name\":\"n\",\"frames\":\"5\"}"},
-        {"negative frames", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa14\",\"name\":\"n\",\"frames\":-5}"},
-        {"number out of range", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa15\",\"name\":\"n\",\"fs\":1e999}"},
-        {"meta value not text", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa16\",\"name\":\"n\",\"meta\":{\"k\":5}}"},
-        {"too deep", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa17\",\"name\":\"n\",\"x\":{\"y\":{\"z\":{}}}}"},
-        {"long host", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa18\",\"name\":\"n\",\"host\":\"" + std::string(300, 'h') + "\"}"},
+        {"frames as text",
+         "{\"qv\":1,\"state\":\"live\",\"id\":\"aa13\",\"name\":\"n\",\"frames\":\"5\"}"},
+        {"negative frames",
+         "{\"qv\":1,\"state\":\"live\",\"id\":\"aa14\",\"name\":\"n\",\"frames\":-5}"},
+        {"number out of range",
+         "{\"qv\":1,\"state\":\"live\",\"id\":\"aa15\",\"name\":\"n\",\"fs\":1e999}"},
+        {"meta value not text",
+         "{\"qv\":1,\"state\":\"live\",\"id\":\"aa16\",\"name\":\"n\",\"meta\":{\"k\":5}}"},
+        {"too deep",
+         "{\"qv\":1,\"state\":\"live\",\"id\":\"aa17\",\"name\":\"n\",\"x\":{\"y\":{\"z\":{}}}}"},
+        {"long host", "{\"qv\":1,\"state\":\"live\",\"id\":\"aa18\",\"name\":\"n\",\"host\":\"" +
+                          std::string(300, 'h') + "\"}"},
     };
     RawPeer peer(own.server.url());
     int key = 0;
@@ -526,7 +563,8 @@ TEST(Directory, HostileAnnouncementsAreSkippedAndCounted) {
     EXPECT_EQ(good->version, "9.9.9");
     EXPECT_EQ(l.report.skipped, cases.size());
     EXPECT_EQ(l.report.received, cases.size() + 2);
-    for (const auto &s : l.streams) EXPECT_TRUE(s.name == name || s.name == name + "_maker") << s.name;
+    for (const auto &s : l.streams)
+        EXPECT_TRUE(s.name == name || s.name == name + "_maker") << s.name;
 
     // On the subject (the bucket itself refuses values above QV_ANNOUNCE_MAX_BYTES): an
     // oversized announcement, and a well-formed one under another stream's subject.
@@ -565,16 +603,19 @@ TEST(Directory, KilledSenderDisappearsAfterTheTimeToLive) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        execl(tool.c_str(), tool.c_str(), "tone", ep.c_str(), "--seconds", "60", static_cast<char *>(nullptr));
+        execl(tool.c_str(), tool.c_str(), "tone", ep.c_str(), "--seconds", "60",
+              static_cast<char *>(nullptr));
         _exit(127);
     }
-    Listed alive = list_until(own.server.url() + "/" + name, [](const Listed &x) { return x.rc == 1; },
-                              std::chrono::milliseconds(5000));
+    Listed alive = list_until(
+        own.server.url() + "/" + name, [](const Listed &x) { return x.rc == 1; },
+        std::chrono::milliseconds(5000));
     EXPECT_EQ(alive.rc, 1);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    Listed after = list_until(own.server.url() + "/" + name, [](const Listed &x) { return x.rc == 0; },
-                              std::chrono::milliseconds(15000));
+    Listed after = list_until(
+        own.server.url() + "/" + name, [](const Listed &x) { return x.rc == 0; },
+        std::chrono::milliseconds(15000));
     EXPECT_EQ(after.rc, 0);
 }
 
@@ -584,7 +625,8 @@ TEST(Directory, ListingArguments) {
     small.size = 8;
     auto fn = [](const qv_stream_info *, void *) { return 0; };
     EXPECT_EQ(qv_streams_list(nullptr, 0, fn, nullptr, nullptr), QV_ERR_INVALID);
-    EXPECT_EQ(qv_streams_list(server().url().c_str(), 0, nullptr, nullptr, nullptr), QV_ERR_INVALID);
+    EXPECT_EQ(qv_streams_list(server().url().c_str(), 0, nullptr, nullptr, nullptr),
+              QV_ERR_INVALID);
     EXPECT_EQ(qv_streams_list(server().url().c_str(), 0, fn, nullptr, &small), QV_ERR_INVALID);
     EXPECT_EQ(qv_streams_list("tcp://127.0.0.1:1", 0, fn, nullptr, nullptr), QV_ERR_INIT);
     const std::string nobody = "nats://127.0.0.1:" + std::to_string(unused_port());
@@ -593,9 +635,10 @@ TEST(Directory, ListingArguments) {
     Ctx a(qv_pub_create(server().endpoint(unique_name("stopcb")).c_str(), QV_SAMPLE_CF32));
     Ctx b(qv_pub_create(server().endpoint(unique_name("stopcb")).c_str(), QV_SAMPLE_CF32));
     int calls = 0;
-    const int rc = qv_streams_list(server().url().c_str(), 0,
-                                   [](const qv_stream_info *, void *u) -> int { return ++*static_cast<int *>(u) > 0; },
-                                   &calls, nullptr);
+    const int rc = qv_streams_list(
+        server().url().c_str(), 0,
+        [](const qv_stream_info *, void *u) -> int { return ++*static_cast<int *>(u) > 0; }, &calls,
+        nullptr);
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(calls, 1);
 }
@@ -606,11 +649,25 @@ TEST(DirectoryJson, ParserAcceptsAndRefuses) {
         bool ok;
     };
     const std::vector<Case> cases = {
-        {"{}", true}, {" {\"a\" : [1, -2.5e3, true, false, null, \"\\u00e9\\ud83d\\ude00\"]} ", true},
-        {"{\"a\":1,}", false}, {"{\"a\" 1}", false}, {"{'a':1}", false}, {"01", false},
-        {"1.", false}, {"-", false}, {"\"\\x\"", false}, {"\"abc", false}, {"[[[[1]]]]", false},
-        {"[[[1]]]", true}, {"\"\\udc00\"", false}, {"\"\xe0\x80\xaf\"", false}, {"\"a\\tb\"", true},
-        {"\"a\\nb\"", false}, {"\"\x7f\"", false}, {"\"\xc2\x9b\"", false}, {"\"\\u0085\"", false},
+        {"{}", true},
+        {" {\"a\" : [1, -2.5e3, true, false, null, \"\\u00e9\\ud83d\\ude00\"]} ", true},
+        {"{\"a\":1,}", false},
+        {"{\"a\" 1}", false},
+        {"{'a':1}", false},
+        {"01", false},
+        {"1.", false},
+        {"-", false},
+        {"\"\\x\"", false},
+        {"\"abc", false},
+        {"[[[[1]]]]", false},
+        {"[[[1]]]", true},
+        {"\"\\udc00\"", false},
+        {"\"\xe0\x80\xaf\"", false},
+        {"\"a\\tb\"", true},
+        {"\"a\\nb\"", false},
+        {"\"\x7f\"", false},
+        {"\"\xc2\x9b\"", false},
+        {"\"\\u0085\"", false},
         {"\"\xc2\xa0\\u00a0\"", true},
     };
     for (const auto &c : cases) {

@@ -30,11 +30,13 @@ TEST(Endpoint, Parsing) {
         {"nats://h:4222//x", true, "nats://h:4222", "/x", false, "", "", ""},
         {"nats://", true, "nats://", "default", false, "", "", ""},
         {"tls://h:4222/x", true, "tls://h:4222", "x", true, "", "", ""},
-        {"nats://alice:s3cr%40t@h:4222/x", true, "nats://h:4222", "x", false, "alice", "s3cr@t", ""},
+        {"nats://alice:s3cr%40t@h:4222/x", true, "nats://h:4222", "x", false, "alice", "s3cr@t",
+         ""},
         {"nats://tok123@h:4222/x", true, "nats://h:4222", "x", false, "", "", "tok123"},
         {"nats://h1:4222,h2:4223/x", true, "nats://h1:4222,nats://h2:4223", "x", false, "", "", ""},
         {"nats://[::1]:4222,h2/x", true, "nats://[::1]:4222,nats://h2", "x", false, "", "", ""},
-        {"nats://h:4222/x?ca=/e/ca.pem&reconnect_buf=16M", true, "nats://h:4222", "x", false, "", "", ""},
+        {"nats://h:4222/x?ca=/e/ca.pem&reconnect_buf=16M", true, "nats://h:4222", "x", false, "",
+         "", ""},
         {"nats://h:4222?user=bob", true, "nats://h:4222", "default", false, "", "", ""},
         {"tcp://h:4222/x", false, "scheme 'tcp'", nullptr, false},
         {"NATS://h/x", false, "scheme 'NATS'", nullptr, false},
@@ -49,7 +51,8 @@ TEST(Endpoint, Parsing) {
         {"nats://h/x?colour=red", false, "unknown option 'colour'", nullptr, false},
         {"nats://h/x?ca=", false, "option 'ca' needs a value", nullptr, false},
         {"nats://h/x?reconnect_buf=0", false, "'reconnect_buf' needs a byte count", nullptr, false},
-        {"nats://h/x?reconnect_buf=3G", false, "'reconnect_buf' needs a byte count", nullptr, false},
+        {"nats://h/x?reconnect_buf=3G", false, "'reconnect_buf' needs a byte count", nullptr,
+         false},
         {"nats://h\r\n:4222/x", false, "'h\\r\\n:4222'", nullptr, false},
     };
     for (const auto &c : cases) {
@@ -57,7 +60,8 @@ TEST(Endpoint, Parsing) {
         char why[512] = "";
         ASSERT_EQ(qv::parse_endpoint(c.endpoint, &cfg, why, sizeof why), c.ok) << c.endpoint;
         if (!c.ok) {
-            EXPECT_NE(std::string(why).find(c.servers), std::string::npos) << c.endpoint << ": " << why;
+            EXPECT_NE(std::string(why).find(c.servers), std::string::npos)
+                << c.endpoint << ": " << why;
             continue;
         }
         std::string servers;
@@ -73,9 +77,12 @@ TEST(Endpoint, Parsing) {
     char why[512];
     EXPECT_FALSE(qv::parse_endpoint(nullptr, &cfg, why, sizeof why));
     // A server URL holds at most 511 characters: "nats://" + 504 address characters.
-    EXPECT_TRUE(qv::parse_endpoint(("nats://" + std::string(504, 'h') + "/n").c_str(), &cfg, why, sizeof why));
-    EXPECT_FALSE(qv::parse_endpoint(("nats://" + std::string(505, 'h') + "/n").c_str(), &cfg, why, sizeof why));
-    ASSERT_TRUE(qv::parse_endpoint("nats://h/x?ca=/e/c%20a.pem&reconnect_buf=16M", &cfg, why, sizeof why));
+    EXPECT_TRUE(qv::parse_endpoint(("nats://" + std::string(504, 'h') + "/n").c_str(), &cfg, why,
+                                   sizeof why));
+    EXPECT_FALSE(qv::parse_endpoint(("nats://" + std::string(505, 'h') + "/n").c_str(), &cfg, why,
+                                    sizeof why));
+    ASSERT_TRUE(
+        qv::parse_endpoint("nats://h/x?ca=/e/c%20a.pem&reconnect_buf=16M", &cfg, why, sizeof why));
     EXPECT_TRUE(cfg.option_set[qv::kOptCa]);
     EXPECT_EQ(cfg.option[qv::kOptCa], "/e/c a.pem");
     EXPECT_EQ(cfg.option_bytes[qv::kOptReconnectBuf], 16 * 1024 * 1024);
@@ -83,7 +90,9 @@ TEST(Endpoint, Parsing) {
 
 // The user part never shows: every form that carries a secret is masked, the rest is kept.
 TEST(Endpoint, Masking) {
-    struct Case { const char *endpoint, *want; };
+    struct Case {
+        const char *endpoint, *want;
+    };
     const Case cases[] = {
         {"nats://alice:s3cret@h:4222/x", "nats://alice:***@h:4222/x"},
         {"nats://tok123@h1:4222,h2:4222/x?ca=/c.pem", "nats://***@h1:4222,h2:4222/x?ca=/c.pem"},
@@ -105,7 +114,9 @@ TEST(Endpoint, Masking) {
 }
 
 TEST(Endpoint, JetStreamNames) {
-    struct Case { const char *prefix, *name, *want; };
+    struct Case {
+        const char *prefix, *name, *want;
+    };
     const Case cases[] = {
         {"QV_WORK_", "rx band.1", "QV_WORK_rx_band_1"},
         {"QV_PULL_", "rx band.1", "QV_PULL_rx_band_1"},
@@ -155,8 +166,7 @@ TEST(Endpoint, LongNamesAreCutAtEachCapacity) {
 
 TEST(Endpoint, CreationFailuresReturnNull) {
     auto &srv = server();
-    const std::string unreachable =
-        "nats://127.0.0.1:" + std::to_string(unused_port()) + "/x";
+    const std::string unreachable = "nats://127.0.0.1:" + std::to_string(unused_port()) + "/x";
     const std::string long_url = "nats://" + std::string(600, 'h') + "/x";
     for (const char *ep : {static_cast<const char *>(nullptr), "", "tcp://127.0.0.1:4222/x",
                            "NATS://127.0.0.1/x", long_url.c_str(), unreachable.c_str()}) {
@@ -238,7 +248,8 @@ TEST(Endpoint, DrainThenClosed) {
         rep(qv_rep_create(ep.c_str()));
     ASSERT_TRUE(pub && sub && pull && req && rep);
     auto iq = ramp(2 * 1000);
-    for (int i = 0; i < 50; ++i) ASSERT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 1000, 1, 2), QV_OK);
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 1000, 1, 2), QV_OK);
     ASSERT_EQ(qv_push_send_cf32(push.get(), iq.data(), 10, 1, 2), QV_OK);
     ASSERT_EQ(qv_req_send_cf32(req.get(), iq.data(), 10, 1, 2), QV_OK);
     ASSERT_EQ(qv_pub_flush(pub.get(), 0), QV_OK);
@@ -275,7 +286,8 @@ TEST(Endpoint, DrainDeliversQueuedFrames) {
     Pub pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(sub && pub);
     auto iq = ramp(2 * 8192);
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 8192, 1, 2), QV_OK);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 8192, 1, 2), QV_OK);
     ASSERT_EQ(qv_pub_send_eos(pub.get()), QV_OK);
     ASSERT_EQ(qv_stream_drain(pub.get(), 0), QV_OK);
     qv_sub_set_timeout(sub.get(), 5000);

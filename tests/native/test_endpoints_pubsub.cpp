@@ -29,7 +29,13 @@ TEST(PubSub, WholeFrameHeadersOnTheWire) {
     ASSERT_EQ(qv_pub_send_eos(pub.get()), QV_OK);
     ASSERT_EQ(qv_pub_flush(pub.get(), 0), QV_OK);
 
-    struct Expect { const char *token; uint16_t type; uint16_t kind; uint64_t n; double fs, fc; };
+    struct Expect {
+        const char *token;
+        uint16_t type;
+        uint16_t kind;
+        uint64_t n;
+        double fs, fc;
+    };
     const Expect expect[] = {{"CF32", QV_SAMPLE_CF32, QV_KIND_SAMPLES, 10, 1e6, 100e6},
                              {"CF32", QV_SAMPLE_CF32, QV_KIND_SAMPLES, 3, 2e6, 200e6},
                              {"CF32", QV_SAMPLE_CF32, QV_KIND_SAMPLES, 1, 3e6, 300e6},
@@ -132,7 +138,14 @@ TEST(PubSub, EverySampleTypeAndTelemetry) {
     // A telemetry send needs a telemetry publisher.
     EXPECT_EQ(qv_pub_send_tlm16(pub.get(), recs, 3, 10, 20), QV_ERR_INVALID);
 
-    struct Expect { const char *token; uint16_t type; uint16_t kind; size_t bytes; uint64_t n; uint64_t seq; };
+    struct Expect {
+        const char *token;
+        uint16_t type;
+        uint16_t kind;
+        size_t bytes;
+        uint64_t n;
+        uint64_t seq;
+    };
     const Expect expect[] = {
         {"CI8", QV_SAMPLE_CI8, 0, 10, 5, 0},   {"CI16", QV_SAMPLE_CI16, 0, 20, 5, 1},
         {"CI32", QV_SAMPLE_CI32, 0, 40, 5, 2}, {"CF32", QV_SAMPLE_CF32, 0, 40, 5, 3},
@@ -175,7 +188,8 @@ TEST(PubSub, RefusedSendsConsumeNothing) {
     EXPECT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), size_t{1} << 29, 1, 2), QV_ERR_TOO_BIG);
     EXPECT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), SIZE_MAX, 1, 2), QV_ERR_TOO_BIG);
     EXPECT_EQ(qv_pub_send_ci8(pub.get(), reinterpret_cast<const int8_t *>(iq.data()),
-                              size_t{1} << 31, 1, 2), QV_ERR_TOO_BIG);
+                              size_t{1} << 31, 1, 2),
+              QV_ERR_TOO_BIG);
     EXPECT_EQ(qv_pub_send_eos(nullptr), QV_ERR_INVALID);
     qv_ctx_set_timestamp_ns(nullptr, 1);  // ignored
     ASSERT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 4, 1, 2), QV_OK);
@@ -218,7 +232,12 @@ TEST(Fragmentation, SizesOffsetsCountsAndSharedSeq) {
     auto iq = ramp(2 * 2000);
     auto cd = ramp<double>(2 * 1000);
 
-    struct Case { const char *what; size_t n; bool cf64; std::vector<uint64_t> frag_samples; };
+    struct Case {
+        const char *what;
+        size_t n;
+        bool cf64;
+        std::vector<uint64_t> frag_samples;
+    };
     const Case cases[] = {
         {"exactly the limit goes whole", 504, false, {}},
         {"one sample more: two fragments", 505, false, {501, 4}},

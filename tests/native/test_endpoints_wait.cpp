@@ -38,7 +38,10 @@ TEST_F(Wait, TimeoutsByPattern) {
         req(qv_req_create(ep.c_str())), rep(qv_rep_create(ep.c_str()));
     ASSERT_TRUE(sub && pull && req && rep);
     qv_stream_set_interrupt_latency_ms(100);
-    struct Case { int timeout_ms; double at_least_ms; };
+    struct Case {
+        int timeout_ms;
+        double at_least_ms;
+    };
     const Case cases[] = {{0, 1}, {250, 250}, {30, 30}};
     for (qv_ctx *c : {sub.get(), pull.get(), req.get(), rep.get()}) {
         for (const auto &tc : cases) {

@@ -39,7 +39,8 @@ TEST(Work, ProducerAndPullWithAck) {
     qv_pull_set_timeout(pull.get(), 5000);
     RawPeer peer(srv.url());
     auto iq = ramp<int16_t>(2 * 32);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(qv_push_send_ci16(push.get(), iq.data(), 32, 1, 2), QV_OK);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(qv_push_send_ci16(push.get(), iq.data(), 32, 1, 2), QV_OK);
     ASSERT_EQ(qv_pub_send_eos(push.get()), QV_OK);
     EXPECT_EQ(stream_msgs(peer, "QV_WORK_" + name), 4u);  // stored before the send returned
 

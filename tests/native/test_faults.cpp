@@ -38,9 +38,9 @@ bool soak_enabled() {
     return s && *s == '1';
 }
 
-#define QV_SOAK_ONLY()                                                   \
-    do {                                                                 \
-        if (!soak_enabled()) GTEST_SKIP() << "long run: set QV_SOAK=1 (make soak)"; \
+#define QV_SOAK_ONLY()                                                                             \
+    do {                                                                                           \
+        if (!soak_enabled()) GTEST_SKIP() << "long run: set QV_SOAK=1 (make soak)";                \
     } while (0)
 
 // Frames of this size carry their seq in every sample, so content and order can be checked.
@@ -48,7 +48,8 @@ constexpr size_t kSamples = 256;
 
 std::vector<float> samples_for(uint64_t seq) {
     std::vector<float> v(kSamples * 2);
-    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(seq) + static_cast<float>(i) * 1e-3f;
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] = static_cast<float>(seq) + static_cast<float>(i) * 1e-3f;
     return v;
 }
 
@@ -157,7 +158,8 @@ std::vector<uint64_t> take_and_kill(Worker w, long take, int timeout_s = 60) {
         while ((nl = buf.find('\n')) != std::string::npos) {
             const std::string line = buf.substr(0, nl);
             buf.erase(0, nl + 1);
-            if (line.rfind("R ", 0) == 0) seqs.push_back(std::strtoull(line.c_str() + 2, nullptr, 10));
+            if (line.rfind("R ", 0) == 0)
+                seqs.push_back(std::strtoull(line.c_str() + 2, nullptr, 10));
             if (line == "D" || line.rfind("E ", 0) == 0) done = true;
         }
         if (static_cast<long>(seqs.size()) >= take) done = true;
@@ -193,8 +195,8 @@ size_t drain_pull(qv_ctx *pull, uint64_t total, std::set<uint64_t> &done, int id
         qv_frame_header h{};
         const int rc = qv_pull_recv(pull, &m, &h);
         if (rc != QV_OK) {
-            ADD_FAILURE() << "pull receive: " << qv_strerror(rc) << " with " << done.size() << " of "
-                          << total << " processed";
+            ADD_FAILURE() << "pull receive: " << qv_strerror(rc) << " with " << done.size()
+                          << " of " << total << " processed";
             break;
         }
         ++deliveries;
@@ -331,13 +333,14 @@ TEST(Faults, ServerRestartMidStreamLosesOnlyTheGapAndResumes) {
     // buffered frames do reach the server.
     qvtest::RawPeer late(srv.url());
     natsSubscription *late_sub = nullptr;
-    ASSERT_EQ(natsConnection_SubscribeSync(&late_sub, late.conn(), ("iq." + name + ".>").c_str()), NATS_OK);
+    ASSERT_EQ(natsConnection_SubscribeSync(&late_sub, late.conn(), ("iq." + name + ".>").c_str()),
+              NATS_OK);
     ASSERT_EQ(natsSubscription_SetPendingLimits(late_sub, -1, -1), NATS_OK);
     late.flush();
     ASSERT_TRUE(wait_connected(pub, 60));
     ASSERT_TRUE(wait_connected(sub, 60));
     ASSERT_EQ(natsConnection_FlushTimeout(sub->conn, 10000), NATS_OK);  // resubscribed
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the tap resubscribes too
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));        // the tap resubscribes too
     for (uint64_t i = 0; i < kAfter; ++i) send_one();
     ASSERT_EQ(qv_pub_flush(pub, 10000), QV_OK);
 
@@ -360,8 +363,8 @@ TEST(Faults, ServerRestartMidStreamLosesOnlyTheGapAndResumes) {
         int frag = 0;
         const void *p = nullptr;
         size_t n = 0;
-        if (qv_frame_parse(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)), &h, &x,
-                           &frag, &p, &n) == QV_OK) {
+        if (qv_frame_parse(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)), &h,
+                           &x, &frag, &p, &n) == QV_OK) {
             if (replayed + late_after > 0 && h.seq <= late_last) late_ordered = false;
             late_last = h.seq;
             (h.seq < kBefore + kDuring ? replayed : late_after)++;
@@ -406,8 +409,9 @@ TEST(Faults, ServerRestartMidStreamLosesOnlyTheGapAndResumes) {
                 seen_one = true;
                 last = a;
                 if (line.find("end of stream") == std::string::npos) ++tap_seen;
-            } else if (std::sscanf(line.c_str(), "summary: frames %llu samples %llu gaps %llu invalid %llu",
-                                   &a, &b, &c, &d) == 4) {
+            } else if (std::sscanf(line.c_str(),
+                                   "summary: frames %llu samples %llu gaps %llu invalid %llu", &a,
+                                   &b, &c, &d) == 4) {
                 tap_frames = a;
                 tap_gaps = c;
                 tap_invalid = d;
@@ -420,16 +424,18 @@ TEST(Faults, ServerRestartMidStreamLosesOnlyTheGapAndResumes) {
         EXPECT_EQ(tap_invalid, 0u);
     }
 
-    std::printf("[figures] server restart: sent %llu (%llu during the outage, %llu of them while the "
-                "client knew it was disconnected), received %zu, lost %llu (all in the outage); a "
-                "subscriber joining right after the restart saw %llu replayed outage frames\n",
-                static_cast<unsigned long long>(sent), static_cast<unsigned long long>(kDuring),
-                static_cast<unsigned long long>(buffered), got.size(),
-                static_cast<unsigned long long>(lost_during), static_cast<unsigned long long>(replayed));
+    std::printf(
+        "[figures] server restart: sent %llu (%llu during the outage, %llu of them while the "
+        "client knew it was disconnected), received %zu, lost %llu (all in the outage); a "
+        "subscriber joining right after the restart saw %llu replayed outage frames\n",
+        static_cast<unsigned long long>(sent), static_cast<unsigned long long>(kDuring),
+        static_cast<unsigned long long>(buffered), got.size(),
+        static_cast<unsigned long long>(lost_during), static_cast<unsigned long long>(replayed));
     if (tap_ok)
         std::printf("[figures] server restart, qvstream tap: %llu frames, %llu gaps reported, %llu "
                     "counted from its seqs\n",
-                    static_cast<unsigned long long>(tap_frames), static_cast<unsigned long long>(tap_gaps),
+                    static_cast<unsigned long long>(tap_frames),
+                    static_cast<unsigned long long>(tap_gaps),
                     static_cast<unsigned long long>(tap_gaps_from_seq));
     qv_sub_destroy(sub);
     qv_pub_destroy(pub);
@@ -460,12 +466,14 @@ void run_pull_kills(uint64_t total, int kills, bool random_takes, bool concurren
         const auto seqs = take_and_kill(w, take);
         EXPECT_EQ(static_cast<long>(seqs.size()), take) << "worker " << k << " took too few";
         held_by_dead.insert(seqs.begin(), seqs.end());
-        if (concurrent_survivor) deliveries += drain_pull(survivor, total, done, 30000, rng() % 600);
+        if (concurrent_survivor)
+            deliveries += drain_pull(survivor, total, done, 30000, rng() % 600);
     }
     // Everything left, the dead workers' frames after the 5 s acknowledgement wait included.
     deliveries += drain_pull(survivor, total, done, 30000);
     EXPECT_EQ(done.size(), total);
-    for (uint64_t s : held_by_dead) EXPECT_TRUE(done.count(s)) << "frame " << s << " held by a killed worker never came back";
+    for (uint64_t s : held_by_dead)
+        EXPECT_TRUE(done.count(s)) << "frame " << s << " held by a killed worker never came back";
 
     // Acknowledged frames leave the work queue; allow the acknowledgements time to land.
     const std::string stream = "QV_WORK_" + name;
@@ -525,11 +533,12 @@ void run_slow_subscriber(uint64_t frames, int sleep_us) {
     const size_t queued_bytes = frames * (kSamples * 8 + QV_HEADER_SIZE);
     // What the client queued is bounded by the frames themselves (plus its per-message records).
     EXPECT_LT(peak, rss0 + 3 * queued_bytes + (64u << 20));
-    std::printf("[figures] slow subscriber: sent %llu, received %llu, dropped %llu; %zu KiB queued, "
-                "peak RSS %zu KiB above the start\n",
-                static_cast<unsigned long long>(frames), static_cast<unsigned long long>(received),
-                static_cast<unsigned long long>(frames - received), queued_bytes >> 10,
-                peak > rss0 ? (peak - rss0) >> 10 : 0);
+    std::printf(
+        "[figures] slow subscriber: sent %llu, received %llu, dropped %llu; %zu KiB queued, "
+        "peak RSS %zu KiB above the start\n",
+        static_cast<unsigned long long>(frames), static_cast<unsigned long long>(received),
+        static_cast<unsigned long long>(frames - received), queued_bytes >> 10,
+        peak > rss0 ? (peak - rss0) >> 10 : 0);
     qv_sub_destroy(sub);
     qv_pub_destroy(pub);
 }
@@ -673,8 +682,8 @@ TEST(Faults, SoakReplicatedWorkQueueSurvivesANodeLoss) {
     EXPECT_EQ(done.size(), kFrames);
     std::printf("[figures] replicated work queue: %llu frames, stream leader n%d killed after %zu, "
                 "processed %zu distinct in %zu deliveries, lost %llu\n",
-                static_cast<unsigned long long>(kFrames), victim, kFrames / 2, done.size(), deliveries,
-                static_cast<unsigned long long>(kFrames - done.size()));
+                static_cast<unsigned long long>(kFrames), victim, kFrames / 2, done.size(),
+                deliveries, static_cast<unsigned long long>(kFrames - done.size()));
     qv_pull_destroy(pull);
     qv_push_destroy(push);
 }

@@ -32,12 +32,12 @@ std::vector<unsigned char> frame(const qv_frame_header &h, size_t payload_bytes,
 }
 
 struct Parsed {
-    int             rc;
+    int rc;
     qv_frame_header hdr;
     qv_fragment_ext ext;
-    int             fragmented;
-    const void     *payload;
-    size_t          payload_len;
+    int fragmented;
+    const void *payload;
+    size_t payload_len;
 };
 
 Parsed parse(const std::vector<unsigned char> &buf, size_t len) {
@@ -47,7 +47,8 @@ Parsed parse(const std::vector<unsigned char> &buf, size_t len) {
     p.fragmented = -1;
     p.payload = nullptr;
     p.payload_len = 12345;
-    p.rc = qv_frame_parse(buf.data(), len, &p.hdr, &p.ext, &p.fragmented, &p.payload, &p.payload_len);
+    p.rc =
+        qv_frame_parse(buf.data(), len, &p.hdr, &p.ext, &p.fragmented, &p.payload, &p.payload_len);
     return p;
 }
 Parsed parse(const std::vector<unsigned char> &buf) { return parse(buf, buf.size()); }
@@ -56,9 +57,9 @@ Parsed parse(const std::vector<unsigned char> &buf) { return parse(buf, buf.size
 
 TEST(FrameParse, ValidFramesOfEveryKind) {
     struct Case {
-        const char     *what;
+        const char *what;
         qv_frame_header hdr;
-        size_t          payload;
+        size_t payload;
     };
     const Case cases[] = {
         {"cf32 x3", make_header(QV_KIND_SAMPLES, QV_SAMPLE_CF32, 3, 8), 24},
@@ -82,7 +83,8 @@ TEST(FrameParse, ValidFramesOfEveryKind) {
         EXPECT_EQ(p.payload_len, c.payload);
         unsigned char untouched[sizeof(qv_fragment_ext)];
         std::memset(untouched, 0xCD, sizeof untouched);
-        EXPECT_EQ(std::memcmp(&p.ext, untouched, sizeof untouched), 0) << "ext written for a whole frame";
+        EXPECT_EQ(std::memcmp(&p.ext, untouched, sizeof untouched), 0)
+            << "ext written for a whole frame";
     }
 }
 
@@ -114,8 +116,8 @@ TEST(FrameParse, RefusesBrokenFramesButKeepsTheHeaderReceived) {
     using Mutate = std::function<void(qv_frame_header &)>;
     struct Case {
         const char *what;
-        Mutate      mutate;
-        long        payload_delta;  // bytes present minus bytes claimed
+        Mutate mutate;
+        long payload_delta;  // bytes present minus bytes claimed
     };
     const Case cases[] = {
         {"magic", [](qv_frame_header &h) { h.magic[7] = 'N'; }, 0},
@@ -132,7 +134,12 @@ TEST(FrameParse, RefusesBrokenFramesButKeepsTheHeaderReceived) {
         {"type 0", [](qv_frame_header &h) { h.sample_type = 0; }, 0},
         {"kind 3", [](qv_frame_header &h) { h.kind = 3; }, 0},
         // 2^61 * 8 wraps to 0 in 64 bits: a wrapped product must not pass as "no payload"
-        {"count wraps", [](qv_frame_header &h) { h.num_samples = 1ull << 61; h.payload_len = 0; }, -24},
+        {"count wraps",
+         [](qv_frame_header &h) {
+             h.num_samples = 1ull << 61;
+             h.payload_len = 0;
+         },
+         -24},
         {"count wraps to payload", [](qv_frame_header &h) { h.num_samples = (1ull << 61) + 3; }, 0},
     };
     for (const auto &c : cases) {
@@ -150,9 +157,9 @@ TEST(FrameParse, RefusesBrokenFramesButKeepsTheHeaderReceived) {
 TEST(FrameParse, EndOfStreamHasNothingAfterIt) {
     struct Case {
         const char *what;
-        uint16_t    type;
-        uint64_t    n;
-        size_t      payload;
+        uint16_t type;
+        uint64_t n;
+        size_t payload;
     };
     const Case cases[] = {
         {"one sample", 0, 1, 0},
@@ -175,7 +182,8 @@ TEST(FrameParse, ShortInputAndNullArguments) {
     EXPECT_EQ(p.rc, QV_ERR_INVALID);
     unsigned char untouched[sizeof(qv_frame_header)];
     std::memset(untouched, 0xAB, sizeof untouched);
-    EXPECT_EQ(std::memcmp(&p.hdr, untouched, sizeof untouched), 0) << "nothing written when too short";
+    EXPECT_EQ(std::memcmp(&p.hdr, untouched, sizeof untouched), 0)
+        << "nothing written when too short";
     Parsed ok = parse(eos);
     EXPECT_EQ(ok.rc, QV_OK);
     EXPECT_EQ(ok.payload, eos.data() + 64);

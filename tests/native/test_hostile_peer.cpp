@@ -35,9 +35,9 @@ using qvtest::fragment_ext;
 
 // What a receiver must make of one hostile message.
 enum class Effect {
-    Invalid,          // refused by itself: QV_ERR_INVALID, the next frame is received intact
-    FragmentOnPull,   // a well-formed fragment: refused by reassembling receivers, delivered as
-                      // a fragment of its own by a puller (which never reassembles)
+    Invalid,         // refused by itself: QV_ERR_INVALID, the next frame is received intact
+    FragmentOnPull,  // a well-formed fragment: refused by reassembling receivers, delivered as
+                     // a fragment of its own by a puller (which never reassembles)
 };
 
 struct Hostile {
@@ -128,13 +128,17 @@ std::vector<Hostile> hostile_messages() {
     v.push_back({"fragment count 0", qvtest::build_fragment({}, fragment_ext(0, 0, 8, 0), eight),
                  Effect::FragmentOnPull});
     v.push_back({"fragment total not a multiple of the element",
-                 qvtest::build_fragment({}, fragment_ext(0, 2, 12, 0), eight), Effect::FragmentOnPull});
+                 qvtest::build_fragment({}, fragment_ext(0, 2, 12, 0), eight),
+                 Effect::FragmentOnPull});
     v.push_back({"fragment index beyond count",
-                 qvtest::build_fragment({}, fragment_ext(2, 2, 16, 0), eight), Effect::FragmentOnPull});
+                 qvtest::build_fragment({}, fragment_ext(2, 2, 16, 0), eight),
+                 Effect::FragmentOnPull});
     v.push_back({"fragment offset beyond total",
-                 qvtest::build_fragment({}, fragment_ext(0, 2, 16, 64), eight), Effect::FragmentOnPull});
+                 qvtest::build_fragment({}, fragment_ext(0, 2, 16, 64), eight),
+                 Effect::FragmentOnPull});
     v.push_back({"fragment slice past the end",
-                 qvtest::build_fragment({}, fragment_ext(1, 2, 16, 12), eight), Effect::FragmentOnPull});
+                 qvtest::build_fragment({}, fragment_ext(1, 2, 16, 12), eight),
+                 Effect::FragmentOnPull});
     v.push_back({"fragment offset wraps",
                  qvtest::build_fragment({}, fragment_ext(1, 2, 16, UINT64_MAX - 3), eight),
                  Effect::FragmentOnPull});
@@ -143,7 +147,8 @@ std::vector<Hostile> hostile_messages() {
     v.push_back({"total_len 5 GiB, 2 fragments",
                  qvtest::build_fragment({}, fragment_ext(0, 2, five_gib, 0), eight),
                  Effect::FragmentOnPull});
-    v.push_back({"total_len 2^63", qvtest::build_fragment({}, fragment_ext(0, 2, 1ull << 63, 0), eight),
+    v.push_back({"total_len 2^63",
+                 qvtest::build_fragment({}, fragment_ext(0, 2, 1ull << 63, 0), eight),
                  Effect::FragmentOnPull});
     v.push_back({"frag_count 2^32-1 for 16 bytes",
                  qvtest::build_fragment({}, fragment_ext(0, UINT32_MAX, 16, 0), eight),
@@ -262,7 +267,8 @@ void run_hostile(RecvFn recv, qv_ctx *ctx, const std::string &subject, bool pull
                 "included), %zu delivered as lone fragments, %llu good frames intact, RSS %zu -> "
                 "%zu KiB, peak %zu -> %zu KiB\n",
                 subject.c_str(), table.size() * static_cast<size_t>(rounds + 1), refused, fragments,
-                static_cast<unsigned long long>(seq), rss0 >> 10, rss1 >> 10, peak0 >> 10, peak1 >> 10);
+                static_cast<unsigned long long>(seq), rss0 >> 10, rss1 >> 10, peak0 >> 10,
+                peak1 >> 10);
 }
 
 TEST(HostilePeer, SubscriberRefusesEachBadMessageAndKeepsTheNextFrame) {
@@ -321,7 +327,8 @@ TEST(HostilePeer, StrayFragmentCostsNoOtherFrame) {
     const std::string subject = "iq." + name + ".CF32";
     FrameFields s;
     s.seq = 77;
-    peer.publish(subject, qvtest::build_fragment(s, fragment_ext(0, 3, 24, 0), qvtest::pattern_payload(8, 5)));
+    peer.publish(subject, qvtest::build_fragment(s, fragment_ext(0, 3, 24, 0),
+                                                 qvtest::pattern_payload(8, 5)));
     peer.publish(subject, good_frame(1));
     peer.publish(subject, good_frame(2));
     peer.flush();
@@ -352,12 +359,14 @@ TEST(HostilePeer, FragmentsWithAHoleExposeNoStaleMemory) {
         s.seq = 2 * static_cast<uint64_t>(round);
         // A complete frame full of 0xC5, then one whose two fragments cover only its ends.
         for (uint32_t i = 0; i < 4; ++i)
-            peer.publish(subject, qvtest::build_fragment(s, fragment_ext(i, 4, kTotal, i * kPart),
-                                                         Bytes(secret.begin(), secret.begin() + kPart)));
+            peer.publish(subject,
+                         qvtest::build_fragment(s, fragment_ext(i, 4, kTotal, i * kPart),
+                                                Bytes(secret.begin(), secret.begin() + kPart)));
         s.seq += 1;
         const Bytes part(kPart, 0x11);
         peer.publish(subject, qvtest::build_fragment(s, fragment_ext(0, 2, kTotal, 0), part));
-        peer.publish(subject, qvtest::build_fragment(s, fragment_ext(1, 2, kTotal, kTotal - kPart), part));
+        peer.publish(subject,
+                     qvtest::build_fragment(s, fragment_ext(1, 2, kTotal, kTotal - kPart), part));
         peer.flush();
 
         qv_msg *m = nullptr;
@@ -402,7 +411,8 @@ TEST(HostilePeer, GarbageOnTheWorkSubjectDoesNotStallThePullWorkers) {
     for (int i = 0; i < 1000; ++i) peer.publish("work." + name + ".CF32", Bytes(100, 0x42));
     peer.flush();
     const auto good = good_payload(7);
-    ASSERT_EQ(qv_push_send_cf32(push, reinterpret_cast<const float *>(good.data()), kGoodSamples, 1e6, 1e8),
+    ASSERT_EQ(qv_push_send_cf32(push, reinterpret_cast<const float *>(good.data()), kGoodSamples,
+                                1e6, 1e8),
               QV_OK);
     qv_pull_set_timeout(pull, 10000);
     size_t refused = 0;

@@ -49,7 +49,8 @@ std::vector<Pattern> patterns() {
         {"pub", [](const char *ep) { return qv_pub_create(ep, QV_SAMPLE_CI16); }, qv_pub_destroy},
         {"pub_tlm", [](const char *ep) { return qv_pub_create_tlm(ep); }, qv_pub_destroy},
         {"sub", [](const char *ep) { return qv_sub_create(ep); }, qv_sub_destroy},
-        {"push", [](const char *ep) { return qv_push_create(ep, QV_SAMPLE_CF32); }, qv_push_destroy},
+        {"push", [](const char *ep) { return qv_push_create(ep, QV_SAMPLE_CF32); },
+         qv_push_destroy},
         {"pull", [](const char *ep) { return qv_pull_create(ep); }, qv_pull_destroy},
         {"req", [](const char *ep) { return qv_req_create(ep); }, qv_req_destroy},
         {"rep", [](const char *ep) { return qv_rep_create(ep); }, qv_rep_destroy},
@@ -81,9 +82,11 @@ void run_cycles(int cycles) {
         const size_t rss1 = qvtest::rss_bytes();
         EXPECT_LE(fds1, fds0 + 2) << p.name << ": descriptors grew over " << cycles << " cycles";
         if (!QV_UNDER_ASAN) {  // ASan's quarantine holds freed memory; LeakSanitizer checks there
-            EXPECT_LT(rss1, rss0 + (32u << 20)) << p.name << ": RSS grew from " << rss0 << " to " << rss1;
+            EXPECT_LT(rss1, rss0 + (32u << 20))
+                << p.name << ": RSS grew from " << rss0 << " to " << rss1;
         }
-        std::printf("[figures] create/destroy %s: %d cycles in %.1f s, fds %zu -> %zu, RSS %zu -> %zu KiB\n",
+        std::printf("[figures] create/destroy %s: %d cycles in %.1f s, fds %zu -> %zu, RSS %zu -> "
+                    "%zu KiB\n",
                     p.name, cycles, secs, fds0, fds1, rss0 >> 10, rss1 >> 10);
     }
     qv_push_destroy(keeper);
@@ -137,7 +140,8 @@ TEST(Load, Soak64PublishersAnd64SubscribersOneMiBFrames) {
                 }
                 block[0] = static_cast<float>(n);
                 block.back() = static_cast<float>(n);
-                if (qv_pub_send_cf32(p.pub, block.data(), kSamples, 1e6, 1e8) != QV_OK) p.send_errors++;
+                if (qv_pub_send_cf32(p.pub, block.data(), kSamples, 1e6, 1e8) != QV_OK)
+                    p.send_errors++;
                 p.sent++;
             }
             (void)qv_pub_flush(p.pub, 30000);
@@ -199,8 +203,7 @@ TEST(Load, Soak64PublishersAnd64SubscribersOneMiBFrames) {
                 "corrupt, %.0f MiB/s over %.1f s, RSS %zu -> %zu MiB, fds %zu -> %zu\n",
                 static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received),
                 static_cast<unsigned long long>(lost), static_cast<unsigned long long>(corrupt),
-                static_cast<double>(received) / secs, secs,
-                rss0 >> 20, rss1 >> 20, fds0, fds1);
+                static_cast<double>(received) / secs, secs, rss0 >> 20, rss1 >> 20, fds0, fds1);
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ TEST(MeanPower, ListedValues) {
     EXPECT_EQ(power_of<int32_t>(QV_SAMPLE_CI32, {2147483647, 2147483647}), 2.0);
     EXPECT_NEAR(power_of<int8_t>(QV_SAMPLE_CI8, {-128, -128}), 2.0316200632, 1e-10);
     EXPECT_EQ(power_of<int8_t>(QV_SAMPLE_CI8, {127, 127, 0, 0}), 1.0);
-    EXPECT_NEAR(power_of<int16_t>(QV_SAMPLE_CI16, {-32768, 0}), (32768.0 / 32767) * (32768.0 / 32767), 1e-15);
+    EXPECT_NEAR(power_of<int16_t>(QV_SAMPLE_CI16, {-32768, 0}),
+                (32768.0 / 32767) * (32768.0 / 32767), 1e-15);
     EXPECT_EQ(power_of<float>(QV_SAMPLE_CF32, {0.5f, -0.5f}), 0.5);
     EXPECT_EQ(power_of<double>(QV_SAMPLE_CF64, {3.0, 4.0, 0.0, 0.0}), 12.5);
 }
@@ -45,7 +46,8 @@ TEST(MeanPower, WhatIsNotMeasuredIsZero) {
     for (uint32_t type : {QV_SAMPLE_I8, QV_SAMPLE_I16, QV_SAMPLE_I32, QV_SAMPLE_F32, QV_SAMPLE_F64,
                           0u, 0x4346u, QV_SAMPLE_CF32 | 0x10000u})
         EXPECT_EQ(qv_mean_power(type, f, 2), 0.0) << std::hex << type;
-    for (uint32_t type : {QV_SAMPLE_CI8, QV_SAMPLE_CI16, QV_SAMPLE_CI32, QV_SAMPLE_CF32, QV_SAMPLE_CF64}) {
+    for (uint32_t type :
+         {QV_SAMPLE_CI8, QV_SAMPLE_CI16, QV_SAMPLE_CI32, QV_SAMPLE_CF32, QV_SAMPLE_CF64}) {
         EXPECT_EQ(qv_mean_power(type, nullptr, 5), 0.0);
         EXPECT_EQ(qv_mean_power(type, f, 0), 0.0);
     }
@@ -66,7 +68,8 @@ template <typename T>
 std::vector<T> random_block(size_t comps, std::mt19937_64 &rng) {
     std::vector<T> v(comps);
     if constexpr (std::is_integral_v<T>) {
-        std::uniform_int_distribution<int64_t> d(std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+        std::uniform_int_distribution<int64_t> d(std::numeric_limits<T>::min(),
+                                                 std::numeric_limits<T>::max());
         for (auto &x : v) x = static_cast<T>(d(rng));
     } else {
         std::uniform_real_distribution<T> d(-3, 3);
@@ -101,7 +104,8 @@ void check_variants(uint32_t type, double scale) {
         EXPECT_EQ(ref, sequential(p, n, scale)) << "n=" << n;
         for (Isa isa : qv::kernels::kAllIsas) {
             if (!qv::kernels::isa_supported(isa)) continue;
-            expect_close(qv::kernels::power_sum(isa, type, p, n), ref, n, qv::kernels::isa_name(isa));
+            expect_close(qv::kernels::power_sum(isa, type, p, n), ref, n,
+                         qv::kernels::isa_name(isa));
         }
         if (n > 0) expect_close(qv_mean_power(type, p, n), ref / double(n), n, "qv_mean_power");
     }
@@ -124,7 +128,8 @@ TEST(MeanPowerKernels, CountsOneToNineMatchTheSequentialSum) {
         expect_close(qv_mean_power(QV_SAMPLE_CI8, b8.data(), n),
                      sequential(b8.data(), n, qv::kernels::kPowerScaleCi8) / double(n), n, "ci8");
         expect_close(qv_mean_power(QV_SAMPLE_CI16, b16.data(), n),
-                     sequential(b16.data(), n, qv::kernels::kPowerScaleCi16) / double(n), n, "ci16");
+                     sequential(b16.data(), n, qv::kernels::kPowerScaleCi16) / double(n), n,
+                     "ci16");
         expect_close(qv_mean_power(QV_SAMPLE_CF32, bf.data(), n),
                      sequential(bf.data(), n, 1.0) / double(n), n, "cf32");
     }
@@ -142,9 +147,10 @@ void check_non_finite() {
                     sizeof(T) == 4 ? QV_SAMPLE_CF32 : QV_SAMPLE_CF64, v.data(), n);
                 for (Isa isa : qv::kernels::kAllIsas) {
                     if (!qv::kernels::isa_supported(isa)) continue;
-                    expect_close(qv::kernels::power_sum(isa, sizeof(T) == 4 ? QV_SAMPLE_CF32 : QV_SAMPLE_CF64,
-                                                        v.data(), n),
-                                 ref, n, qv::kernels::isa_name(isa));
+                    expect_close(
+                        qv::kernels::power_sum(
+                            isa, sizeof(T) == 4 ? QV_SAMPLE_CF32 : QV_SAMPLE_CF64, v.data(), n),
+                        ref, n, qv::kernels::isa_name(isa));
                 }
             }
         }
@@ -167,7 +173,8 @@ void check_byte_offsets(uint32_t type) {
         const std::vector<T> block = random_block<T>(2 * n, rng);
         const size_t bytes = block.size() * sizeof(T);
         std::unique_ptr<unsigned char, decltype(&std::free)> raw(
-            static_cast<unsigned char *>(std::aligned_alloc(64, (bytes + 64 + 63) / 64 * 64)), &std::free);
+            static_cast<unsigned char *>(std::aligned_alloc(64, (bytes + 64 + 63) / 64 * 64)),
+            &std::free);
         ASSERT_NE(raw, nullptr);
         for (size_t offset : {0u, 1u, 2u, 3u}) {
             unsigned char *at = raw.get() + offset;

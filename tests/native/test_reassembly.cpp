@@ -22,10 +22,12 @@ std::vector<float> ramp(size_t n) {
     return v;
 }
 
-int feed(qv::Reassembly &r, const std::vector<unsigned char> &b) { return r.feed(b.data(), b.size()); }
+int feed(qv::Reassembly &r, const std::vector<unsigned char> &b) {
+    return r.feed(b.data(), b.size());
+}
 
 TEST(Reassembly, AnyOrderWithDuplicates) {
-    const auto iq = ramp(2 * 10);  // 10 CF32 samples, 80 bytes
+    const auto iq = ramp(2 * 10);                          // 10 CF32 samples, 80 bytes
     const auto frags = qvtest::cut(7, iq.data(), 80, 32);  // 32 + 32 + 16
     ASSERT_EQ(frags.size(), 3u);
     const int orders[][5] = {{2, 0, 1, -1, -1}, {1, 1, 2, 2, 0}, {0, 2, 0, 1, -1}};
@@ -75,7 +77,12 @@ TEST(Reassembly, EmptyFrameIsOneEmptyFragment) {
 // spent afterwards.
 TEST(Reassembly, RefusedFirstFragments) {
     const auto iq = ramp(8);
-    struct Case { const char *what; Fragment f; size_t n; int status; };
+    struct Case {
+        const char *what;
+        Fragment f;
+        size_t n;
+        int status;
+    };
     const Case cases[] = {
         {"count 0", {0, 0, 0, 32, 0}, 16, QV_ERR_INVALID},
         {"total not a multiple of 8", {0, 0, 2, 30, 0}, 16, QV_ERR_INVALID},
@@ -111,7 +118,10 @@ TEST(Reassembly, LimitsAtTheirEdgesAreAccepted) {
 // Later messages must belong to the frame and lie inside it; the partial frame is then lost.
 TEST(Reassembly, RefusedLaterMessages) {
     const auto iq = ramp(12);  // 6 samples, 48 bytes, 3 fragments of 16
-    struct Case { const char *what; std::vector<unsigned char> bytes; };
+    struct Case {
+        const char *what;
+        std::vector<unsigned char> bytes;
+    };
     const Case cases[] = {
         {"other seq", fragment({8, 1, 3, 48, 16}, iq.data() + 4, 16)},
         {"other count", fragment({7, 1, 4, 48, 16}, iq.data() + 4, 16)},
@@ -136,7 +146,8 @@ TEST(Reassembly, RefusedLaterMessages) {
 TEST(Reassembly, LaterFragmentsNeedNotRepeatTheFirstOnesDescription) {
     // Only seq, count, index, offset and payload of later fragments count.
     const auto iq = ramp(8);
-    auto second = fragment({2, 1, 2, 9999, 16, QV_KIND_SAMPLES, QV_SAMPLE_CI16}, iq.data() + 4, 16, 4);
+    auto second =
+        fragment({2, 1, 2, 9999, 16, QV_KIND_SAMPLES, QV_SAMPLE_CI16}, iq.data() + 4, 16, 4);
     qv::Reassembly r;
     ASSERT_EQ(feed(r, fragment({2, 0, 2, 32, 0}, iq.data(), 16)), QV_OK);
     ASSERT_EQ(feed(r, second), QV_OK);
@@ -156,7 +167,8 @@ TEST(Reassembly, RandomOrdersAndCorruptions) {
         const size_t chunk = 8 * (1 + rng() % 40);
         std::vector<unsigned char> payload(n_samples * 8);
         for (auto &b : payload) b = static_cast<unsigned char>(rng());
-        auto frags = qvtest::cut(static_cast<uint64_t>(round), payload.data(), payload.size(), chunk);
+        auto frags =
+            qvtest::cut(static_cast<uint64_t>(round), payload.data(), payload.size(), chunk);
         std::vector<size_t> order;
         for (size_t i = 0; i < frags.size(); ++i) order.push_back(i);
         for (size_t i = 0; i < frags.size() / 2; ++i) order.push_back(rng() % frags.size());
@@ -194,7 +206,11 @@ TEST(Reassembly, RandomOrdersAndCorruptions) {
 // fragment count. The delivered frame then holds, byte for byte, the last fragment written
 // over it, and zero wherever no fragment wrote. Each case runs on a heap first dirtied with
 // blocks of the frame's size, so a buffer that were not cleared would show the dirt.
-struct Piece { uint32_t index; uint64_t offset; uint64_t len; };
+struct Piece {
+    uint32_t index;
+    uint64_t offset;
+    uint64_t len;
+};
 
 std::vector<unsigned char> expected_frame(uint64_t total, const std::vector<Piece> &pieces) {
     std::vector<unsigned char> want(total, 0);
@@ -219,7 +235,8 @@ void dirty_heap(size_t n) {
 }
 
 // Feeds the pieces (CF32, frame seq 5) and returns the delivered bytes; empty on a failure.
-std::vector<unsigned char> reassemble(uint64_t total, uint32_t count, const std::vector<Piece> &pieces) {
+std::vector<unsigned char> reassemble(uint64_t total, uint32_t count,
+                                      const std::vector<Piece> &pieces) {
     std::vector<std::vector<unsigned char>> frags;
     for (const Piece &p : pieces) {
         std::vector<unsigned char> payload(p.len, static_cast<unsigned char>(0x10 + p.index));
@@ -239,7 +256,12 @@ std::vector<unsigned char> reassemble(uint64_t total, uint32_t count, const std:
 }
 
 TEST(Reassembly, OverlapsAndHolesNeverExposeUninitialisedBytes) {
-    struct Case { const char *what; uint64_t total; uint32_t count; std::vector<Piece> pieces; };
+    struct Case {
+        const char *what;
+        uint64_t total;
+        uint32_t count;
+        std::vector<Piece> pieces;
+    };
     const Case cases[] = {
         {"two fragments over the same slice", 4096, 2, {{0, 0, 512}, {1, 0, 512}}},
         {"regular start, then an overlap", 4096, 3, {{0, 0, 1024}, {1, 1024, 1024}, {2, 0, 64}}},
@@ -279,7 +301,10 @@ TEST(Reassembly, RandomIrregularLayoutsMatchTheModel) {
         for (const Piece &p : pieces) {
             if (distinct == count) break;
             used.push_back(p);
-            if (!seen[p.index]) { seen[p.index] = true; ++distinct; }
+            if (!seen[p.index]) {
+                seen[p.index] = true;
+                ++distinct;
+            }
         }
         const auto got = reassemble(total, count, pieces);
         ASSERT_EQ(got.size(), total) << "round " << round;
@@ -300,7 +325,8 @@ TEST(Reassembly, MemoryGrowsWithTheBytesReceived) {
         qv::Reassembly r(UINT32_MAX);
         ASSERT_EQ(feed(r, fragment({1, 0, 3, 4294967288ull, 8}, iq.data(), 64)), QV_OK);
         EXPECT_LT(r.committed(), qv::Reassembly::kGrowthSlack + 1024);
-        ASSERT_EQ(feed(r, fragment({1, 1, 3, 4294967288ull, 4294967288ull - 64}, iq.data(), 64)), QV_OK);
+        ASSERT_EQ(feed(r, fragment({1, 1, 3, 4294967288ull, 4294967288ull - 64}, iq.data(), 64)),
+                  QV_OK);
         EXPECT_LT(r.committed(), qv::Reassembly::kGrowthSlack + 1024);
         // The last index arrives with the frame nowhere near covered: refused, not filled in.
         EXPECT_EQ(feed(r, fragment({1, 2, 3, 4294967288ull, 4096}, iq.data(), 64)), QV_ERR_INVALID);
@@ -355,7 +381,9 @@ TEST(Reassembler, RoutesTwoFramesAndGivesUpTheStalest) {
         parse(b, h, x, p, n);
         return ra.feed(h, x, p, n);
     };
-    auto frag = [&](uint64_t seq, uint32_t i) { return fragment({seq, i, 3, 96, 32ull * i}, iq.data() + 8 * i, 32); };
+    auto frag = [&](uint64_t seq, uint32_t i) {
+        return fragment({seq, i, 3, 96, 32ull * i}, iq.data() + 8 * i, 32);
+    };
     EXPECT_EQ(put(frag(1, 0)).complete, -1);
     EXPECT_EQ(put(frag(2, 0)).complete, -1);
     EXPECT_EQ(put(frag(2, 1)).complete, -1);

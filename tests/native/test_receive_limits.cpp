@@ -66,8 +66,9 @@ TEST(ReceiveLimits, ClaimAboveTheDefaultLimitIsRefused) {
     EXPECT_LT(rss1, rss0 + 8 * kMiB);
     s.send(good_frame(2));
     EXPECT_EQ(recv_one(s.sub.get()), QV_OK);
-    std::printf("[figures] 152-byte claim of 4 GiB, default limit: refused in %.1f ms, RSS %+ld KiB\n",
-                ms, (static_cast<long>(rss1) - static_cast<long>(rss0)) / 1024);
+    std::printf(
+        "[figures] 152-byte claim of 4 GiB, default limit: refused in %.1f ms, RSS %+ld KiB\n", ms,
+        (static_cast<long>(rss1) - static_cast<long>(rss0)) / 1024);
 }
 
 // With the limit raised as far as a frame can go, the claim is taken on the receiver's terms:
@@ -198,7 +199,8 @@ TEST(ReceiveLimits, QueueLimitFromTheEnvironment) {
     Pub pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(sub && pub);
     const auto iq = ramp(2 * 16);
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 16, 1e6, 0), QV_OK);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 16, 1e6, 0), QV_OK);
     ASSERT_EQ(qv_pub_flush(pub.get(), 10000), QV_OK);
     ASSERT_EQ(natsConnection_FlushTimeout(sub->conn, 10000), NATS_OK);
     qv_sub_set_timeout(sub.get(), 500);

@@ -16,7 +16,6 @@
 #include "native/endpoint_helpers.hpp"
 #include "native/secured_helpers.hpp"
 
-
 namespace {
 
 using namespace qvtest;
@@ -24,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 // Sends one 200,000-byte frame every round until the subscriber gets one whole and a raw
 // peer sees it cut to fragments of at most `limit` bytes (or whole, when it fits). Bounded.
-void expect_stream_within(qv_ctx *pub, qv_ctx *sub, const NatsServer &srv,
-                          const std::string &name, size_t limit) {
+void expect_stream_within(qv_ctx *pub, qv_ctx *sub, const NatsServer &srv, const std::string &name,
+                          size_t limit) {
     RawPeer raw(srv.url(), "iq." + name + ".*");
     auto iq = ramp(2 * 25000);
     qv_sub_set_timeout(sub, 200);
@@ -39,7 +38,10 @@ void expect_stream_within(qv_ctx *pub, qv_ctx *sub, const NatsServer &srv,
             qv_msg_free(m);
         }
         for (auto f = raw.next(10); !f.first.empty(); f = raw.next(10))
-            if (f.second.size() <= limit) cut_right = true; else cut_right = false;
+            if (f.second.size() <= limit)
+                cut_right = true;
+            else
+                cut_right = false;
     }
     EXPECT_TRUE(whole) << qv_ctx_last_error(sub);
     EXPECT_TRUE(cut_right) << qv_ctx_last_error(pub);
@@ -124,7 +126,8 @@ TEST(Recovery, SmallerMaxPayloadBehindAFullReconnectBuffer) {
 // The samples of a test's frame with seq n: every frame and every position differ.
 std::vector<uint32_t> frame_words(uint64_t n, size_t samples) {
     std::vector<uint32_t> v(2 * samples);
-    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint32_t>(n * 2654435761u) ^ static_cast<uint32_t>(i);
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] = static_cast<uint32_t>(n * 2654435761u) ^ static_cast<uint32_t>(i);
     return v;
 }
 
@@ -158,12 +161,14 @@ void expect_resubscribed(qv_ctx *sub) {
 
 // Receives the frames with seqs first..last in order, each intact, within a bound; the rest of
 // the stream's accounting shows nothing lost or given up.
-void expect_frames(qv_ctx *sub, uint64_t first, uint64_t last, size_t samples, uint64_t sent_before_ns) {
+void expect_frames(qv_ctx *sub, uint64_t first, uint64_t last, size_t samples,
+                   uint64_t sent_before_ns) {
     qv_sub_set_timeout(sub, 10000);
     for (uint64_t want = first; want <= last; ++want) {
         qv_msg *m = nullptr;
         qv_frame_header h{};
-        ASSERT_EQ(qv_sub_recv(sub, &m, &h), QV_OK) << "frame " << want << ": " << qv_ctx_last_error(sub);
+        ASSERT_EQ(qv_sub_recv(sub, &m, &h), QV_OK)
+            << "frame " << want << ": " << qv_ctx_last_error(sub);
         EXPECT_EQ(h.seq, want);
         EXPECT_TRUE(frame_matches(m, h.seq, samples)) << "frame " << h.seq << " corrupted";
         if (sent_before_ns) {
@@ -292,7 +297,8 @@ TEST(Recovery, AFrameCutShortByTheOutageArrivesWhole) {
         expect_frames(sub.get(), 0, 0, 64, 0);
         ASSERT_EQ(kill(srv.pid(), SIGSTOP), 0);
         auto sent = std::async(std::launch::async, [pub] { return send_frame(pub, 1, kBig); });
-        const bool blocked = sent.wait_for(std::chrono::milliseconds(500)) == std::future_status::timeout;
+        const bool blocked =
+            sent.wait_for(std::chrono::milliseconds(500)) == std::future_status::timeout;
         srv.kill_hard();
         ASSERT_EQ(sent.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         EXPECT_TRUE(blocked) << "the frame went out before the server stopped reading";
@@ -310,7 +316,8 @@ TEST(Recovery, AFrameCutShortByTheOutageArrivesWhole) {
         for (auto f = raw.next(500); !f.first.empty(); f = raw.next(200), ++frags)
             largest = std::max(largest, f.second.size());
         const uint64_t chunk =
-            c.after == 65536 ? cut : (static_cast<uint64_t>(c.after) - QV_FRAGMENT_HEADER_SIZE) / 8 * 8;
+            c.after == 65536 ? cut
+                             : (static_cast<uint64_t>(c.after) - QV_FRAGMENT_HEADER_SIZE) / 8 * 8;
         EXPECT_EQ(frags, (8 * kBig + chunk - 1) / chunk);
         EXPECT_EQ(largest, QV_FRAGMENT_HEADER_SIZE + chunk);
         qv_pub_destroy(pub);
@@ -329,7 +336,8 @@ TEST(Recovery, AServerThatStopsReadingEndsTheSend) {
     ASSERT_EQ(kill(srv.pid(), SIGSTOP), 0);
     auto sent = std::async(std::launch::async, [pub] {
         int rc = QV_OK;
-        for (uint64_t n = 0; n < 8 && rc == QV_OK; ++n) rc = send_frame(pub, n, 1u << 20);  // 8 MiB each
+        for (uint64_t n = 0; n < 8 && rc == QV_OK; ++n)
+            rc = send_frame(pub, n, 1u << 20);  // 8 MiB each
         return rc;
     });
     const bool ended = sent.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
@@ -362,7 +370,8 @@ TEST(Recovery, FlushAndDrainDuringAnOutage) {
     for (uint64_t i = 0; i < 5; ++i) ASSERT_EQ(send_frame(pub.get(), i, 256), QV_OK);
     EXPECT_EQ(qv_pub_flush(pub.get(), 200), QV_ERR_TIMEOUT);
     std::string why = qv_ctx_last_error(pub.get());
-    EXPECT_NE(why.find("flush timed out: the connection is away (5 frames kept"), std::string::npos) << why;
+    EXPECT_NE(why.find("flush timed out: the connection is away (5 frames kept"), std::string::npos)
+        << why;
     EXPECT_EQ(kept(pub.get()), 5u);
     srv.start();
     expect_resubscribed(sub.get());
@@ -381,7 +390,8 @@ TEST(Recovery, FlushAndDrainDuringAnOutage) {
     ASSERT_EQ(send_frame(gone.get(), 0, 256), QV_OK);
     EXPECT_EQ(qv_stream_drain(gone.get(), 200), QV_ERR_TIMEOUT);
     why = qv_ctx_last_error(gone.get());
-    EXPECT_NE(why.find("drain timed out: the connection is away (1 frames kept"), std::string::npos) << why;
+    EXPECT_NE(why.find("drain timed out: the connection is away (1 frames kept"), std::string::npos)
+        << why;
     EXPECT_EQ(send_frame(gone.get(), 1, 256), QV_ERR_CLOSED);
 }
 
@@ -456,7 +466,10 @@ TEST(Recovery, SoakRestartsUnderABatchingPublisher) {
     qv_sub_set_timeout(sub.get(), 50);
     for (int i = 1; i <= restarts; ++i) {
         srv.set_config("", limits[i % 5]);
-        if (i % 3 == 0) srv.kill_hard(); else srv.stop();
+        if (i % 3 == 0)
+            srv.kill_hard();
+        else
+            srv.stop();
         std::this_thread::sleep_for(std::chrono::milliseconds(50 + 37 * (i % 5)));
         srv.start();
         const auto until = Clock::now() + std::chrono::milliseconds(300);
@@ -465,7 +478,8 @@ TEST(Recovery, SoakRestartsUnderABatchingPublisher) {
             qv_frame_header h{};
             if (qv_sub_recv(sub.get(), &m, &h) == QV_OK) {
                 ++received;
-                EXPECT_TRUE(frame_matches(m, h.seq, h.num_samples)) << "frame " << h.seq << " corrupted";
+                EXPECT_TRUE(frame_matches(m, h.seq, h.num_samples))
+                    << "frame " << h.seq << " corrupted";
                 qv_msg_free(m);
             }
         }
@@ -484,7 +498,9 @@ TEST(Recovery, SoakRestartsUnderABatchingPublisher) {
 // receive meanwhile waits out its timeout and says why.
 TEST(Recovery, CredentialsRotation) {
     const NKeyUser before = make_nkey_user(), after = make_nkey_user();
-    auto config = [](const NKeyUser &u) { return "authorization { users = [ {nkey: " + u.public_ + "} ] }"; };
+    auto config = [](const NKeyUser &u) {
+        return "authorization { users = [ {nkey: " + u.public_ + "} ] }";
+    };
     NatsServer srv(ServerOptions{0, false, config(before), unused_port()});
     const std::string seed = srv.dir() + "/user.nk";
     write_file(seed, before.seed + "\n");
@@ -514,8 +530,8 @@ TEST(Recovery, CredentialsRotation) {
     EXPECT_TRUE(got) << qv_ctx_last_error(pub.get()) << " / " << qv_ctx_last_error(sub.get());
     EXPECT_GE(qv_ctx_reconnects(pub.get()), 1u);
     EXPECT_GE(qv_ctx_reconnects(sub.get()), 1u);
-    for (const std::string &text : {std::string(qv_ctx_last_error(pub.get())),
-                                    std::string(qv_ctx_last_error(sub.get()))}) {
+    for (const std::string &text :
+         {std::string(qv_ctx_last_error(pub.get())), std::string(qv_ctx_last_error(sub.get()))}) {
         EXPECT_EQ(text.find(before.seed), std::string::npos);
         EXPECT_EQ(text.find(after.seed), std::string::npos);
     }

@@ -101,7 +101,8 @@ TEST(Resync, JoinerMidFrameOnBackToBackFragmentsDeliversEveryLaterFrame) {
     EXPECT_EQ(s.abandoned, 1u);  // frame 40, of which the joiner saw two fragments
     EXPECT_EQ(s.frames + s.eos + s.lost + s.abandoned, 340u - 40u + 1u);
     std::printf("[figures] joiner mid-frame on 300 back-to-back fragmented frames: %zu of 299 "
-                "later frames delivered, eos %d\n", r.seqs.size(), r.eos ? 1 : 0);
+                "later frames delivered, eos %d\n",
+                r.seqs.size(), r.eos ? 1 : 0);
 }
 
 // Stray fragments of frames that never complete, between the frames of a stream: each costs
@@ -223,7 +224,8 @@ TEST(Resync, TwoFragmentingPublishersOnOneName) {
         if (rc != QV_OK) break;
         Msg msg(m);
         const auto want = ramp(2 * kSamples, float(h.seq));
-        if (qv_msg_size(m) != kSamples * 8 || std::memcmp(qv_msg_data(m), want.data(), kSamples * 8))
+        if (qv_msg_size(m) != kSamples * 8 ||
+            std::memcmp(qv_msg_data(m), want.data(), kSamples * 8))
             ++bad;
         got[h.center_freq].insert(h.seq);
     }
@@ -256,7 +258,8 @@ TEST(Resync, JoinerOnALibraryStreamOfFragmentedFrames) {
         for (int i = 0; i < kFrames; ++i) {
             if (qv_pub_send_cf32(pub.get(), iq.data(), kSamples, 1e6, 0) != QV_OK) return;
             sent = i + 1;
-            if (i == 200) while (!go_on) std::this_thread::yield();
+            if (i == 200)
+                while (!go_on) std::this_thread::yield();
         }
         (void)qv_pub_send_eos(pub.get());
         (void)qv_pub_flush(pub.get(), 0);
@@ -358,7 +361,8 @@ TEST(Resync, SoakLateJoinersAndReconnectsOnFragmentedFrames) {
     std::vector<std::thread> joiners;
     for (int j = 0; j < kJoiners; ++j) {
         joiners.emplace_back([&, j] {
-            std::this_thread::sleep_for(run_for * j / (kJoiners + 1) + std::chrono::milliseconds(137 * j));
+            std::this_thread::sleep_for(run_for * j / (kJoiners + 1) +
+                                        std::chrono::milliseconds(137 * j));
             Result &r = results[size_t(j)];
             Sub sub(qv_sub_create(ep.c_str()));
             if (!sub) return;
@@ -388,7 +392,8 @@ TEST(Resync, SoakLateJoinersAndReconnectsOnFragmentedFrames) {
     int outages = 0;
     while (publishing && std::chrono::steady_clock::now() - t0 < run_for) {
         std::this_thread::sleep_for(std::chrono::seconds(12));
-        if (!publishing || std::chrono::steady_clock::now() - t0 > run_for - std::chrono::seconds(6))
+        if (!publishing ||
+            std::chrono::steady_clock::now() - t0 > run_for - std::chrono::seconds(6))
             break;
         srv.kill_hard();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -414,12 +419,13 @@ TEST(Resync, SoakLateJoinersAndReconnectsOnFragmentedFrames) {
         EXPECT_EQ(s.frames, r.seqs.size());
         EXPECT_EQ(s.restarts, 0u) << "joiner " << j;
         EXPECT_EQ(s.duplicates, 0u) << "joiner " << j;
-        std::printf("[figures] soak joiner %d: joined at seq %llu of %llu, %llu delivered, %llu "
-                    "lost, %llu abandoned, eos %llu (%d outages, %llu failed sends)\n", j,
-                    static_cast<unsigned long long>(first), static_cast<unsigned long long>(last),
-                    static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.lost),
-                    static_cast<unsigned long long>(s.abandoned), static_cast<unsigned long long>(s.eos),
-                    outages, static_cast<unsigned long long>(send_failures.load()));
+        std::printf(
+            "[figures] soak joiner %d: joined at seq %llu of %llu, %llu delivered, %llu "
+            "lost, %llu abandoned, eos %llu (%d outages, %llu failed sends)\n",
+            j, static_cast<unsigned long long>(first), static_cast<unsigned long long>(last),
+            static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.lost),
+            static_cast<unsigned long long>(s.abandoned), static_cast<unsigned long long>(s.eos),
+            outages, static_cast<unsigned long long>(send_failures.load()));
     }
 }
 

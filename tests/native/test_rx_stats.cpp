@@ -131,18 +131,18 @@ TEST(RxStats, RefusedAndAbandonedFrames) {
     Want w;
 
     pub(frame4(0));
-    pub(Bytes(100, 0xAB));             // no frame at all
-    pub(corrupt(frame4(1)));           // fails the frame check
-    pub(frag_of_12(1, 0));             // a frame missing fragment 1 ...
+    pub(Bytes(100, 0xAB));    // no frame at all
+    pub(corrupt(frame4(1)));  // fails the frame check
+    pub(frag_of_12(1, 0));    // a frame missing fragment 1 ...
     pub(frag_of_12(1, 2));
-    pub(frame4(2));                    // ... is passed by whole frames, delivered meanwhile
+    pub(frame4(2));  // ... is passed by whole frames, delivered meanwhile
     pub(frame4(3));
-    pub(frag_of_12(4, 0));             // a second frame in progress
+    pub(frag_of_12(4, 0));  // a second frame in progress
     pub(corrupt(frame4(4)));
     pub(fragment({5, 0, 0, 96, 0}, ramp(8).data(), 32));  // first fragment claiming 0 fragments
-    pub(frag_of_12(7, 2));             // a third frame pushes out the oldest (1) ...
+    pub(frag_of_12(7, 2));  // a third frame pushes out the oldest (1) ...
     pub(frag_of_12(7, 0));
-    pub(frag_of_12(7, 1));             // ... and completes; 4 stays in progress
+    pub(frag_of_12(7, 1));  // ... and completes; 4 stays in progress
     pub.flush();
 
     ASSERT_EQ(recv(sub.get()), QV_OK);
@@ -255,7 +255,7 @@ TEST(RxStats, CallContract) {
     // many bytes they fill; its own later fields are left alone.
     struct Bigger {
         qv_rx_stats known;
-        uint64_t    later[2];
+        uint64_t later[2];
     } big;
     std::memset(&big, 0x5A, sizeof big);
     big.known.size = sizeof big + 3;
@@ -283,14 +283,14 @@ TEST(RxStats, PullContext) {
     };
     const auto iq = ramp(8);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(qv_push_send_cf32(push.get(), iq.data(), 4, 1, 2), QV_OK);
-    js_put(frame4(5));                                     // loses 3 and 4
+    js_put(frame4(5));  // loses 3 and 4
     const auto iq16 = ramp(16);
-    js_put(fragment({6, 0, 2, 64, 0}, iq16.data(), 32));      // fragments delivered alone share
-    js_put(fragment({6, 1, 2, 64, 32}, iq16.data() + 8, 32)); // seq 6: no duplicate
-    js_put(frame4(6));                                     // a duplicate
-    js_put(frame4(1));                                     // a restart (first delivery)
+    js_put(fragment({6, 0, 2, 64, 0}, iq16.data(), 32));       // fragments delivered alone share
+    js_put(fragment({6, 1, 2, 64, 32}, iq16.data() + 8, 32));  // seq 6: no duplicate
+    js_put(frame4(6));                                         // a duplicate
+    js_put(frame4(1));                                         // a restart (first delivery)
     js_put(eos_frame(2));
-    js_put(Bytes(80, 0xCD));                               // refused (and never acknowledged)
+    js_put(Bytes(80, 0xCD));  // refused (and never acknowledged)
 
     auto take = [&](bool ack) {
         qv_msg *m = nullptr;
@@ -344,7 +344,7 @@ TEST(RxStats, ImplausibleSeqJumpIsARestart) {
     for (size_t i = 0; i < std::size(seqs); ++i) ASSERT_EQ(recv(sub.get()), QV_OK) << i;
     const qv_rx_stats s = stats_of(sub.get());
     EXPECT_EQ(s.frames, 8u);
-    EXPECT_EQ(s.restarts, 3u);  // to 2^64 - 1, back to 3, and the step of 2^32 + 1
+    EXPECT_EQ(s.restarts, 3u);            // to 2^64 - 1, back to 3, and the step of 2^32 + 1
     EXPECT_EQ(s.lost, (1ull << 32) - 1);  // the step of exactly 2^32 is a (huge) loss
 }
 

@@ -47,13 +47,16 @@ void expect_delivery(const std::string &pub_ep, const std::string &sub_ep) {
 }
 
 struct EnvVar {
-    EnvVar(const char *name, const std::string &value) : name_(name) { setenv(name, value.c_str(), 1); }
+    EnvVar(const char *name, const std::string &value) : name_(name) {
+        setenv(name, value.c_str(), 1);
+    }
     ~EnvVar() { unsetenv(name_); }
     const char *name_;
 };
 
 TEST(Secured, UserAndPassword) {
-    Configured s(std::string("authorization { users = [ {user: alice, password: \"") + kPassword + "\"} ] }");
+    Configured s(std::string("authorization { users = [ {user: alice, password: \"") + kPassword +
+                 "\"} ] }");
     const std::string name = unique_name("up");
     expect_delivery(s.at(std::string("alice:") + kPassword + "@", name),
                     s.at(std::string("alice:") + kPassword + "@", name));
@@ -161,7 +164,8 @@ TEST(Secured, EverySignedConnectIsAccepted) {
         }
         EXPECT_EQ(refused, 0) << c.what << ": " << why;
     }
-    EXPECT_EQ(qv_sub_create(nkey_server.at("", unique_name("sig") + "?nkey=" + other).c_str()), nullptr);
+    EXPECT_EQ(qv_sub_create(nkey_server.at("", unique_name("sig") + "?nkey=" + other).c_str()),
+              nullptr);
     EXPECT_NE(std::string(qv_last_error()).find("authorization violation"), std::string::npos)
         << qv_last_error();
 }
@@ -178,7 +182,10 @@ TEST(Secured, TlsWithATestCa) {
         EnvVar e("NATS_CA", ca);  // a CA alone asks for TLS, as with the nats tool
         expect_delivery(s.at("", name), s.at("", name, "tls://"));
     }
-    struct Case { std::string endpoint; const char *why; };
+    struct Case {
+        std::string endpoint;
+        const char *why;
+    };
     const Case cases[] = {
         {s.at("", name, "tls://"), "unable to get local issuer certificate"},
         {s.at("", name), "TLS handshake"},  // the client follows the server into TLS
@@ -191,7 +198,8 @@ TEST(Secured, TlsWithATestCa) {
 
 TEST(Secured, MutualTls) {
     Configured s("tls { cert_file: \"$DIR/server.pem\", key_file: \"$DIR/server.key\", "
-                 "ca_file: \"$DIR/ca.pem\", verify: true }", false, certificates);
+                 "ca_file: \"$DIR/ca.pem\", verify: true }",
+                 false, certificates);
     const std::string d = s.srv.dir();
     const std::string name = unique_name("mtls");
     const std::string q = "?ca=" + d + "/ca.pem&cert=" + d + "/client.pem&key=" + d + "/client.key";
@@ -206,11 +214,12 @@ TEST(Secured, MutualTls) {
         << qv_last_error();
 }
 
-const char *kPermissions =
-    "authorization { users = ["
-    " {user: pubonly, password: pw1, permissions: {publish: [\"iq.>\"], subscribe: {deny: [\">\"]}}},"
-    " {user: subonly, password: pw2, permissions: {subscribe: [\"iq.>\", \"_INBOX.>\"], publish: {deny: [\">\"]}}}"
-    "] }";
+const char *kPermissions = "authorization { users = ["
+                           " {user: pubonly, password: pw1, permissions: {publish: [\"iq.>\"], "
+                           "subscribe: {deny: [\">\"]}}},"
+                           " {user: subonly, password: pw2, permissions: {subscribe: [\"iq.>\", "
+                           "\"_INBOX.>\"], publish: {deny: [\">\"]}}}"
+                           "] }";
 
 // A subscription the server refuses fails the create, naming the subject; a publish it
 // refuses makes the next flush, send or drain fail with the server's text.
@@ -219,7 +228,8 @@ TEST(Secured, PermissionViolationsAreNotSuccess) {
     const std::string name = unique_name("perm");
     EXPECT_EQ(qv_sub_create(s.at("pubonly:pw1@", name).c_str()), nullptr);
     std::string err = qv_last_error();
-    EXPECT_NE(err.find("permission denied to subscribe to 'iq." + name + ".*'"), std::string::npos) << err;
+    EXPECT_NE(err.find("permission denied to subscribe to 'iq." + name + ".*'"), std::string::npos)
+        << err;
     expect_no_secret(err, "pw1");
 
     Sub sub(qv_sub_create(s.at("subonly:pw2@", name).c_str()));
@@ -236,7 +246,8 @@ TEST(Secured, PermissionViolationsAreNotSuccess) {
     EXPECT_EQ(qv_pub_flush(pub.get(), 0), QV_OK);
     ASSERT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 4, 1, 2), QV_OK);
     EXPECT_EQ(qv_stream_drain(pub.get(), 0), QV_ERR_SEND);
-    EXPECT_NE(std::string(qv_ctx_last_error(pub.get())).find("Permissions Violation"), std::string::npos);
+    EXPECT_NE(std::string(qv_ctx_last_error(pub.get())).find("Permissions Violation"),
+              std::string::npos);
 
     // The one with publish rights delivers to the one with subscribe rights.
     Pub good(qv_pub_create(s.at("pubonly:pw1@", name).c_str(), QV_SAMPLE_CF32));
@@ -259,8 +270,8 @@ TEST(Secured, ClusterServerListWithTheFirstNodeDown) {
     NatsServer a(ServerOptions{0, false, node(ra, rb), pa});
     NatsServer b(ServerOptions{0, false, node(rb, ra), pb});
     a.stop();
-    const std::string ep = "nats://127.0.0.1:" + std::to_string(pa) + ",127.0.0.1:" +
-                           std::to_string(pb) + "/" + unique_name("cl");
+    const std::string ep = "nats://127.0.0.1:" + std::to_string(pa) +
+                           ",127.0.0.1:" + std::to_string(pb) + "/" + unique_name("cl");
     expect_delivery(ep, ep);
 }
 

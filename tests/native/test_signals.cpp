@@ -28,7 +28,8 @@ int slots_in_use() {
 
 int slot_index_of(int signo) {
     for (std::size_t i = 0; i < QV_SIG_SLOT_COUNT; ++i)
-        if (qv_sig_slots[i].in_use == 1 && qv_sig_slots[i].signo == signo) return static_cast<int>(i);
+        if (qv_sig_slots[i].in_use == 1 && qv_sig_slots[i].signo == signo)
+            return static_cast<int>(i);
     return -1;
 }
 
@@ -55,7 +56,8 @@ void check_same_action(const struct sigaction &a, const struct sigaction &b, boo
     if (!ignore_restorer) CHILD_CHECK(a.sa_restorer == b.sa_restorer);
 }
 
-void set_action(int signo, void (*one)(int), Handler3 three, int flags, const sigset_t *mask = nullptr) {
+void set_action(int signo, void (*one)(int), Handler3 three, int flags,
+                const sigset_t *mask = nullptr) {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     if (flags & SA_SIGINFO)
@@ -74,11 +76,11 @@ void set_action(int signo, void (*one)(int), Handler3 three, int flags, const si
 volatile sig_atomic_t g_calls = 0;
 volatile sig_atomic_t g_last_signo = 0;
 volatile sig_atomic_t g_flag_seen = 0;
-siginfo_t *volatile   g_info = nullptr;
-void *volatile        g_ctx = nullptr;
-volatile int          g_value = 0;
-volatile int          g_code = 0;
-volatile pid_t        g_pid = 0;
+siginfo_t *volatile g_info = nullptr;
+void *volatile g_ctx = nullptr;
+volatile int g_value = 0;
+volatile int g_code = 0;
+volatile pid_t g_pid = 0;
 
 void one_arg(int signo) {
     g_calls = g_calls + 1;
@@ -102,9 +104,9 @@ void three_arg(int signo, siginfo_t *info, void *ctx) {
 void other_one_arg(int) {}
 
 // Probe installed over the forwarder: records the kernel's pointers and hands them on.
-Handler3 volatile     g_wrapped = nullptr;
-siginfo_t *volatile   g_probe_info = nullptr;
-void *volatile        g_probe_ctx = nullptr;
+Handler3 volatile g_wrapped = nullptr;
+siginfo_t *volatile g_probe_info = nullptr;
+void *volatile g_probe_ctx = nullptr;
 void probe(int signo, siginfo_t *info, void *ctx) {
     g_probe_info = info;
     g_probe_ctx = ctx;
@@ -311,9 +313,9 @@ TEST(SignalForwarding, ThreeArgumentHandlerGetsTheKernelsSiginfoAndContext) {
 TEST(SignalForwarding, IgnoredOrDefaultPreviousOnlySetsTheFlag) {
     struct Case {
         const char *name;
-        int         signo;
+        int signo;
         void (*disposition)(int);
-        int         flags;
+        int flags;
     };
     const Case cases[] = {
         {"SIG_IGN", SIGUSR1, SIG_IGN, 0},
@@ -340,11 +342,11 @@ TEST(SignalForwarding, IgnoredOrDefaultPreviousOnlySetsTheFlag) {
 TEST(SignalForwarding, RestoreReinstatesTheExactPreviousAction) {
     struct Case {
         const char *name;
-        int         signo;
+        int signo;
         void (*one)(int);
-        Handler3    three;
-        unsigned    flags;
-        bool        pristine;  // never set by this process: glibc adds SA_RESTORER on restore
+        Handler3 three;
+        unsigned flags;
+        bool pristine;  // never set by this process: glibc adds SA_RESTORER on restore
     };
     const Case cases[] = {
         {"one-arg, nodefer/resethand/restart", SIGUSR1, one_arg, nullptr,

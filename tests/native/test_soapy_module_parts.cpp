@@ -31,7 +31,8 @@ TEST(SoapyArgs, UrlAndStreamNameTheEndpoint) {
         {"nats://h:4222/rx1?ca=/c/a.pem&creds=/x", "rx9", "nats://h:4222", "rx9",
          "nats://h:4222/rx9?ca=/c/a.pem&creds=/x"},
         // A list of servers: the name follows the last one.
-        {"nats://a:1,nats://b:2/rx1", "", "nats://a:1,nats://b:2", "rx1", "nats://a:1,nats://b:2/rx1"},
+        {"nats://a:1,nats://b:2/rx1", "", "nats://a:1,nats://b:2", "rx1",
+         "nats://a:1,nats://b:2/rx1"},
         {"tls://u:p@h:4443", "s", "tls://u:p@h:4443", "s", "tls://u:p@h:4443/s"},
     };
     for (const LocateCase &c : cases) {
@@ -61,7 +62,8 @@ TEST(SoapyArgs, ServersAreShownWithoutTheirUserPart) {
 template <typename T>
 std::vector<T> extremes() {
     const T lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
-    return {lo, static_cast<T>(lo + 1), -1, 0, 1, static_cast<T>(hi - 1), hi, static_cast<T>(hi / 3)};
+    return {lo, static_cast<T>(lo + 1), -1, 0,
+            1,  static_cast<T>(hi - 1), hi, static_cast<T>(hi / 3)};
 }
 
 template <typename S, typename D>
@@ -107,12 +109,23 @@ TEST(SoapyConvert, IntegersBecomeFloatsByTheLibrarysScale) {
 }
 
 TEST(SoapyConvert, FloatsBecomeIntegersSaturatedAsTheWaveformSinkDoes) {
-    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-    const std::vector<float> in{0.0f, 1.0f, -1.0f, 1.5f, -1.5f, 0.5f, -0.5f, nan, inf, -inf,
-                                1.0f / 32767.0f, -0.99999f};
-    const std::vector<int16_t> want16{0, 32767, -32767, 32767, -32767, 16383, -16383, 0, 32767, -32767,
-                                      static_cast<int16_t>(static_cast<double>(1.0f / 32767.0f) * 32767.0),
-                                      static_cast<int16_t>(static_cast<double>(-0.99999f) * 32767.0)};
+    const float nan = std::numeric_limits<float>::quiet_NaN(),
+                inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> in{0.0f,  1.0f, -1.0f, 1.5f, -1.5f,           0.5f,
+                                -0.5f, nan,  inf,   -inf, 1.0f / 32767.0f, -0.99999f};
+    const std::vector<int16_t> want16{
+        0,
+        32767,
+        -32767,
+        32767,
+        -32767,
+        16383,
+        -16383,
+        0,
+        32767,
+        -32767,
+        static_cast<int16_t>(static_cast<double>(1.0f / 32767.0f) * 32767.0),
+        static_cast<int16_t>(static_cast<double>(-0.99999f) * 32767.0)};
     EXPECT_EQ((run<float, int16_t>(Fmt::CF32, Fmt::CS16, in)), want16);
     const auto i8 = run<float, int8_t>(Fmt::CF32, Fmt::CS8, in);
     EXPECT_EQ(i8[1], 127);

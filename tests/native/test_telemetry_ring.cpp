@@ -83,9 +83,9 @@ public:
     bool ok() const { return ok_; }
 
 private:
-    int    resource_;
+    int resource_;
     rlimit saved_{};
-    bool   ok_ = false;
+    bool ok_ = false;
 };
 
 }  // namespace
@@ -96,7 +96,7 @@ TEST(TlmRing, CreationCapacities) {
     const size_t page = page_records();
     struct Case {
         size_t request;
-        size_t expected; // 0: creation refused
+        size_t expected;  // 0: creation refused
     } cases[] = {
         {0, 0},
         {3, 0},
@@ -148,7 +148,7 @@ TEST(TlmRing, ReadAcrossTheWrapIsOneCallInOrder) {
     const int first = cap * 200 / 256, second = cap * 250 / 256;
     emit_range(t.get(), 0, 0, first);
     ASSERT_EQ(drain(t.get()).size(), static_cast<size_t>(first));
-    emit_range(t.get(), 0, first, second); // passes the end of the buffer
+    emit_range(t.get(), 0, first, second);  // passes the end of the buffer
     std::vector<qv_tlm_record> out(static_cast<size_t>(cap));
     ASSERT_EQ(qv_tlm_read(t.get(), 0, out.data(), out.size()), static_cast<size_t>(second));
     for (int i = 0; i < second; ++i) {
@@ -163,13 +163,10 @@ TEST(TlmRing, MostToTakeAndOutputCapacity) {
     struct Case {
         size_t max_take, out_cap, expected;
     } cases[] = {
-        {0, 64, 10},   // no limit: everything available
-        {50, 64, 10},  // more than available: everything available
-        {10, 64, 10},
-        {4, 64, 4},
-        {0, 3, 3},     // the output capacity bounds the read
-        {7, 5, 5},
-        {0, 0, 0},     // no room: nothing moves
+        {0, 64, 10},                          // no limit: everything available
+        {50, 64, 10},                         // more than available: everything available
+        {10, 64, 10}, {4, 64, 4}, {0, 3, 3},  // the output capacity bounds the read
+        {7, 5, 5},    {0, 0, 0},              // no room: nothing moves
         {4, 0, 0},
     };
     for (const auto &c : cases) {
@@ -222,13 +219,13 @@ TEST(TlmRing, FullRingSpendsTheDecimationStep) {
     Tlm t(qv_tlm_create(1));
     ASSERT_EQ(qv_tlm_probe(t.get(), "d", 2), 0);
     const size_t cap = qv_tlm_capacity(t.get());
-    for (size_t i = 0; i < 2 * cap; ++i) qv_tlm_emit_checked(t.get(), 0, 1.0); // fills the ring
+    for (size_t i = 0; i < 2 * cap; ++i) qv_tlm_emit_checked(t.get(), 0, 1.0);  // fills the ring
     ASSERT_EQ(qv_tlm_avail(t.get()), cap);
-    qv_tlm_emit_checked(t.get(), 0, 2.0); // recorded call, dropped
+    qv_tlm_emit_checked(t.get(), 0, 2.0);  // recorded call, dropped
     EXPECT_EQ(qv_tlm_dropped(t.get()), 1u);
     drain(t.get());
-    qv_tlm_emit_checked(t.get(), 0, 3.0); // decimated away: counting restarted at the drop
-    qv_tlm_emit_checked(t.get(), 0, 4.0); // recorded
+    qv_tlm_emit_checked(t.get(), 0, 3.0);  // decimated away: counting restarted at the drop
+    qv_tlm_emit_checked(t.get(), 0, 4.0);  // recorded
     auto out = drain(t.get());
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].value, 4.0f);
@@ -253,11 +250,11 @@ TEST(TlmRing, GrowingResizeStartsAFreshRing) {
     ASSERT_EQ(qv_tlm_probe(t.get(), "b", 3), 1);
     t->stamp = 77;
     const size_t cap = qv_tlm_capacity(t.get());
-    emit_range(t.get(), 0, 0, static_cast<int>(cap) + 2); // full, two dropped
+    emit_range(t.get(), 0, 0, static_cast<int>(cap) + 2);  // full, two dropped
     qv_tlm_emit_checked(t.get(), 1, 1.0);
     ASSERT_EQ(qv_tlm_dropped(t.get()), 3u);
 
-    const size_t want = cap * 4 - cap / 2; // not a power of two
+    const size_t want = cap * 4 - cap / 2;  // not a power of two
     ASSERT_EQ(qv_tlm_resize(t.get(), want), QV_OK);
     EXPECT_EQ(qv_tlm_capacity(t.get()), cap * 4);
     EXPECT_EQ(qv_tlm_avail(t.get()), 0u);
@@ -314,15 +311,15 @@ TEST(TlmRing, FailedSystemCallsReleaseEverything) {
     Tlm t = with_probe(1);
     emit_range(t.get(), 0, 0, 9);
     const size_t cap = qv_tlm_capacity(t.get());
-    const size_t big = size_t{1} << 26; // 1 GiB of records, 2 GiB of address space
+    const size_t big = size_t{1} << 26;  // 1 GiB of records, 2 GiB of address space
 
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore{}, old{};
     ignore.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &ignore, &old); // ftruncate past the limit raises it
+    sigaction(SIGXFSZ, &ignore, &old);  // ftruncate past the limit raises it
     for (int resource : {RLIMIT_FSIZE, RLIMIT_AS}) {
         const size_t fds = open_fds(), maps = mappings();
         {
-            rlim_t soft = 1 << 20; // ftruncate of more than 1 MiB fails
+            rlim_t soft = 1 << 20;  // ftruncate of more than 1 MiB fails
             if (resource == RLIMIT_AS) {
                 rlimit cur{};
                 getrlimit(RLIMIT_AS, &cur);
@@ -387,7 +384,7 @@ TEST(TlmProbes, NameLengthLimit) {
     // Never shortened: the 31-character prefix of a long name is not registered either.
     EXPECT_EQ(qv_tlm_probe_id(t.get(), std::string(31, 'b').c_str()), QV_ERR_INVALID);
     EXPECT_EQ(qv_tlm_probe_count(t.get()), 1u);
-    EXPECT_EQ(qv_tlm_probe(t.get(), "", 1), 1); // the empty name is a name
+    EXPECT_EQ(qv_tlm_probe(t.get(), "", 1), 1);  // the empty name is a name
     EXPECT_EQ(qv_tlm_probe(t.get(), nullptr, 1), QV_ERR_INVALID);
     EXPECT_EQ(qv_tlm_probe(t.get(), "z", 0), QV_ERR_INVALID);
     EXPECT_EQ(qv_tlm_probe_count(t.get()), 2u);
@@ -434,9 +431,9 @@ TEST(TlmProbes, DecimationFourOverNineCalls) {
 TEST(TlmProbes, ReRegistrationAndSetDecim) {
     Tlm t(qv_tlm_create(1));
     ASSERT_EQ(qv_tlm_probe(t.get(), "x", 3), 0);
-    emit_range(t.get(), 0, 1, 4); // records calls 1 and 4
+    emit_range(t.get(), 0, 1, 4);  // records calls 1 and 4
     ASSERT_EQ(qv_tlm_emitted(t.get(), 0), 2u);
-    qv_tlm_emit_checked(t.get(), 0, 5.0); // decimated away
+    qv_tlm_emit_checked(t.get(), 0, 5.0);  // decimated away
 
     // Same name: same id, emitted kept, the very next value is recorded.
     EXPECT_EQ(qv_tlm_probe(t.get(), "x", 2), 0);
@@ -456,9 +453,9 @@ TEST(TlmProbes, ReRegistrationAndSetDecim) {
     EXPECT_EQ(qv_tlm_probe_count(t.get()), 1u);
 
     EXPECT_EQ(qv_tlm_set_decim(t.get(), "x", 10), QV_OK);
-    qv_tlm_emit_checked(t.get(), 0, 9.0); // recorded: the next value after a change
+    qv_tlm_emit_checked(t.get(), 0, 9.0);  // recorded: the next value after a change
     for (int i = 0; i < 9; ++i) qv_tlm_emit_checked(t.get(), 0, 100.0);
-    qv_tlm_emit_checked(t.get(), 0, 11.0); // call 11 = 1 + 10
+    qv_tlm_emit_checked(t.get(), 0, 11.0);  // call 11 = 1 + 10
     auto out = drain(t.get());
     std::vector<float> vals;
     for (auto &r : out) vals.push_back(r.value);
@@ -481,10 +478,10 @@ TEST(TlmProbes, RecordContents) {
     Tlm t(qv_tlm_create(1));
     ASSERT_EQ(qv_tlm_probe(t.get(), "a", 1), 0);
     ASSERT_EQ(qv_tlm_probe(t.get(), "b", 1), 1);
-    qv_tlm_emit_checked(t.get(), 1, 0.1); // stamp never written: 0
+    qv_tlm_emit_checked(t.get(), 1, 0.1);  // stamp never written: 0
     t->stamp = 0x0123456789ABCDEFull;
     qv_tlm_emit_checked(t.get(), 0, -2.5);
-    qv_tlm_emit_checked(t.get(), 1, 1e300); // beyond float range: +inf
+    qv_tlm_emit_checked(t.get(), 1, 1e300);  // beyond float range: +inf
     auto out = drain(t.get());
     ASSERT_EQ(out.size(), 3u);
 
@@ -493,7 +490,7 @@ TEST(TlmProbes, RecordContents) {
     EXPECT_EQ(out[0].value, 0.1f);
     uint32_t bits;
     std::memcpy(&bits, &out[0].value, 4);
-    EXPECT_EQ(bits, 0x3DCCCCCDu); // 0.100000001490116..., the float32 nearest to 0.1
+    EXPECT_EQ(bits, 0x3DCCCCCDu);  // 0.100000001490116..., the float32 nearest to 0.1
     EXPECT_EQ(static_cast<double>(out[0].value), 0.100000001490116119384765625);
 
     // The wire bytes: stamp, value, probe_id, zero reserved, host order.
@@ -521,12 +518,12 @@ TEST(TlmProbes, Stats) {
     const size_t cap = qv_tlm_capacity(t.get());
     emit_range(t.get(), 0, 0, 10);
     emit_range(t.get(), 1, 0, 10);
-    emit_range(t.get(), 2, 0, static_cast<int>(cap)); // fills the ring; the rest is dropped
+    emit_range(t.get(), 2, 0, static_cast<int>(cap));  // fills the ring; the rest is dropped
     qv_tlm_stats_record s = qv_tlm_stats(t.get());
     EXPECT_EQ(s.capacity, cap);
     EXPECT_EQ(s.probe_count, 3u);
-    EXPECT_EQ(s.emitted, qv_tlm_emitted(t.get(), 0) + qv_tlm_emitted(t.get(), 1) +
-                             qv_tlm_emitted(t.get(), 2));
+    EXPECT_EQ(s.emitted,
+              qv_tlm_emitted(t.get(), 0) + qv_tlm_emitted(t.get(), 1) + qv_tlm_emitted(t.get(), 2));
     EXPECT_EQ(s.emitted, cap);
     EXPECT_EQ(s.dropped, 15u);
 }
@@ -535,7 +532,7 @@ TEST(TlmProbes, Stats) {
 
 TEST(TlmDemux, BlockBound) {
     Tlm t(qv_tlm_create(1));
-    EXPECT_EQ(qv_tlm_block_bound(t.get(), 100), 0u); // no probes
+    EXPECT_EQ(qv_tlm_block_bound(t.get(), 100), 0u);  // no probes
     for (const char *n : {"a", "b", "c"}) qv_tlm_probe(t.get(), n, 1);
     EXPECT_EQ(qv_tlm_block_bound(t.get(), 100), 300u);
     EXPECT_EQ(qv_tlm_block_bound(t.get(), 0), 0u);
@@ -550,7 +547,9 @@ TEST(TlmDemux, BlockBound) {
 
 TEST(TlmDemux, SplitWithCapacities) {
     std::vector<qv_tlm_record> block;
-    for (int i = 0; i < 10; ++i) block.push_back(rec(static_cast<uint16_t>(i % 2), static_cast<float>(i) * 1.5f, static_cast<uint64_t>(100 + i)));
+    for (int i = 0; i < 10; ++i)
+        block.push_back(rec(static_cast<uint16_t>(i % 2), static_cast<float>(i) * 1.5f,
+                            static_cast<uint64_t>(100 + i)));
     constexpr float kGuard = -7.0f;
     std::vector<float> v0(4, kGuard), v1(11, kGuard);
     std::vector<uint64_t> s0(4, 9999), s1(11, 9999);
@@ -574,8 +573,10 @@ TEST(TlmDemux, CountsAsCapacitiesPlaceEveryRecord) {
     // Ids 0 to 63 in a scrambled order, plus ids past 64 that the split never serves.
     std::vector<qv_tlm_record> block;
     for (int i = 0; i < 1000; ++i)
-        block.push_back(rec(static_cast<uint16_t>((i * 37) % 64), static_cast<float>(i), static_cast<uint64_t>(i)));
-    for (uint16_t id : {uint16_t{64}, uint16_t{65}, uint16_t{69}, uint16_t{70}, uint16_t{500}, uint16_t{65535}})
+        block.push_back(rec(static_cast<uint16_t>((i * 37) % 64), static_cast<float>(i),
+                            static_cast<uint64_t>(i)));
+    for (uint16_t id :
+         {uint16_t{64}, uint16_t{65}, uint16_t{69}, uint16_t{70}, uint16_t{500}, uint16_t{65535}})
         block.push_back(rec(id, -1.0f, 0));
     for (size_t len : {size_t{64}, size_t{70}, size_t{30}}) {
         std::vector<uint64_t> counts(len, 12345);
@@ -625,7 +626,9 @@ TEST(TlmDemux, CountsAsCapacitiesPlaceEveryRecord) {
 
 TEST(TlmDemux, NullOutputsChooseWhatIsWritten) {
     std::vector<qv_tlm_record> block;
-    for (int i = 0; i < 6; ++i) block.push_back(rec(static_cast<uint16_t>(i % 3), static_cast<float>(i) + 0.5f, static_cast<uint64_t>(10 + i)));
+    for (int i = 0; i < 6; ++i)
+        block.push_back(rec(static_cast<uint16_t>(i % 3), static_cast<float>(i) + 0.5f,
+                            static_cast<uint64_t>(10 + i)));
     const uint64_t caps[] = {2, 2, 2};
     std::vector<float> v0(2, -1), v2(2, -1);
     std::vector<uint64_t> s1(2, 0), s2(2, 0);

@@ -53,7 +53,7 @@ TEST(TlmSink, PumpPublishesBatchesOf512ByteForByte) {
     Tlm t(qv_tlm_create(2048));
     ASSERT_EQ(qv_tlm_probe(t.get(), "p", 1), 0);
 
-    EXPECT_EQ(qv_tlm_sink_pump(sink.get(), t.get()), 0); // empty ring: nothing published
+    EXPECT_EQ(qv_tlm_sink_pump(sink.get(), t.get()), 0);  // empty ring: nothing published
     EXPECT_EQ(qv_tlm_sink_sent(sink.get()), 0u);
 
     const auto want = emit_records(t.get(), 1000, 1300);
@@ -86,7 +86,7 @@ TEST(TlmSink, PumpPublishesBatchesOf512ByteForByte) {
             << "frame " << f;
         at += sizes[f];
     }
-    EXPECT_TRUE(raw.next(300).second.empty()); // nothing more, not even for the empty pumps
+    EXPECT_TRUE(raw.next(300).second.empty());  // nothing more, not even for the empty pumps
 
     EXPECT_EQ(qv_tlm_sink_pump(sink.get(), t.get()), 0);
     EXPECT_EQ(qv_tlm_sink_sent(sink.get()), 1300u);
@@ -109,15 +109,15 @@ TEST(TlmSink, FailedPublishReturnsItsStatusAndLosesThatBatch) {
     emit_records(t.get(), 600, 1300);
     const int rc = qv_tlm_sink_pump(sink.get(), t.get());
     EXPECT_EQ(rc, QV_ERR_CLOSED);
-    EXPECT_EQ(qv_tlm_sink_sent(sink.get()), 600u); // only the batches that were published
-    EXPECT_EQ(qv_tlm_avail(t.get()), 1300u - 512u); // the failed batch has left the ring
+    EXPECT_EQ(qv_tlm_sink_sent(sink.get()), 600u);   // only the batches that were published
+    EXPECT_EQ(qv_tlm_avail(t.get()), 1300u - 512u);  // the failed batch has left the ring
 
     // Later pumps carry on with the records after the lost batch.
     EXPECT_EQ(qv_tlm_sink_pump(sink.get(), t.get()), QV_ERR_CLOSED);
     EXPECT_EQ(qv_tlm_avail(t.get()), 1300u - 1024u);
     EXPECT_EQ(qv_tlm_sink_pump(sink.get(), t.get()), QV_ERR_CLOSED);
     EXPECT_EQ(qv_tlm_avail(t.get()), 0u);
-    EXPECT_EQ(qv_tlm_sink_pump(sink.get(), t.get()), 0); // empty: no publish is attempted
+    EXPECT_EQ(qv_tlm_sink_pump(sink.get(), t.get()), 0);  // empty: no publish is attempted
     EXPECT_EQ(qv_tlm_sink_sent(sink.get()), 600u);
 }
 
@@ -133,7 +133,7 @@ TEST(TlmSink, NullAndInvalidArguments) {
     ASSERT_EQ(qv_tlm_probe(t.get(), "p", 1), 0);
     emit_records(t.get(), 0, 3);
     EXPECT_EQ(qv_tlm_sink_pump(nullptr, t.get()), QV_ERR_INVALID);
-    EXPECT_EQ(qv_tlm_avail(t.get()), 3u); // a null sink takes nothing from the ring
+    EXPECT_EQ(qv_tlm_avail(t.get()), 3u);  // a null sink takes nothing from the ring
     EXPECT_EQ(qv_tlm_sink_sent(nullptr), 0u);
 
     Sink sink(qv_tlm_sink_open(srv.endpoint(qvtest::unique_name("tlmnull")).c_str()));

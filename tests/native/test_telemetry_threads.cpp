@@ -26,8 +26,8 @@ constexpr uint64_t kValues = 2000000;
 
 struct Case {
     size_t capacity;
-    size_t max_block; // the consumer's read sizes cycle through 1 .. max_block
-    bool   slow_consumer;
+    size_t max_block;  // the consumer's read sizes cycle through 1 .. max_block
+    bool slow_consumer;
 };
 
 void run(const Case &c) {
@@ -51,7 +51,7 @@ void run(const Case &c) {
             got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
             want = want % c.max_block + 1;
             if (n == 0) {
-                if (finished) break; // done was set before this empty read
+                if (finished) break;  // done was set before this empty read
                 std::this_thread::yield();
             } else if (c.slow_consumer && (got.size() & 1023) < n) {
                 std::this_thread::yield();

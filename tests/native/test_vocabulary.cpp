@@ -9,16 +9,16 @@
 namespace {
 
 struct TypeCase {
-    uint32_t    code;
+    uint32_t code;
     const char *letters;
-    size_t      size;
+    size_t size;
     const char *name;
 };
 
 const TypeCase kTypes[] = {
-    {QV_SAMPLE_CI8, "CB", 2, "CI8"},    {QV_SAMPLE_CI16, "CI", 4, "CI16"},
-    {QV_SAMPLE_CI32, "CL", 8, "CI32"},  {QV_SAMPLE_CF32, "CF", 8, "CF32"},
-    {QV_SAMPLE_CF64, "CD", 16, "CF64"}, {QV_SAMPLE_I8, "SB", 1, "UNKNOWN"},
+    {QV_SAMPLE_CI8, "CB", 2, "CI8"},     {QV_SAMPLE_CI16, "CI", 4, "CI16"},
+    {QV_SAMPLE_CI32, "CL", 8, "CI32"},   {QV_SAMPLE_CF32, "CF", 8, "CF32"},
+    {QV_SAMPLE_CF64, "CD", 16, "CF64"},  {QV_SAMPLE_I8, "SB", 1, "UNKNOWN"},
     {QV_SAMPLE_I16, "SI", 2, "UNKNOWN"}, {QV_SAMPLE_I32, "SL", 4, "UNKNOWN"},
     {QV_SAMPLE_F32, "SF", 4, "UNKNOWN"}, {QV_SAMPLE_F64, "SD", 8, "UNKNOWN"},
 };
@@ -40,8 +40,12 @@ TEST(SampleTypes, TheTenCodesReadAsTheirLettersAndHaveTheirSizes) {
 }
 
 TEST(SampleTypes, OnlyExactCodesMatch) {
-    const uint32_t invalid[] = {0, 0x4344 /* "DC" */, 0x1234, QV_SAMPLE_CF32 | 0x10000u,
-                                QV_SAMPLE_CI8 | 0x80000000u, 0xFFFFFFFFu};
+    const uint32_t invalid[] = {0,
+                                0x4344 /* "DC" */,
+                                0x1234,
+                                QV_SAMPLE_CF32 | 0x10000u,
+                                QV_SAMPLE_CI8 | 0x80000000u,
+                                0xFFFFFFFFu};
     for (uint32_t code : invalid) {
         SCOPED_TRACE(code);
         EXPECT_EQ(qv_sample_size(code), 0u);
@@ -91,7 +95,9 @@ TEST(Clock, IsTheRealtimeClockInNanoseconds) {
     clock_gettime(CLOCK_REALTIME, &before);
     uint64_t ts = qv_get_timestamp_ns();
     clock_gettime(CLOCK_REALTIME, &after);
-    auto ns = [](const timespec &t) { return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec); };
+    auto ns = [](const timespec &t) {
+        return uint64_t(t.tv_sec) * 1000000000ull + uint64_t(t.tv_nsec);
+    };
     EXPECT_GE(ts, ns(before));
     EXPECT_LE(ts, ns(after));
 }

@@ -21,22 +21,29 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-template <typename T> struct Wire;
-template <> struct Wire<int8_t> {
+template <typename T>
+struct Wire;
+template <>
+struct Wire<int8_t> {
     static constexpr int64_t F = 127;
-    static void convert(Isa i, const float *iq, size_t n, float g, bool t, int8_t *o, ConvertStats &s) {
+    static void convert(Isa i, const float *iq, size_t n, float g, bool t, int8_t *o,
+                        ConvertStats &s) {
         qv::kernels::convert_ci8(i, iq, n, g, t, o, s);
     }
 };
-template <> struct Wire<int16_t> {
+template <>
+struct Wire<int16_t> {
     static constexpr int64_t F = 32767;
-    static void convert(Isa i, const float *iq, size_t n, float g, bool t, int16_t *o, ConvertStats &s) {
+    static void convert(Isa i, const float *iq, size_t n, float g, bool t, int16_t *o,
+                        ConvertStats &s) {
         qv::kernels::convert_ci16(i, iq, n, g, t, o, s);
     }
 };
-template <> struct Wire<int32_t> {
+template <>
+struct Wire<int32_t> {
     static constexpr int64_t F = 2147483647;
-    static void convert(Isa i, const float *iq, size_t n, float g, bool t, int32_t *o, ConvertStats &s) {
+    static void convert(Isa i, const float *iq, size_t n, float g, bool t, int32_t *o,
+                        ConvertStats &s) {
         qv::kernels::convert_ci32(i, iq, n, g, t, o, s);
     }
 };
@@ -49,7 +56,8 @@ std::vector<Isa> supported() {
 }
 
 template <typename T>
-std::vector<T> run(Isa isa, const std::vector<float> &iq, float gain, bool track, ConvertStats &st) {
+std::vector<T> run(Isa isa, const std::vector<float> &iq, float gain, bool track,
+                   ConvertStats &st) {
     std::vector<T> out(iq.size());
     Wire<T>::convert(isa, iq.data(), iq.size() / 2, gain, track, out.data(), st);
     return out;
@@ -67,7 +75,8 @@ TEST(WfmConvert, ListedValues) {
         EXPECT_EQ(st.peak, 1.5f);
 
         ConvertStats s8{};
-        EXPECT_EQ(run<int8_t>(isa, {0.999f, -2.0f}, 1.0f, false, s8), (std::vector<int8_t>{126, -127}));
+        EXPECT_EQ(run<int8_t>(isa, {0.999f, -2.0f}, 1.0f, false, s8),
+                  (std::vector<int8_t>{126, -127}));
         EXPECT_EQ(s8.clip_count, 0u);  // not tracking
         EXPECT_EQ(s8.peak, 2.0f);
 
@@ -78,7 +87,8 @@ TEST(WfmConvert, ListedValues) {
         EXPECT_EQ(s32.peak, kInf);
 
         ConvertStats sg{};
-        EXPECT_EQ(run<int16_t>(isa, {0.6f, -0.6f}, 2.0f, true, sg), (std::vector<int16_t>{32767, -32767}));
+        EXPECT_EQ(run<int16_t>(isa, {0.6f, -0.6f}, 2.0f, true, sg),
+                  (std::vector<int16_t>{32767, -32767}));
         EXPECT_EQ(sg.peak, 0.6f * 2.0f);
         EXPECT_EQ(sg.clip_count, 2u);
     }
@@ -95,7 +105,8 @@ TEST(WfmConvert, NaNComponentsAndThePeak) {
         EXPECT_EQ(a.clip_count, 0u);
         // A NaN imaginary part keeps the whole sample out of the peak.
         ConvertStats b{};
-        EXPECT_EQ(run<int8_t>(isa, {0.75f, kNaN, 5.0f, -kNaN}, 1.0f, true, b), (std::vector<int8_t>{95, 0, 127, 0}));
+        EXPECT_EQ(run<int8_t>(isa, {0.75f, kNaN, 5.0f, -kNaN}, 1.0f, true, b),
+                  (std::vector<int8_t>{95, 0, 127, 0}));
         EXPECT_EQ(b.peak, 0.0f);
         EXPECT_EQ(b.clip_count, 1u);
         EXPECT_EQ(b.component_count, 4u);
@@ -115,7 +126,8 @@ std::vector<float> hard_values(size_t want) {
     for (int64_t k = 1; k < Wire<T>::F && out.size() < want; ++k) {
         float c = static_cast<float>(static_cast<double>(k) / static_cast<double>(Wire<T>::F));
         for (int step = 0; step < 3; ++step, c = std::nextafter(c, 0.0f)) {
-            if (c * F == static_cast<float>(k) && static_cast<double>(c) * Wire<T>::F < static_cast<double>(k)) {
+            if (c * F == static_cast<float>(k) &&
+                static_cast<double>(c) * Wire<T>::F < static_cast<double>(k)) {
                 out.push_back(c);
                 out.push_back(-c);
             }
@@ -137,8 +149,10 @@ TEST(WfmConvert, ReferenceTruncatesTheExactProduct) {
         ConvertStats st{};
         auto out = run<T>(Isa::scalar, iq, 1.0f, false, st);
         for (size_t i = 0; i < iq.size(); ++i) {
-            const long double exact = static_cast<long double>(iq[i]) * Wire<T>::F;  // 64-bit mantissa
-            ASSERT_EQ(static_cast<int64_t>(out[i]), static_cast<int64_t>(std::trunc(exact))) << iq[i];
+            const long double exact =
+                static_cast<long double>(iq[i]) * Wire<T>::F;  // 64-bit mantissa
+            ASSERT_EQ(static_cast<int64_t>(out[i]), static_cast<int64_t>(std::trunc(exact)))
+                << iq[i];
         }
     };
     check(int16_t{}, hard16);
@@ -154,10 +168,32 @@ TEST(WfmConvert, ReferenceTruncatesTheExactProduct) {
 // whose product rounds onto an integer.
 std::vector<float> edge_input(size_t comps, std::mt19937 &rng) {
     static const std::vector<float> pool = [] {
-        std::vector<float> p = {1.0f, -1.0f, std::nextafter(1.0f, 2.0f), std::nextafter(-1.0f, -2.0f),
-                                std::nextafter(1.0f, 0.0f), std::nextafter(-1.0f, 0.0f), 1.5f, -1.5f,
-                                2.0f, -2.0f, 1e30f, -1e30f, kInf, -kInf, kNaN, -kNaN, 0.0f, -0.0f,
-                                1e-40f, -1e-40f, 0.5f, -0.5f, 0.999f, 0.6f, 1.0f / 32767, 1.0f / 127};
+        std::vector<float> p = {1.0f,
+                                -1.0f,
+                                std::nextafter(1.0f, 2.0f),
+                                std::nextafter(-1.0f, -2.0f),
+                                std::nextafter(1.0f, 0.0f),
+                                std::nextafter(-1.0f, 0.0f),
+                                1.5f,
+                                -1.5f,
+                                2.0f,
+                                -2.0f,
+                                1e30f,
+                                -1e30f,
+                                kInf,
+                                -kInf,
+                                kNaN,
+                                -kNaN,
+                                0.0f,
+                                -0.0f,
+                                1e-40f,
+                                -1e-40f,
+                                0.5f,
+                                -0.5f,
+                                0.999f,
+                                0.6f,
+                                1.0f / 32767,
+                                1.0f / 127};
         for (float v : hard_values<int16_t>(60)) p.push_back(v);
         for (float v : hard_values<int8_t>(20)) p.push_back(v);
         return p;
@@ -195,40 +231,47 @@ void compare_variants() {
     lengths.push_back(100003);
     constexpr size_t kGuard = 16;
     const T sentinel = static_cast<T>(0x5a5a5a5a);
-    for (size_t n : lengths) for (int mode = 0; mode < 2; ++mode) {
-        // One float of padding in front of the input and one element in front of the output:
-        // both are misaligned by one element.
-        std::vector<float> in(2 * n + 1);
-        auto body = mode == 0 ? edge_input(2 * n, rng) : peak_trap_input(n, rng);
-        std::copy(body.begin(), body.end(), in.begin() + 1);
-        for (float gain : {1.0f, 0.8f, 2.0f, -1.5f, 0.0f, 1e-3f, kNaN, kInf}) {
-            for (bool track : {false, true}) {
-                for (float peak0 : {0.0f, 0.7f}) {
-                    std::vector<T> ref(2 * n + 1 + kGuard, sentinel);
-                    ConvertStats rs{peak0, 5, 10};
-                    Wire<T>::convert(Isa::scalar, in.data() + 1, n, gain, track, ref.data() + 1, rs);
-                    for (Isa isa : isas) {
-                        if (isa == Isa::scalar) continue;
-                        std::vector<T> out(2 * n + 1 + kGuard, sentinel);
-                        ConvertStats vs{peak0, 5, 10};
-                        Wire<T>::convert(isa, in.data() + 1, n, gain, track, out.data() + 1, vs);
-                        SCOPED_TRACE(testing::Message() << qv::kernels::isa_name(isa) << " n=" << n
-                                                        << " gain=" << gain << " track=" << track);
-                        ASSERT_EQ(out[0], sentinel);
-                        for (size_t g = 0; g < kGuard; ++g) ASSERT_EQ(out[2 * n + 1 + g], sentinel);
-                        ASSERT_EQ(0, std::memcmp(out.data(), ref.data(), out.size() * sizeof(T)));
-                        ASSERT_EQ(0, std::memcmp(&vs.peak, &rs.peak, sizeof(float))) << vs.peak << " vs " << rs.peak;
-                        ASSERT_EQ(vs.clip_count, rs.clip_count);
-                        ASSERT_EQ(vs.component_count, rs.component_count);
-                    }
-                    ASSERT_EQ(rs.component_count, 10 + 2 * n);
-                    if (!track) {
-                        ASSERT_EQ(rs.clip_count, 5u);
+    for (size_t n : lengths)
+        for (int mode = 0; mode < 2; ++mode) {
+            // One float of padding in front of the input and one element in front of the output:
+            // both are misaligned by one element.
+            std::vector<float> in(2 * n + 1);
+            auto body = mode == 0 ? edge_input(2 * n, rng) : peak_trap_input(n, rng);
+            std::copy(body.begin(), body.end(), in.begin() + 1);
+            for (float gain : {1.0f, 0.8f, 2.0f, -1.5f, 0.0f, 1e-3f, kNaN, kInf}) {
+                for (bool track : {false, true}) {
+                    for (float peak0 : {0.0f, 0.7f}) {
+                        std::vector<T> ref(2 * n + 1 + kGuard, sentinel);
+                        ConvertStats rs{peak0, 5, 10};
+                        Wire<T>::convert(Isa::scalar, in.data() + 1, n, gain, track, ref.data() + 1,
+                                         rs);
+                        for (Isa isa : isas) {
+                            if (isa == Isa::scalar) continue;
+                            std::vector<T> out(2 * n + 1 + kGuard, sentinel);
+                            ConvertStats vs{peak0, 5, 10};
+                            Wire<T>::convert(isa, in.data() + 1, n, gain, track, out.data() + 1,
+                                             vs);
+                            SCOPED_TRACE(testing::Message()
+                                         << qv::kernels::isa_name(isa) << " n=" << n
+                                         << " gain=" << gain << " track=" << track);
+                            ASSERT_EQ(out[0], sentinel);
+                            for (size_t g = 0; g < kGuard; ++g)
+                                ASSERT_EQ(out[2 * n + 1 + g], sentinel);
+                            ASSERT_EQ(0,
+                                      std::memcmp(out.data(), ref.data(), out.size() * sizeof(T)));
+                            ASSERT_EQ(0, std::memcmp(&vs.peak, &rs.peak, sizeof(float)))
+                                << vs.peak << " vs " << rs.peak;
+                            ASSERT_EQ(vs.clip_count, rs.clip_count);
+                            ASSERT_EQ(vs.component_count, rs.component_count);
+                        }
+                        ASSERT_EQ(rs.component_count, 10 + 2 * n);
+                        if (!track) {
+                            ASSERT_EQ(rs.clip_count, 5u);
+                        }
                     }
                 }
             }
         }
-    }
 }
 
 // Long blocks, NaN-free but for single NaNs at and beside power-of-two sample counts (where a
@@ -244,7 +287,8 @@ void compare_sparse_nans() {
             std::vector<float> iq(2 * n);
             for (auto &x : iq) x = d(rng);
             iq[2 * at + size_t(nan_in_y)] = kNaN;
-            iq[2 * at + 1 - size_t(nan_in_y)] = 1.4f;  // counts towards the peak only beside a NaN x
+            iq[2 * at + 1 - size_t(nan_in_y)] =
+                1.4f;  // counts towards the peak only beside a NaN x
             std::vector<T> ref(2 * n);
             ConvertStats rs{0.0f, 0, 0};
             Wire<T>::convert(Isa::scalar, iq.data(), n, 1.0f, true, ref.data(), rs);
@@ -256,7 +300,8 @@ void compare_sparse_nans() {
                 std::vector<T> out(2 * n);
                 ConvertStats vs{0.0f, 0, 0};
                 Wire<T>::convert(isa, iq.data(), n, 1.0f, true, out.data(), vs);
-                SCOPED_TRACE(testing::Message() << qv::kernels::isa_name(isa) << " at=" << at << " y=" << nan_in_y);
+                SCOPED_TRACE(testing::Message()
+                             << qv::kernels::isa_name(isa) << " at=" << at << " y=" << nan_in_y);
                 ASSERT_EQ(0, std::memcmp(out.data(), ref.data(), out.size() * sizeof(T)));
                 ASSERT_EQ(0, std::memcmp(&vs.peak, &rs.peak, sizeof(float)));
                 ASSERT_EQ(vs.clip_count, rs.clip_count);
@@ -278,7 +323,8 @@ TEST(WfmConvertVariants, Ci32MatchesTheReference) { compare_variants<int32_t>();
 // Byte storage starting 64-byte aligned; at(k) is k bytes past the boundary.
 struct Raw {
     explicit Raw(size_t bytes)
-        : p(static_cast<unsigned char *>(std::aligned_alloc(64, (bytes + 64 + 63) / 64 * 64)), &std::free) {}
+        : p(static_cast<unsigned char *>(std::aligned_alloc(64, (bytes + 64 + 63) / 64 * 64)),
+            &std::free) {}
     unsigned char *at(size_t k) const { return p.get() + k; }
     std::unique_ptr<unsigned char, decltype(&std::free)> p;
 };
@@ -303,13 +349,14 @@ void check_byte_offsets() {
                 for (Isa isa : supported()) {
                     std::memset(out.at(0), 0x5a, out_bytes + 8);
                     ConvertStats vs{0.25f, 1, 2};
-                    Wire<T>::convert(isa, reinterpret_cast<const float *>(in.at(in_off)), n, 0.9f, true,
-                                     reinterpret_cast<T *>(out.at(out_off)), vs);
+                    Wire<T>::convert(isa, reinterpret_cast<const float *>(in.at(in_off)), n, 0.9f,
+                                     true, reinterpret_cast<T *>(out.at(out_off)), vs);
                     SCOPED_TRACE(testing::Message() << qv::kernels::isa_name(isa) << " n=" << n
                                                     << " in+" << in_off << " out+" << out_off);
                     ASSERT_EQ(0, std::memcmp(out.at(out_off), ref.data(), out_bytes));
                     for (size_t k = 0; k < out_off; ++k) ASSERT_EQ(*out.at(k), 0x5a);
-                    for (size_t k = out_off + out_bytes; k < out_bytes + 8; ++k) ASSERT_EQ(*out.at(k), 0x5a);
+                    for (size_t k = out_off + out_bytes; k < out_bytes + 8; ++k)
+                        ASSERT_EQ(*out.at(k), 0x5a);
                     ASSERT_EQ(0, std::memcmp(&vs.peak, &rs.peak, sizeof(float)));
                     ASSERT_EQ(vs.clip_count, rs.clip_count);
                     ASSERT_EQ(vs.component_count, rs.component_count);
@@ -336,9 +383,11 @@ TEST(WfmConvert, FloatWireTypesAcceptAnyByteOffset) {
         std::memcpy(in.at(off), iq.data(), iq.size() * sizeof(float));
         const auto *src = reinterpret_cast<const float *>(in.at(off));
         qv::kernels::scale_cf32(src, n, 0.7f, reinterpret_cast<float *>(out.at(4 - off)));
-        EXPECT_EQ(0, std::memcmp(out.at(4 - off), want32.data(), want32.size() * sizeof(float))) << off;
+        EXPECT_EQ(0, std::memcmp(out.at(4 - off), want32.data(), want32.size() * sizeof(float)))
+            << off;
         qv::kernels::widen_cf64(src, n, 0.7f, reinterpret_cast<double *>(out.at(off)));
-        EXPECT_EQ(0, std::memcmp(out.at(off), want64.data(), want64.size() * sizeof(double))) << off;
+        EXPECT_EQ(0, std::memcmp(out.at(off), want64.data(), want64.size() * sizeof(double)))
+            << off;
     }
 }
 

@@ -33,7 +33,6 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 using Sink = qvtest::WfmSink;
 
-
 using qvtest::header_of;
 
 template <typename T>
@@ -57,37 +56,111 @@ std::vector<double> components(uint32_t wire, const std::vector<unsigned char> &
 }
 
 struct WireCase {
-    const char         *what;
-    uint32_t            wire;
-    double              gain;
-    bool                track;
-    std::vector<float>  in;
+    const char *what;
+    uint32_t wire;
+    double gain;
+    bool track;
+    std::vector<float> in;
     std::vector<double> want;  // published components
-    const char         *token;
-    uint16_t            sample_type;
-    double              peak;
-    double              clip_fraction;
+    const char *token;
+    uint16_t sample_type;
+    double peak;
+    double clip_fraction;
 };
 
 TEST(WfmSink, PublishedBytesAndStatistics) {
     auto &srv = qvtest::server();
     const WireCase cases[] = {
-        {"ci16 saturation", WFM_WIRE_CI16, 1.0, true, {1.0f, -1.0f, 1.5f, -1.5f, 0.5f, -0.5f},
-         {32767, -32767, 32767, -32767, 16383, -16383}, "CI16", QV_SAMPLE_CI16, 1.5, 2.0 / 6},
-        {"ci8 truncation", WFM_WIRE_CI8, 1.0, false, {0.999f, -2.0f}, {126, -127}, "CI8", QV_SAMPLE_CI8, 2.0, 0.0},
-        {"ci32 full scale", WFM_WIRE_CI32, 1.0, true, {1.0f, -1.0f}, {2147483647, -2147483647}, "CI32",
-         QV_SAMPLE_CI32, 1.0, 0.0},
-        {"gain 2 on 0.6", WFM_WIRE_CI16, 2.0, true, {0.6f, 0.0f}, {32767, 0}, "CI16", QV_SAMPLE_CI16,
-         double(0.6f * 2.0f), 0.5},
-        {"NaN real part", WFM_WIRE_CI16, 1.0, true, {kNaN, 0.5f}, {0, 16383}, "CI16", QV_SAMPLE_CI16, 0.5, 0.0},
-        {"NaN imaginary part", WFM_WIRE_CI8, 1.0, true, {0.5f, kNaN, 3.0f, 0.0f}, {63, 0, 127, 0}, "CI8",
-         QV_SAMPLE_CI8, 3.0, 0.25},
-        {"cf64 widens the float product", WFM_WIRE_CF64, 1.0, true, {0.1f, -0.1f}, {double(0.1f), -double(0.1f)},
-         "CF64", QV_SAMPLE_CF64, 0.0, 0.0},
-        {"cf64 with gain", WFM_WIRE_CF64, 3.0, true, {0.1f, 2.0f}, {double(0.1f * 3.0f), 6.0}, "CF64",
-         QV_SAMPLE_CF64, 0.0, 0.0},
-        {"cf32 with gain", WFM_WIRE_CF32, 0.5, true, {0.1f, 8.0f}, {double(0.1f * 0.5f), 4.0}, "CF32",
-         QV_SAMPLE_CF32, 0.0, 0.0},
+        {"ci16 saturation",
+         WFM_WIRE_CI16,
+         1.0,
+         true,
+         {1.0f, -1.0f, 1.5f, -1.5f, 0.5f, -0.5f},
+         {32767, -32767, 32767, -32767, 16383, -16383},
+         "CI16",
+         QV_SAMPLE_CI16,
+         1.5,
+         2.0 / 6},
+        {"ci8 truncation",
+         WFM_WIRE_CI8,
+         1.0,
+         false,
+         {0.999f, -2.0f},
+         {126, -127},
+         "CI8",
+         QV_SAMPLE_CI8,
+         2.0,
+         0.0},
+        {"ci32 full scale",
+         WFM_WIRE_CI32,
+         1.0,
+         true,
+         {1.0f, -1.0f},
+         {2147483647, -2147483647},
+         "CI32",
+         QV_SAMPLE_CI32,
+         1.0,
+         0.0},
+        {"gain 2 on 0.6",
+         WFM_WIRE_CI16,
+         2.0,
+         true,
+         {0.6f, 0.0f},
+         {32767, 0},
+         "CI16",
+         QV_SAMPLE_CI16,
+         double(0.6f * 2.0f),
+         0.5},
+        {"NaN real part",
+         WFM_WIRE_CI16,
+         1.0,
+         true,
+         {kNaN, 0.5f},
+         {0, 16383},
+         "CI16",
+         QV_SAMPLE_CI16,
+         0.5,
+         0.0},
+        {"NaN imaginary part",
+         WFM_WIRE_CI8,
+         1.0,
+         true,
+         {0.5f, kNaN, 3.0f, 0.0f},
+         {63, 0, 127, 0},
+         "CI8",
+         QV_SAMPLE_CI8,
+         3.0,
+         0.25},
+        {"cf64 widens the float product",
+         WFM_WIRE_CF64,
+         1.0,
+         true,
+         {0.1f, -0.1f},
+         {double(0.1f), -double(0.1f)},
+         "CF64",
+         QV_SAMPLE_CF64,
+         0.0,
+         0.0},
+        {"cf64 with gain",
+         WFM_WIRE_CF64,
+         3.0,
+         true,
+         {0.1f, 2.0f},
+         {double(0.1f * 3.0f), 6.0},
+         "CF64",
+         QV_SAMPLE_CF64,
+         0.0,
+         0.0},
+        {"cf32 with gain",
+         WFM_WIRE_CF32,
+         0.5,
+         true,
+         {0.1f, 8.0f},
+         {double(0.1f * 0.5f), 4.0},
+         "CF32",
+         QV_SAMPLE_CF32,
+         0.0,
+         0.0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -170,7 +243,8 @@ TEST(WfmSink, ConversionBufferGrowsExactlyAndAFailedGrowthChangesNothing) {
     ASSERT_EQ(raw.next().second.size(), QV_HEADER_SIZE + 40u);
 
     const uint8_t *buf = qv::wfm::view(sink.get()).scratch;
-    const double peak = wfm_stream_sink_peak(sink.get()), frac = wfm_stream_sink_clip_fraction(sink.get());
+    const double peak = wfm_stream_sink_peak(sink.get()),
+                 frac = wfm_stream_sink_clip_fraction(sink.get());
     const uint64_t comps = qv::wfm::view(sink.get()).component_count;
     // 2^61 samples of 4 bytes cannot be allocated; 2^62 samples would wrap the byte count to 0.
     for (uint64_t n : {uint64_t(1) << 61, uint64_t(1) << 62, UINT64_MAX}) {

@@ -48,7 +48,8 @@ std::map<std::string, Bytes> doc_blocks() {
         if (comment != std::string::npos) body.resize(comment);
         std::istringstream hex(body);
         std::string tok;
-        while (hex >> tok) blocks[name].push_back(static_cast<uint8_t>(std::stoul(tok, nullptr, 16)));
+        while (hex >> tok)
+            blocks[name].push_back(static_cast<uint8_t>(std::stoul(tok, nullptr, 16)));
     }
     return blocks;
 }
@@ -56,7 +57,8 @@ std::map<std::string, Bytes> doc_blocks() {
 std::string dump(const Bytes &b) {
     std::ostringstream o;
     for (size_t i = 0; i < b.size(); ++i) {
-        if (i % 16 == 0) o << (i ? "\n" : "") << std::hex << std::setw(4) << std::setfill('0') << i << ":";
+        if (i % 16 == 0)
+            o << (i ? "\n" : "") << std::hex << std::setw(4) << std::setfill('0') << i << ":";
         o << ' ' << std::hex << std::setw(2) << std::setfill('0') << int(b[i]);
     }
     return o.str();
@@ -99,7 +101,8 @@ TEST(WireFormatDocument, ExamplesAreTheBytesThePublisherSends) {
         natsMsg_Destroy(m);
         const auto it = blocks.find(names[i]);
         if (it == blocks.end()) {
-            ADD_FAILURE() << "no block '" << names[i] << "' in the document; on the wire:\n" << dump(wire);
+            ADD_FAILURE() << "no block '" << names[i] << "' in the document; on the wire:\n"
+                          << dump(wire);
             continue;
         }
         EXPECT_EQ(it->second, wire) << names[i] << " on the wire:\n" << dump(wire);

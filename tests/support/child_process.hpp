@@ -24,7 +24,8 @@ inline int &child_report_fd() {
     char buf[1024];
     int n = std::snprintf(buf, sizeof buf, "%s:%d: %s\n", file, line, what.c_str());
     if (n > 0 && child_report_fd() >= 0) {
-        const size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
+        const size_t len =
+            static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
         ssize_t w = ::write(child_report_fd(), buf, len);
         (void)w;
     }
@@ -32,9 +33,9 @@ inline int &child_report_fd() {
 }
 
 struct ChildOutcome {
-    int         status = 0;      // raw wait status
-    bool        timed_out = false;
-    std::string report;          // what the child wrote before it ended
+    int status = 0;  // raw wait status
+    bool timed_out = false;
+    std::string report;  // what the child wrote before it ended
 };
 
 // Forks, runs body in the child and exits 0 when it returns. Never returns in the child.
@@ -86,7 +87,8 @@ inline ChildOutcome run_in_child(const std::function<void()> &body, int timeout_
     }
     char buf[512];
     ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.report.append(buf, static_cast<size_t>(n));
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
+        out.report.append(buf, static_cast<size_t>(n));
     ::close(fds[0]);
     return out;
 }
@@ -94,8 +96,10 @@ inline ChildOutcome run_in_child(const std::function<void()> &body, int timeout_
 inline std::string describe(const ChildOutcome &o) {
     std::string s;
     if (o.timed_out) s += "child hung and was killed; ";
-    if (WIFEXITED(o.status)) s += "exit status " + std::to_string(WEXITSTATUS(o.status));
-    else if (WIFSIGNALED(o.status)) s += std::string("killed by signal ") + strsignal(WTERMSIG(o.status));
+    if (WIFEXITED(o.status))
+        s += "exit status " + std::to_string(WEXITSTATUS(o.status));
+    else if (WIFSIGNALED(o.status))
+        s += std::string("killed by signal ") + strsignal(WTERMSIG(o.status));
     if (!o.report.empty()) s += "; " + o.report;
     return s;
 }
@@ -103,24 +107,24 @@ inline std::string describe(const ChildOutcome &o) {
 }  // namespace qvtest
 
 // Checks for use inside a child body (gtest assertions would not reach the parent).
-#define CHILD_CHECK(cond)                                                      \
-    do {                                                                       \
-        if (!(cond)) ::qvtest::child_fail(__FILE__, __LINE__, "failed: " #cond); \
+#define CHILD_CHECK(cond)                                                                          \
+    do {                                                                                           \
+        if (!(cond)) ::qvtest::child_fail(__FILE__, __LINE__, "failed: " #cond);                   \
     } while (0)
 
-#define CHILD_EQ(a, b)                                                                         \
-    do {                                                                                       \
-        const long long qv_a_ = (long long)(a), qv_b_ = (long long)(b);                        \
-        if (qv_a_ != qv_b_)                                                                    \
-            ::qvtest::child_fail(__FILE__, __LINE__,                                           \
+#define CHILD_EQ(a, b)                                                                             \
+    do {                                                                                           \
+        const long long qv_a_ = (long long)(a), qv_b_ = (long long)(b);                            \
+        if (qv_a_ != qv_b_)                                                                        \
+            ::qvtest::child_fail(__FILE__, __LINE__,                                               \
                                  std::string(#a " == " #b ": ") + std::to_string(qv_a_) + " vs " + \
-                                     std::to_string(qv_b_));                                   \
+                                     std::to_string(qv_b_));                                       \
     } while (0)
 
 // The child ran to its end and exited 0.
-#define EXPECT_CHILD_OK(...)                                                            \
-    do {                                                                                \
-        const ::qvtest::ChildOutcome qv_o_ = ::qvtest::run_in_child(__VA_ARGS__);       \
+#define EXPECT_CHILD_OK(...)                                                                       \
+    do {                                                                                           \
+        const ::qvtest::ChildOutcome qv_o_ = ::qvtest::run_in_child(__VA_ARGS__);                  \
         EXPECT_TRUE(!qv_o_.timed_out && WIFEXITED(qv_o_.status) && WEXITSTATUS(qv_o_.status) == 0) \
-            << ::qvtest::describe(qv_o_);                                               \
+            << ::qvtest::describe(qv_o_);                                                          \
     } while (0)

@@ -1,7 +1,7 @@
 // Frames built byte by byte for the native tests, the fuzz model and the benchmarks: valid ones
 // as a sender writes them, or deliberately broken ones (a test changes single fields of the
-// frame fields or of the header before it is written out). The one place that lays out a header and a
-// fragment extension by hand.
+// frame fields or of the header before it is written out). The one place that lays out a header and
+// a fragment extension by hand.
 #pragma once
 
 #include <cstddef>
@@ -17,18 +17,18 @@ using Bytes = std::vector<uint8_t>;
 
 // Header fields as a sender writes them; tests change single fields to break a frame.
 struct FrameFields {
-    char     magic[8] = {'Q', 'V', 'S', 'T', 'R', 'E', 'A', 'M'};
-    char     rep[4] = {'E', 'E', 'E', 'I'};
+    char magic[8] = {'Q', 'V', 'S', 'T', 'R', 'E', 'A', 'M'};
+    char rep[4] = {'E', 'E', 'E', 'I'};
     uint16_t sample_type = QV_SAMPLE_CF32;
     uint16_t kind = QV_KIND_SAMPLES;
     uint16_t version = QV_FRAME_VERSION;
     uint16_t flags = 0;
-    int64_t  payload_len = -1;  // -1: the payload's real size
+    int64_t payload_len = -1;  // -1: the payload's real size
     uint64_t seq = 0;
     uint64_t timestamp_ns = 1;
-    double   sample_rate = 1.0e6;
-    double   center_freq = 1.0e8;
-    int64_t  num_samples = -1;  // -1: payload size / element size
+    double sample_rate = 1.0e6;
+    double center_freq = 1.0e8;
+    int64_t num_samples = -1;  // -1: payload size / element size
 };
 
 // The header of a frame whose payload has payload_size bytes.
@@ -47,14 +47,14 @@ inline qv_frame_header make_header(const FrameFields &s, size_t payload_size) {
     h.sample_rate = s.sample_rate;
     h.center_freq = s.center_freq;
     const size_t e = qv_element_size(s.kind, s.sample_type);
-    h.num_samples = s.num_samples >= 0 ? static_cast<uint64_t>(s.num_samples)
-                                       : (e ? payload_size / e : 0);
+    h.num_samples =
+        s.num_samples >= 0 ? static_cast<uint64_t>(s.num_samples) : (e ? payload_size / e : 0);
     return h;
 }
 
 // A message as it travels: the header as given, the extension when given, then the payload.
-inline Bytes message_bytes(const qv_frame_header &h, const qv_fragment_ext *ext, const void *payload,
-                           size_t n) {
+inline Bytes message_bytes(const qv_frame_header &h, const qv_fragment_ext *ext,
+                           const void *payload, size_t n) {
     Bytes out(sizeof h + (ext ? sizeof *ext : 0) + n);
     std::memcpy(out.data(), &h, sizeof h);
     if (ext) std::memcpy(out.data() + sizeof h, ext, sizeof *ext);
@@ -77,7 +77,8 @@ inline Bytes build_fragment(FrameFields s, const qv_fragment_ext &ext, const Byt
     return message_bytes(make_header(s, part.size()), &ext, part.data(), part.size());
 }
 
-inline qv_fragment_ext fragment_ext(uint32_t index, uint32_t count, uint64_t total, uint64_t offset) {
+inline qv_fragment_ext fragment_ext(uint32_t index, uint32_t count, uint64_t total,
+                                    uint64_t offset) {
     qv_fragment_ext e{};
     e.frag_index = index;
     e.frag_count = count;
@@ -116,8 +117,8 @@ inline qv_frame_header frame_header(uint16_t kind, uint16_t type, uint64_t seq, 
 // A whole CF32 frame over the given floats (two per sample).
 inline Bytes whole_frame(uint64_t seq, const std::vector<float> &iq) {
     const size_t bytes = iq.size() * sizeof(float);
-    return message_bytes(make_header(fields_of(QV_KIND_SAMPLES, QV_SAMPLE_CF32, seq), bytes), nullptr,
-                         iq.data(), bytes);
+    return message_bytes(make_header(fields_of(QV_KIND_SAMPLES, QV_SAMPLE_CF32, seq), bytes),
+                         nullptr, iq.data(), bytes);
 }
 
 struct Fragment {
@@ -146,7 +147,8 @@ inline std::vector<Bytes> cut(uint64_t seq, const void *data, size_t len, size_t
     for (uint32_t i = 0; i < count; ++i) {
         const size_t off = i * chunk;
         const size_t n = len - off < chunk ? len - off : chunk;
-        out.push_back(fragment({seq, i, count, len, off}, static_cast<const unsigned char *>(data) + off, n));
+        out.push_back(
+            fragment({seq, i, count, len, off}, static_cast<const unsigned char *>(data) + off, n));
     }
     return out;
 }

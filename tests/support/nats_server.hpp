@@ -39,7 +39,7 @@ struct ServerOptions {
     // More lines of the configuration file (a name, authorization, tls, a cluster block);
     // "$DIR" in them stands for the server's temporary folder.
     std::string config = {};
-    int port = 0;          // 0: a free one
+    int port = 0;  // 0: a free one
 };
 
 class NatsServer {
@@ -68,9 +68,9 @@ public:
     // Starts the server; after a stop it comes back on the same port with the same store.
     void start() {
         if (pid_ > 0) return;
-        std::vector<std::string> args = {binary(), "-a", "127.0.0.1", "-p",
-                                         port_ ? std::to_string(port_) : "-1",
-                                         "--ports_file_dir", dir_};
+        std::vector<std::string> args = {
+            binary(),           "-a", "127.0.0.1", "-p", port_ ? std::to_string(port_) : "-1",
+            "--ports_file_dir", dir_};
         if (opts_.jetstream) {
             args.push_back("-js");
             args.push_back("-sd");
@@ -163,7 +163,8 @@ private:
 
     void remove_dir() {
         std::string cmd = "rm -rf '" + dir_ + "'";
-        if (std::system(cmd.c_str()) != 0) { /* best effort */ }
+        if (std::system(cmd.c_str()) != 0) { /* best effort */
+        }
     }
 
     void remove_ports_files() {
@@ -279,7 +280,8 @@ public:
         for (int i = 0; i < nodes; ++i) {
             std::ostringstream conf;
             conf << "server_name: n" << i << "\n"
-                 << "cluster {\n  name: qvc\n  listen: 127.0.0.1:" << routes[size_t(i)] << "\n  routes: [\n";
+                 << "cluster {\n  name: qvc\n  listen: 127.0.0.1:" << routes[size_t(i)]
+                 << "\n  routes: [\n";
             for (int j = 0; j < nodes; ++j)
                 if (j != i) conf << "    nats-route://127.0.0.1:" << routes[size_t(j)] << "\n";
             conf << "  ]\n}\n";

@@ -28,7 +28,9 @@ public:
         if (natsConnection_ConnectTo(&nc_, url.c_str()) != NATS_OK)
             throw std::runtime_error("raw peer: cannot connect to " + url);
     }
-    RawPeer(const std::string &url, const std::string &subject) : RawPeer(url) { subscribe(subject); }
+    RawPeer(const std::string &url, const std::string &subject) : RawPeer(url) {
+        subscribe(subject);
+    }
     RawPeer(const RawPeer &) = delete;
     RawPeer &operator=(const RawPeer &) = delete;
     ~RawPeer() {
@@ -55,11 +57,14 @@ public:
         return {subject, bytes};
     }
     void publish(const std::string &subject, const Bytes &data, const char *reply = nullptr) {
-        natsStatus s = reply ? natsConnection_PublishRequest(nc_, subject.c_str(), reply,
-                                                             data.data(), static_cast<int>(data.size()))
-                             : natsConnection_Publish(nc_, subject.c_str(), data.data(),
-                                                      static_cast<int>(data.size()));
-        if (s != NATS_OK) throw std::runtime_error("raw peer: publish failed: " + std::string(natsStatus_GetText(s)));
+        natsStatus s = reply
+                           ? natsConnection_PublishRequest(nc_, subject.c_str(), reply, data.data(),
+                                                           static_cast<int>(data.size()))
+                           : natsConnection_Publish(nc_, subject.c_str(), data.data(),
+                                                    static_cast<int>(data.size()));
+        if (s != NATS_OK)
+            throw std::runtime_error("raw peer: publish failed: " +
+                                     std::string(natsStatus_GetText(s)));
     }
     // Returns once the server has processed everything published before.
     void flush() {
@@ -74,9 +79,9 @@ public:
     natsConnection *conn() { return nc_; }
 
 private:
-    natsConnection   *nc_ = nullptr;
+    natsConnection *nc_ = nullptr;
     natsSubscription *sub_ = nullptr;
-    jsCtx            *js_ = nullptr;
+    jsCtx *js_ = nullptr;
 };
 
 // Resident set size of this process in bytes (from /proc/self/statm).

@@ -73,7 +73,8 @@ std::string listing(const std::vector<std::string> &items) {
 ValueParser key_value(std::vector<std::pair<std::string, std::string>> &target) {
     return {true, [&target](const std::string &v) -> std::string {
                 const size_t eq = v.find('=');
-                if (eq == std::string::npos || eq == 0) return "expected KEY=VALUE, got '" + v + "'";
+                if (eq == std::string::npos || eq == 0)
+                    return "expected KEY=VALUE, got '" + v + "'";
                 target.emplace_back(v.substr(0, eq), v.substr(eq + 1));
                 return {};
             }};
@@ -106,7 +107,8 @@ std::vector<Option> common_options(CommonArgs &args, bool &help) {
     return {
         {"--local", "",
          "when nothing listens at the endpoint's port on 127.0.0.1 or localhost, start a "
-         "nats-server there (JetStream on, temporary store; binary from $QV_NATS_SERVER, PATH or /usr/sbin) "
+         "nats-server there (JetStream on, temporary store; binary from $QV_NATS_SERVER, PATH or "
+         "/usr/sbin) "
          "for the duration of the command.",
          flag(args.local)},
         {"-h, --help", "", "print this text and exit.", flag(help)},

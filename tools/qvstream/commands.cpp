@@ -39,7 +39,8 @@ std::string usage_text() {
     text += wrap("Exit codes: 0 done (also when interrupted by Ctrl-C or SIGTERM); 2 usage, bad "
                  "option, bad endpoint, missing directory or existing files of a recording; 3 "
                  "cannot connect to the server (or cannot start the local one); 4 stream error "
-                 "(send, receive or drain failed, sends lost to an outage, or the recording could not be written).",
+                 "(send, receive or drain failed, sends lost to an outage, or the recording could "
+                 "not be written).",
                  0, 0);
     return text;
 }

@@ -94,12 +94,11 @@ std::string directory_json(const Listing &l) {
         out += l.streams[i].json;
     }
     char tail[160];
-    std::snprintf(tail, sizeof tail,
-                  "],\"received\":%llu,\"skipped\":%llu,\"gone\":%llu,\"last_values\":%s}",
-                  static_cast<unsigned long long>(l.report.received),
-                  static_cast<unsigned long long>(l.report.skipped),
-                  static_cast<unsigned long long>(l.report.gone),
-                  l.report.last_values ? "true" : "false");
+    std::snprintf(
+        tail, sizeof tail, "],\"received\":%llu,\"skipped\":%llu,\"gone\":%llu,\"last_values\":%s}",
+        static_cast<unsigned long long>(l.report.received),
+        static_cast<unsigned long long>(l.report.skipped),
+        static_cast<unsigned long long>(l.report.gone), l.report.last_values ? "true" : "false");
     return out + tail;
 }
 

@@ -9,9 +9,9 @@
 namespace qvcli {
 
 struct Endpoint {
-    std::string text;     // as given: only ever handed to the library, never printed
-    std::string shown;    // for output and metadata: user part masked, escaped
-    std::string host;     // of the first server
+    std::string text;   // as given: only ever handed to the library, never printed
+    std::string shown;  // for output and metadata: user part masked, escaped
+    std::string host;   // of the first server
     int port = 4222;
     std::string name;
 };

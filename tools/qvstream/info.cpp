@@ -29,8 +29,9 @@ CommandDef define(InfoArgs &a) {
             {{"ENDPOINT", &a.endpoint}},
             {
                 {"--json", "", "the announcement as one line of JSON instead.", flag(a.json)},
-                {"--wait", "MS", "listen to the announcement subject this long (default: 0 when "
-                                 "the bucket was read, else 2200).",
+                {"--wait", "MS",
+                 "listen to the announcement subject this long (default: 0 when "
+                 "the bucket was read, else 2200).",
                  number(a.wait, Sign::non_negative)},
             }};
 }

@@ -27,23 +27,25 @@ struct LsArgs {
 };
 
 CommandDef define(LsArgs &a) {
-    return {"ls",
-            "List the streams announced on the server of URL (an endpoint without a name; with /NAME "
-            "only that name's): name, pattern, sample type, sample rate and centre frequency of the "
-            "last frame, measured Msamples/s, frames sent, sender's host and the age of its last "
-            "announcement. The server's last-value bucket is read where JetStream is on, else the "
-            "announcements are listened to for 2.2 s. Announcements that are malformed, oversized "
-            "or inconsistent are skipped and counted on stderr.",
-            {{"URL", &a.url}},
-            {
-                {"--json", "", "one line of JSON per listing instead of the table.", flag(a.json)},
-                {"--watch", "", "list again every interval until Ctrl-C.", flag(a.watch)},
-                {"--interval", "S", "seconds between listings with --watch (default 2).",
-                 number(a.interval, Sign::positive)},
-                {"--wait", "MS", "listen to the announcement subject this long (default: 0 when "
-                                 "the bucket was read, else 2200).",
-                 number(a.wait, Sign::non_negative)},
-            }};
+    return {
+        "ls",
+        "List the streams announced on the server of URL (an endpoint without a name; with /NAME "
+        "only that name's): name, pattern, sample type, sample rate and centre frequency of the "
+        "last frame, measured Msamples/s, frames sent, sender's host and the age of its last "
+        "announcement. The server's last-value bucket is read where JetStream is on, else the "
+        "announcements are listened to for 2.2 s. Announcements that are malformed, oversized "
+        "or inconsistent are skipped and counted on stderr.",
+        {{"URL", &a.url}},
+        {
+            {"--json", "", "one line of JSON per listing instead of the table.", flag(a.json)},
+            {"--watch", "", "list again every interval until Ctrl-C.", flag(a.watch)},
+            {"--interval", "S", "seconds between listings with --watch (default 2).",
+             number(a.interval, Sign::positive)},
+            {"--wait", "MS",
+             "listen to the announcement subject this long (default: 0 when "
+             "the bucket was read, else 2200).",
+             number(a.wait, Sign::non_negative)},
+        }};
 }
 
 // Sleeps for seconds, in slices, until then or an interrupt; false on the interrupt.
@@ -84,8 +86,9 @@ int run(int argc, char **argv) {
             std::fputs(directory_table(l).c_str(), stdout);
         }
         if (l.report.skipped)
-            std::fprintf(stderr, "qvstream %s: %llu announcement(s) skipped (malformed, oversized "
-                                 "or inconsistent)\n",
+            std::fprintf(stderr,
+                         "qvstream %s: %llu announcement(s) skipped (malformed, oversized "
+                         "or inconsistent)\n",
                          cmd, static_cast<unsigned long long>(l.report.skipped));
         std::fflush(stdout);
         if (!a.watch || std::ferror(stdout) || !pause_for(a.interval)) return kExitOk;

@@ -36,7 +36,10 @@ int main(int argc, char **argv) {
         if (command == c->name) return c->run(argc - 2, argv + 2);
     std::string names;
     for (int k = 0; k < kCommandCount; ++k)
-        names += std::string(k == 0 ? "" : k + 1 == kCommandCount ? " or " : ", ") + kCommands[k]->name;
+        names += std::string(k == 0                   ? ""
+                             : k + 1 == kCommandCount ? " or "
+                                                      : ", ") +
+                 kCommands[k]->name;
     std::fprintf(stderr, "qvstream: unknown command '%s' (expected %s; see qvstream --help)\n",
                  argv[1], names.c_str());
     return kExitUsage;

@@ -88,10 +88,10 @@ struct Recording {
     // Samples reach the data file only once the metadata on storage describes them: those of
     // captures newer than the metadata written last wait here, so a recorder killed at any
     // moment leaves every sample under its true capture.
-    size_t captures_written = 0;       // captures in the metadata on storage
+    size_t captures_written = 0;  // captures in the metadata on storage
     bool meta_on_storage = false;
-    std::vector<unsigned char> held;   // samples of captures not yet written
-    uint64_t samples_in_file = 0;      // samples handed to the data file
+    std::vector<unsigned char> held;  // samples of captures not yet written
+    uint64_t samples_in_file = 0;     // samples handed to the data file
     Clock::duration meta_interval = std::chrono::seconds(1);
 };
 
@@ -188,9 +188,8 @@ bool RecordSession::write_meta(Recording &r, std::string &err) {
     r.meta.has_sample_rate = std::isfinite(r.rate) && r.rate > 0;
     r.meta.sample_rate = r.rate;
     r.meta.recorder = "qvstream";
-    r.meta.description = !sender_description_.empty()
-                             ? sender_description_
-                             : "recorded by qvstream from " + ep_.shown;
+    r.meta.description = !sender_description_.empty() ? sender_description_
+                                                      : "recorded by qvstream from " + ep_.shown;
     r.meta.globals = sender_globals_;
     r.meta_dirty = false;
     r.meta_written = Clock::now();
@@ -199,7 +198,8 @@ bool RecordSession::write_meta(Recording &r, std::string &err) {
     r.meta_on_storage = true;
     r.captures_written = r.meta.captures.size();
     const double seconds = std::max(1.0, double(json.size()) / kMetaBytesPerSecond);
-    r.meta_interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    r.meta_interval =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     return true;
 }
 
@@ -216,7 +216,7 @@ bool RecordSession::release_held(Recording &r) {
 // describe, and any other namespaced field but ours and the format's own; each other namespace
 // is then declared as an extension. Keys without a namespace have no place in SigMF.
 bool global_from_sender(const std::string &key) {
-    static const char *const kCore[] = {"core:author",   "core:hw",       "core:license",
+    static const char *const kCore[] = {"core:author",      "core:hw",       "core:license",
                                         "core:geolocation", "core:meta_doi", "core:data_doi"};
     const size_t colon = key.find(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == key.size()) return false;
@@ -518,8 +518,10 @@ void RecordSession::meta_failed(Recording &r, const std::string &err) {
     std::fprintf(stderr, "qvstream %s: %s\n", cmd_, err.c_str());
     fail(kExitStream);
     if (!r.meta_on_storage) {
-        std::fprintf(stderr, "qvstream %s: no metadata could be written for %s; its data file is "
-                             "removed\n", cmd_, r.base.c_str());
+        std::fprintf(stderr,
+                     "qvstream %s: no metadata could be written for %s; its data file is "
+                     "removed\n",
+                     cmd_, r.base.c_str());
         r.data.close();
         unlink(r.data.path().c_str());
         r.held.clear();
@@ -536,8 +538,9 @@ int RecordSession::finish_all() {
     if (recordings_ == 0)
         std::fprintf(stderr, "qvstream %s: no samples arrived; nothing recorded\n", cmd_);
     if (foreign_eos_ > 1)
-        std::fprintf(stderr, "qvstream %s: ignored %llu ends of stream not of the recorded sender\n",
-                     cmd_, (unsigned long long)foreign_eos_);
+        std::fprintf(stderr,
+                     "qvstream %s: ignored %llu ends of stream not of the recorded sender\n", cmd_,
+                     (unsigned long long)foreign_eos_);
 
     const double rate_bytes =
         arrival_rate(frames_, total_bytes_ - first_bytes_, first_at_, last_at_);

@@ -23,7 +23,7 @@ std::string strip_sigmf_suffix(std::string base) {
 namespace {
 
 bool path_exists(const std::string &path, bool *is_dir = nullptr) {
-    struct stat st {};
+    struct stat st{};
     if (lstat(path.c_str(), &st) != 0) return false;
     if (is_dir) *is_dir = S_ISDIR(st.st_mode);
     return true;
@@ -38,7 +38,7 @@ bool check_recording_path(const std::string &base, bool force, std::string &why)
     }
     std::string dir = std::filesystem::path(base).parent_path().string();
     if (dir.empty()) dir.push_back('.');  // not = ".": GCC 12 warns falsely (-Wrestrict) at -O2
-    struct stat st {};
+    struct stat st{};
     if (stat(dir.c_str(), &st) != 0) {
         why = "directory '" + dir + "' does not exist";
         return false;

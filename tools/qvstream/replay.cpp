@@ -149,7 +149,7 @@ bool open_source(const char *cmd, const ReplayArgs &a, Source &src) {
         close(fd);
         return false;
     }
-    struct stat st {};
+    struct stat st{};
     if (fstat(fileno(src.data.get()), &st) != 0 || !S_ISREG(st.st_mode)) {
         std::fprintf(stderr, "qvstream %s: '%s' is not a regular file\n", cmd,
                      printable(src.data_path).c_str());
@@ -162,7 +162,8 @@ bool open_source(const char *cmd, const ReplayArgs &a, Source &src) {
         std::fprintf(stderr,
                      "qvstream %s: ignoring the last %llu bytes of '%s', which make no whole "
                      "sample\n",
-                     cmd, (unsigned long long)(usable % src.size), printable(src.data_path).c_str());
+                     cmd, (unsigned long long)(usable % src.size),
+                     printable(src.data_path).c_str());
     src.segments = segments_of(src);
     return true;
 }
@@ -254,9 +255,8 @@ int run(int argc, char **argv) {
                  "qvstream %s: publishing %s (%s, samples %llu, captures %zu) to %s (subject "
                  "iq.%s.%s)\n",
                  cmd, printable(src.base).c_str(), printable(src.meta.datatype).c_str(),
-                 (unsigned long long)src.total,
-                 src.segments.size(), ep.shown.c_str(), ep.name.c_str(),
-                 qv_sample_type_str(src.type));
+                 (unsigned long long)src.total, src.segments.size(), ep.shown.c_str(),
+                 ep.name.c_str(), qv_sample_type_str(src.type));
 
     const auto t0 = Clock::now();
     Progress sent;
@@ -267,10 +267,10 @@ int run(int argc, char **argv) {
     pub.reset();
     char captures[40];
     std::snprintf(captures, sizeof captures, "captures %zu  ", src.segments.size());
-    print_send_summary("replay", {sent.frames, sent.samples, src.type, captures,
-                                  double(sent.samples) * double(src.size), elapsed,
-                                  sent.failures.count(),
-                                  send_end_reason(exit_code, sent.interrupted)});
+    print_send_summary("replay",
+                       {sent.frames, sent.samples, src.type, captures,
+                        double(sent.samples) * double(src.size), elapsed, sent.failures.count(),
+                        send_end_reason(exit_code, sent.interrupted)});
     return exit_code;
 }
 

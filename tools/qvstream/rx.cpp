@@ -39,10 +39,12 @@ struct RxArgs {
 };
 
 ValueParser text(std::string &target) {
-    return {true, [&target](const std::string &v) {
+    return {true,
+            [&target](const std::string &v) {
                 target = v;
                 return v.empty() ? std::string("needs a value") : std::string();
-            }, {}};
+            },
+            {}};
 }
 
 std::vector<std::string> type_choices() {
@@ -52,26 +54,29 @@ std::vector<std::string> type_choices() {
 }
 
 CommandDef define(RxArgs &a) {
-    return {"rx",
-            "Read a SoapySDR device (--device \"driver=...,key=value\", as SoapySDRUtil takes "
-            "it) and publish its samples on ENDPOINT, one frame per read, with the device's "
-            "sample rate and centre frequency in the headers and its time stamps when it has "
-            "them. --type chooses the wire type (default native: the device's own format when it "
-            "is one of the stream's types, else cf32). Prints one line per second (frames, "
-            "samples, device overflows, errors) and a summary; stops after S seconds, when the "
-            "device ends its burst, or on Ctrl-C / SIGTERM, and then ends the stream. Device "
-            "arguments are never printed: pass secrets through the environment.",
-            {{"ENDPOINT", &a.endpoint}},
-            {
-                {"--device", "ARGS", "the SoapySDR device to read (required).", text(a.device)},
-                {"--rate", "HZ", "sample rate to set on the device.", number(a.radio.rate, Sign::positive)},
-                {"--fc", "HZ", "centre frequency to tune the device to.", number(a.radio.fc, Sign::any)},
-                {"--gain", "DB", "overall gain to set on the device.", number(a.radio.gain, Sign::any)},
-                {"--antenna", "A", "antenna to select on the device.", text(a.radio.antenna)},
-                {"--type", alternatives(type_choices()), "wire type of the published frames.",
-                 one_of(a.type, type_choices())},
-                {"--seconds", "S", "stop after S seconds.", number(a.seconds, Sign::positive)},
-            }};
+    return {
+        "rx",
+        "Read a SoapySDR device (--device \"driver=...,key=value\", as SoapySDRUtil takes "
+        "it) and publish its samples on ENDPOINT, one frame per read, with the device's "
+        "sample rate and centre frequency in the headers and its time stamps when it has "
+        "them. --type chooses the wire type (default native: the device's own format when it "
+        "is one of the stream's types, else cf32). Prints one line per second (frames, "
+        "samples, device overflows, errors) and a summary; stops after S seconds, when the "
+        "device ends its burst, or on Ctrl-C / SIGTERM, and then ends the stream. Device "
+        "arguments are never printed: pass secrets through the environment.",
+        {{"ENDPOINT", &a.endpoint}},
+        {
+            {"--device", "ARGS", "the SoapySDR device to read (required).", text(a.device)},
+            {"--rate", "HZ", "sample rate to set on the device.",
+             number(a.radio.rate, Sign::positive)},
+            {"--fc", "HZ", "centre frequency to tune the device to.",
+             number(a.radio.fc, Sign::any)},
+            {"--gain", "DB", "overall gain to set on the device.", number(a.radio.gain, Sign::any)},
+            {"--antenna", "A", "antenna to select on the device.", text(a.radio.antenna)},
+            {"--type", alternatives(type_choices()), "wire type of the published frames.",
+             one_of(a.type, type_choices())},
+            {"--seconds", "S", "stop after S seconds.", number(a.seconds, Sign::positive)},
+        }};
 }
 
 struct RxStats {
@@ -118,7 +123,8 @@ int run(int argc, char **argv) {
         rx = dev->setupStream(SOAPY_SDR_RX, soapy_format(type), {0});
         mtu = dev->getStreamMTU(rx);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "qvstream %s: the device cannot stream %s: %s\n", cmd, ct->name, e.what());
+        std::fprintf(stderr, "qvstream %s: the device cannot stream %s: %s\n", cmd, ct->name,
+                     e.what());
         return kExitStream;
     }
     mtu = std::clamp<size_t>(mtu ? mtu : 65536, 1, size_t{1} << 22);
@@ -154,11 +160,12 @@ int run(int argc, char **argv) {
         }
         if (now >= next_tick) {
             read_rates();
-            std::printf("%8.1f s  frames %llu  samples %llu  fs %.9g Hz  fc %.9g Hz  overflows %llu  "
-                        "errors %llu\n",
-                        seconds_since(started, now), (unsigned long long)(st.frames - shown.frames),
-                        (unsigned long long)(st.samples - shown.samples), fs, fc,
-                        (unsigned long long)st.overflows, (unsigned long long)st.errors);
+            std::printf(
+                "%8.1f s  frames %llu  samples %llu  fs %.9g Hz  fc %.9g Hz  overflows %llu  "
+                "errors %llu\n",
+                seconds_since(started, now), (unsigned long long)(st.frames - shown.frames),
+                (unsigned long long)(st.samples - shown.samples), fs, fc,
+                (unsigned long long)st.overflows, (unsigned long long)st.errors);
             shown = st;
             while (next_tick <= now) next_tick += std::chrono::seconds(1);
         }
@@ -174,7 +181,8 @@ int run(int argc, char **argv) {
         if (n < 0) {
             ++st.errors;
             if (++errors_in_a_row >= kMaxErrorsInARow) {
-                std::fprintf(stderr, "qvstream %s: the device keeps failing: %s\n", cmd, SoapySDR::errToStr(n));
+                std::fprintf(stderr, "qvstream %s: the device keeps failing: %s\n", cmd,
+                             SoapySDR::errToStr(n));
                 end_reason = "error";
                 exit_code = kExitStream;
                 break;
@@ -187,7 +195,8 @@ int run(int argc, char **argv) {
                 read_rates();  // a device may learn its rate from what it reads
                 rates_known = true;
             }
-            if (flags & SOAPY_SDR_HAS_TIME) qv_ctx_set_timestamp_ns(pub.get(), static_cast<uint64_t>(time_ns));
+            if (flags & SOAPY_SDR_HAS_TIME)
+                qv_ctx_set_timestamp_ns(pub.get(), static_cast<uint64_t>(time_ns));
             if (send_block(pub.get(), type, buf.data(), static_cast<size_t>(n), fs, fc) != QV_OK) {
                 ++st.send_failures;
             } else {
@@ -211,13 +220,14 @@ int run(int argc, char **argv) {
     if (exit_code == kExitOk) exit_code = end_rc;
     if (st.send_failures && exit_code == kExitOk) exit_code = kExitStream;
     const double secs = seconds_since(started, Clock::now());
-    std::printf("summary: frames %llu  samples %llu  overflows %llu  errors %llu  send failures %llu  "
-                "bytes %llu  seconds %.3f  throughput %.2f MB/s  %.3f Msamples/s  end %s\n",
-                (unsigned long long)st.frames, (unsigned long long)st.samples,
-                (unsigned long long)st.overflows, (unsigned long long)st.errors,
-                (unsigned long long)st.send_failures, (unsigned long long)st.bytes, secs,
-                mega_per_second(double(st.bytes), secs), mega_per_second(double(st.samples), secs),
-                end_reason);
+    std::printf(
+        "summary: frames %llu  samples %llu  overflows %llu  errors %llu  send failures %llu  "
+        "bytes %llu  seconds %.3f  throughput %.2f MB/s  %.3f Msamples/s  end %s\n",
+        (unsigned long long)st.frames, (unsigned long long)st.samples,
+        (unsigned long long)st.overflows, (unsigned long long)st.errors,
+        (unsigned long long)st.send_failures, (unsigned long long)st.bytes, secs,
+        mega_per_second(double(st.bytes), secs), mega_per_second(double(st.samples), secs),
+        end_reason);
     std::fflush(stdout);
     return exit_code;
 }

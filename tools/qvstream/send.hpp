@@ -27,14 +27,14 @@ const char *send_end_reason(int exit_code, bool interrupted);
 
 // What a sending command prints at its end, on one line of standard output.
 struct SendSummary {
-    uint64_t    frames = 0;
-    uint64_t    samples = 0;
-    uint32_t    type = 0;           // sample type code
-    const char *extra = "";         // fields of the command's own after the type, each ending "  "
-    double      bytes = 0;
-    double      seconds = 0;
-    uint64_t    failed = 0;
-    const char *end = "";           // send_end_reason
+    uint64_t frames = 0;
+    uint64_t samples = 0;
+    uint32_t type = 0;       // sample type code
+    const char *extra = "";  // fields of the command's own after the type, each ending "  "
+    double bytes = 0;
+    double seconds = 0;
+    uint64_t failed = 0;
+    const char *end = "";  // send_end_reason
 };
 // "<cmd>: frames F  samples S  type T  <extra>bytes B  seconds E  throughput X MB/s
 // Y Msamples/s  failed N  end R", flushed.

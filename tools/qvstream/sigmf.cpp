@@ -286,7 +286,7 @@ int open_regular(const std::string &path, std::string &why, bool quoted) {
         why = "cannot open " + shown + ": " + std::strerror(errno);
         return -1;
     }
-    struct stat st {};
+    struct stat st{};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         why = shown + " is not a regular file";
         ::close(fd);
@@ -347,7 +347,7 @@ std::string json_number(double v) {
 
 std::string iso8601(uint64_t ns) {
     time_t secs = static_cast<time_t>(ns / 1000000000ull);
-    struct tm tm {};
+    struct tm tm{};
     gmtime_r(&secs, &tm);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09lluZ", tm.tm_year + 1900,
@@ -395,7 +395,7 @@ bool parse_iso8601(const std::string &s, uint64_t &ns) {
     static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     if (day > kDays[mon - 1] + (mon == 2 && leap ? 1 : 0)) return false;
-    struct tm tm {};
+    struct tm tm{};
     tm.tm_year = year - 1900;
     tm.tm_mon = mon - 1;
     tm.tm_mday = day;
@@ -407,9 +407,7 @@ bool parse_iso8601(const std::string &s, uint64_t &ns) {
     // Nanoseconds since 1970 fit 64 bits until 2554-07-21T23:34:33.709551615Z; a later time
     // would wrap around to an early one.
     constexpr uint64_t kMaxSeconds = UINT64_MAX / 1000000000ull;
-    if (uint64_t(t) > kMaxSeconds ||
-        uint64_t(t) * 1000000000ull > UINT64_MAX - frac)
-        return false;
+    if (uint64_t(t) > kMaxSeconds || uint64_t(t) * 1000000000ull > UINT64_MAX - frac) return false;
     ns = uint64_t(t) * 1000000000ull + frac;
     return true;
 }
@@ -450,8 +448,10 @@ std::string to_json(const Meta &meta) {
     std::vector<std::string> namespaces;  // of the global fields, core and ours left out
     for (const auto &[key, value] : meta.globals) {
         const std::string ns = key.substr(0, key.find(':'));
-        if (ns == "qvstream") extension = true;
-        else if (ns != "core" && std::find(namespaces.begin(), namespaces.end(), ns) == namespaces.end())
+        if (ns == "qvstream")
+            extension = true;
+        else if (ns != "core" &&
+                 std::find(namespaces.begin(), namespaces.end(), ns) == namespaces.end())
             namespaces.push_back(ns);
     }
     std::string j = "{\n  \"global\": {\n";
@@ -628,9 +628,9 @@ bool read_meta(const std::string &path, Meta &meta, std::string &why) {
     if (const Json *r = global->get("core:recorder"); r && r->type == Json::String)
         meta.recorder = r->text;
     static const char *const kFormatKeys[] = {
-        "core:datatype", "core:sample_rate", "core:num_channels", "core:description",
-        "core:recorder", "core:extensions", "core:version", "core:trailing_bytes",
-        "core:metadata_only", "core:dataset", "core:offset", "core:sha512"};
+        "core:datatype",      "core:sample_rate", "core:num_channels", "core:description",
+        "core:recorder",      "core:extensions",  "core:version",      "core:trailing_bytes",
+        "core:metadata_only", "core:dataset",     "core:offset",       "core:sha512"};
     for (const auto &[key, value] : global->members) {
         if (value.type != Json::String || key.find(':') == std::string::npos) continue;
         if (std::find(std::begin(kFormatKeys), std::end(kFormatKeys), key) != std::end(kFormatKeys))

@@ -95,8 +95,9 @@ struct Meta {
 // the global fields likewise.
 std::string to_json(const Meta &meta);
 
-// Reads a metadata file (the text-valued global fields beyond the ones above into globals). Refuses what replay cannot honour (several channels, header bytes
-// inside the data, metadata-only recordings, a detached dataset), with the reason in why.
+// Reads a metadata file (the text-valued global fields beyond the ones above into globals). Refuses
+// what replay cannot honour (several channels, header bytes inside the data, metadata-only
+// recordings, a detached dataset), with the reason in why.
 bool read_meta(const std::string &path, Meta &meta, std::string &why);
 
 // The largest metadata file read: 16 MiB, some hundred thousand captures.

@@ -96,8 +96,8 @@ struct Interval {
     double power_weighted = 0;  // sum of power * samples
     double fs = 0, fc = 0;
     bool have_rates = false;
-    bool integer = false;       // the frames had an integer sample type
-    double peak = 0;            // largest component magnitude, of full scale
+    bool integer = false;  // the frames had an integer sample type
+    double peak = 0;       // largest component magnitude, of full scale
     uint64_t clipped = 0, components = 0;
 };
 
@@ -150,9 +150,7 @@ std::string jnum(double v) {
     return buf;
 }
 
-std::string peak_dbfs(double peak) {
-    return peak > 0 ? jnum(20 * std::log10(peak)) : "null";
-}
+std::string peak_dbfs(double peak) { return peak > 0 ? jnum(20 * std::log10(peak)) : "null"; }
 
 void print_summary(const TapStats &st, double seconds, const char *end_reason, bool json) {
     const double rate_bytes =
@@ -215,8 +213,8 @@ void take_frame(TapStats &st, Interval &iv, const qv_msg *msg, const qv_frame_he
                         (unsigned long long)hdr.seq, type,
                         (unsigned long long)qv_msg_num_samples(msg), bytes,
                         jnum(hdr.sample_rate).c_str(), jnum(hdr.center_freq).c_str(),
-                        jnum(10 * std::log10(power)).c_str(),
-                        (unsigned long long)hdr.timestamp_ns, (unsigned long long)*missing);
+                        jnum(10 * std::log10(power)).c_str(), (unsigned long long)hdr.timestamp_ns,
+                        (unsigned long long)*missing);
             if (integer)
                 std::printf(",\"peak_dbfs\":%s,\"clipped\":%llu", peak_dbfs(pk.peak).c_str(),
                             (unsigned long long)pk.clipped);
@@ -269,7 +267,7 @@ int watch_work_queue(const char *cmd, const Endpoint &ep, Subscriber &out) {
 struct ConnectionWatch {
     const char *cmd;
     std::string server;  // host:port, no credentials
-    bool        connected = true;
+    bool connected = true;
 
     void check(qv_ctx *sub) {
         const bool now_connected = qv_ctx_connected(sub) != 0;
@@ -289,10 +287,9 @@ void print_interval(Interval &iv, const TapStats &st, double at, bool json) {
     if (json) {
         std::printf("{\"t\":%s,\"frames\":%llu,\"samples\":%llu,\"fs\":%s,\"fc\":%s,"
                     "\"power_dbfs\":%s,\"gaps\":%llu,\"invalid\":%llu",
-                    jnum(at).c_str(), (unsigned long long)iv.frames,
-                    (unsigned long long)iv.samples, jnum(iv.fs).c_str(), jnum(iv.fc).c_str(),
-                    jnum(10 * std::log10(power)).c_str(), (unsigned long long)st.gaps,
-                    (unsigned long long)st.invalid);
+                    jnum(at).c_str(), (unsigned long long)iv.frames, (unsigned long long)iv.samples,
+                    jnum(iv.fs).c_str(), jnum(iv.fc).c_str(), jnum(10 * std::log10(power)).c_str(),
+                    (unsigned long long)st.gaps, (unsigned long long)st.invalid);
         if (iv.integer)
             std::printf(",\"peak_dbfs\":%s,\"clipped\":%llu,\"components\":%llu",
                         peak_dbfs(iv.peak).c_str(), (unsigned long long)iv.clipped,
@@ -301,12 +298,12 @@ void print_interval(Interval &iv, const TapStats &st, double at, bool json) {
     } else {
         std::printf("%8.1f s  frames %llu  samples %llu  fs %.9g Hz  fc %.9g Hz  power %s dBFS  "
                     "gaps %llu  invalid %llu",
-                    at, (unsigned long long)iv.frames,
-                    (unsigned long long)iv.samples, iv.fs, iv.fc, dbfs(power).c_str(),
-                    (unsigned long long)st.gaps, (unsigned long long)st.invalid);
+                    at, (unsigned long long)iv.frames, (unsigned long long)iv.samples, iv.fs, iv.fc,
+                    dbfs(power).c_str(), (unsigned long long)st.gaps,
+                    (unsigned long long)st.invalid);
         if (iv.integer)
-            std::printf("  peak %s dBFS  clipped %llu (%.3g%%)",
-                        dbfs(iv.peak * iv.peak).c_str(), (unsigned long long)iv.clipped,
+            std::printf("  peak %s dBFS  clipped %llu (%.3g%%)", dbfs(iv.peak * iv.peak).c_str(),
+                        (unsigned long long)iv.clipped,
                         iv.components ? 100.0 * double(iv.clipped) / double(iv.components) : 0.0);
         std::printf("\n");
     }

@@ -37,31 +37,35 @@ struct TxArgs {
 };
 
 ValueParser text(std::string &target) {
-    return {true, [&target](const std::string &v) {
+    return {true,
+            [&target](const std::string &v) {
                 target = v;
                 return v.empty() ? std::string("needs a value") : std::string();
-            }, {}};
+            },
+            {}};
 }
 
 CommandDef define(TxArgs &a) {
-    return {"tx",
-            "Subscribe to ENDPOINT and write its samples into a SoapySDR device (--device "
-            "\"driver=...,key=value\"), in the format of the first frame (frames of another type "
-            "are skipped and counted), at the frames' sample rate and centre frequency unless "
-            "--rate / --fc set them. Prints one line per second (frames, samples, gaps, skipped, "
-            "errors) and a summary; stops at end of stream (which ends the device's burst), after "
-            "S seconds or on Ctrl-C / SIGTERM. Device arguments are never printed: pass secrets "
-            "through the environment.",
-            {{"ENDPOINT", &a.endpoint}},
-            {
-                {"--device", "ARGS", "the SoapySDR device to write (required).", text(a.device)},
-                {"--rate", "HZ", "sample rate to set on the device instead of the frames'.",
-                 number(a.radio.rate, Sign::positive)},
-                {"--fc", "HZ", "centre frequency instead of the frames'.", number(a.radio.fc, Sign::any)},
-                {"--gain", "DB", "overall gain to set on the device.", number(a.radio.gain, Sign::any)},
-                {"--antenna", "A", "antenna to select on the device.", text(a.radio.antenna)},
-                {"--seconds", "S", "stop after S seconds.", number(a.seconds, Sign::positive)},
-            }};
+    return {
+        "tx",
+        "Subscribe to ENDPOINT and write its samples into a SoapySDR device (--device "
+        "\"driver=...,key=value\"), in the format of the first frame (frames of another type "
+        "are skipped and counted), at the frames' sample rate and centre frequency unless "
+        "--rate / --fc set them. Prints one line per second (frames, samples, gaps, skipped, "
+        "errors) and a summary; stops at end of stream (which ends the device's burst), after "
+        "S seconds or on Ctrl-C / SIGTERM. Device arguments are never printed: pass secrets "
+        "through the environment.",
+        {{"ENDPOINT", &a.endpoint}},
+        {
+            {"--device", "ARGS", "the SoapySDR device to write (required).", text(a.device)},
+            {"--rate", "HZ", "sample rate to set on the device instead of the frames'.",
+             number(a.radio.rate, Sign::positive)},
+            {"--fc", "HZ", "centre frequency instead of the frames'.",
+             number(a.radio.fc, Sign::any)},
+            {"--gain", "DB", "overall gain to set on the device.", number(a.radio.gain, Sign::any)},
+            {"--antenna", "A", "antenna to select on the device.", text(a.radio.antenna)},
+            {"--seconds", "S", "stop after S seconds.", number(a.seconds, Sign::positive)},
+        }};
 }
 
 struct TxStats {
@@ -181,7 +185,8 @@ int run(int argc, char **argv) {
                         break;
                     }
                     tx = dev->setupStream(SOAPY_SDR_TX, soapy_format(t), {0});
-                    if (dev->activateStream(tx) != 0) throw std::runtime_error("activateStream failed");
+                    if (dev->activateStream(tx) != 0)
+                        throw std::runtime_error("activateStream failed");
                     type = t;
                     sample_size = complex_type(t)->size;
                 } catch (const std::exception &e) {
@@ -219,9 +224,10 @@ int run(int argc, char **argv) {
             std::printf("%8.1f s  frames %llu  samples %llu  fs %.9g Hz  fc %.9g Hz  gaps %llu  "
                         "skipped %llu  errors %llu\n",
                         seconds_since(started, now), (unsigned long long)(st.frames - shown.frames),
-                        (unsigned long long)(st.samples - shown.samples), std::isfinite(fs) ? fs : 0.0,
-                        std::isfinite(fc) ? fc : 0.0, (unsigned long long)st.gaps,
-                        (unsigned long long)st.skipped, (unsigned long long)st.errors);
+                        (unsigned long long)(st.samples - shown.samples),
+                        std::isfinite(fs) ? fs : 0.0, std::isfinite(fc) ? fc : 0.0,
+                        (unsigned long long)st.gaps, (unsigned long long)st.skipped,
+                        (unsigned long long)st.errors);
             shown = st;
             while (next_tick <= now) next_tick += std::chrono::seconds(1);
         }
@@ -235,12 +241,13 @@ int run(int argc, char **argv) {
     dev.reset();
     if (st.errors && exit_code == kExitOk) exit_code = kExitStream;
     const double secs = seconds_since(started, Clock::now());
-    std::printf("summary: frames %llu  samples %llu  gaps %llu  skipped %llu  errors %llu  underflows %llu  "
+    std::printf("summary: frames %llu  samples %llu  gaps %llu  skipped %llu  errors %llu  "
+                "underflows %llu  "
                 "seconds %.3f  %.3f Msamples/s  end %s\n",
-                (unsigned long long)st.frames, (unsigned long long)st.samples, (unsigned long long)st.gaps,
-                (unsigned long long)st.skipped, (unsigned long long)st.errors,
-                (unsigned long long)st.underflows, secs, mega_per_second(double(st.samples), secs),
-                end_reason);
+                (unsigned long long)st.frames, (unsigned long long)st.samples,
+                (unsigned long long)st.gaps, (unsigned long long)st.skipped,
+                (unsigned long long)st.errors, (unsigned long long)st.underflows, secs,
+                mega_per_second(double(st.samples), secs), end_reason);
     std::fflush(stdout);
     return exit_code;
 }

@@ -133,7 +133,8 @@ TEST(CliArgs, KeyValuesAccumulate) {
     std::vector<std::pair<std::string, std::string>> kv;
     std::string pos;
     CommonArgs common;
-    const CommandDef def{"demo", "", {{"X", &pos}}, {{"--meta", "KEY=VALUE", "m.", qvcli::key_value(kv)}}};
+    const CommandDef def{
+        "demo", "", {{"X", &pos}}, {{"--meta", "KEY=VALUE", "m.", qvcli::key_value(kv)}}};
     const ParseResult r = qvcli::parse_arguments(
         def, common, {"x", "--meta", "core:hw=a=b", "--meta=core:author=", "--meta", "k=v w"});
     ASSERT_EQ(r.outcome, ParseResult::run) << r.complaint;

@@ -54,9 +54,13 @@ TEST(CliSeqAccount, EndOfStreamMustFollowTheStreamRecorded) {
     const uint32_t a = QV_SAMPLE_CI16;
     EXPECT_TRUE(seqs.eos_follows(a, 7));  // nothing recorded yet
     (void)seqs.account(a, 10);
-    struct Case { uint64_t seq; bool follows; };
-    const Case cases[] = {{11, true}, {500, true}, {10 + (1ull << 32), true}, {10, false},
-                          {0, false}, {11 + (1ull << 32), false}, {UINT64_MAX, false}};
+    struct Case {
+        uint64_t seq;
+        bool follows;
+    };
+    const Case cases[] = {{11, true},         {500, true}, {10 + (1ull << 32), true},
+                          {10, false},        {0, false},  {11 + (1ull << 32), false},
+                          {UINT64_MAX, false}};
     for (const Case &c : cases) EXPECT_EQ(seqs.eos_follows(a, c.seq), c.follows) << c.seq;
     EXPECT_TRUE(seqs.eos_follows(QV_SAMPLE_CF32, 0));  // another type: nothing to follow
 }

@@ -210,10 +210,10 @@ TEST_F(CliSigmf, GlobalFieldsOfTheSenderWriteAndReadBack) {
     qvsigmf::Meta back;
     ASSERT_TRUE(qvsigmf::read_meta(path, back, why)) << why;
     // Text-valued fields only: the GeoJSON object stays in the file.
-    EXPECT_EQ(back.globals, (std::vector<std::pair<std::string, std::string>>{
-                                {"core:hw", "airspy \"r2\"\ttuned"},
-                                {"antenna:model", "discone"},
-                                {"qvstream:sender_host", "vm"}}));
+    EXPECT_EQ(back.globals,
+              (std::vector<std::pair<std::string, std::string>>{{"core:hw", "airspy \"r2\"\ttuned"},
+                                                                {"antenna:model", "discone"},
+                                                                {"qvstream:sender_host", "vm"}}));
 
     // Not an object, or not on one line: written as text.
     for (const char *geo : {"52.37N 4.9E", "{\"type\":\n\"Point\"}", "[1,2]"}) {
