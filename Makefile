@@ -20,7 +20,7 @@ PYTEST_WORKERS = $(shell $(PY) -c 'import xdist' 2>/dev/null && echo --numproces
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all help setup build test test-native test-python bench demo fuzz sanitize soak ci-extra \
-        format clean test-debian13
+        format format-check clean test-debian13
 
 all: build
 
@@ -71,9 +71,13 @@ soak: setup ## the long reliability runs (not part of CI)
 ci-extra: setup ## what CI runs after the tests: fuzzing and the sanitizer builds
 	@bash scripts/ci-extra.sh
 
-format: ## apply .clang-format to tools/ and bench/ (installs clang-format if missing)
+format: ## apply .clang-format to every C and C++ source (the pinned clang-format, set up in .venv)
 	@QV_SETUP_EXTRA=format bash scripts/setup.sh
-	@clang-format -i tools/qvstream/*.cpp tools/qvstream/*.hpp bench/*.cpp
+	@bash scripts/format.sh apply
+
+format-check: ## fail on a C or C++ source that make format would change (BASE=ref: only files changed since ref)
+	@QV_SETUP_EXTRA=format bash scripts/setup.sh
+	@bash scripts/format.sh check $(BASE)
 
 clean: ## remove every build folder (build, build-bench, build-asan, build-tsan, build-fuzz)
 	rm -rf $(BUILD_DIRS)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, only what is missing; safe to run again.
 #   Debian packages: compiler, cmake, nats.c, nats-server, GoogleTest, pkg-config (and, with
-#   QV_SETUP_EXTRA=bench/fuzz/format, the benchmark and fuzzing toolchains or clang-format).
+#   QV_SETUP_EXTRA=bench/fuzz, the benchmark and fuzzing toolchains).
 #   SoapySDR (libsoapysdr-dev, its tools, Debian's python3-soapysdr and the python3-numpy the
 #   tests' SoapySDR client needs) for the device module and its tests, without the recommended
 #   modules of real radios; GNU Radio with QV_SETUP_EXTRA=gnuradio (about 500 MB, for make
@@ -10,9 +10,11 @@
 #   with numpy>=2, pytest (with pytest-xdist for parallel workers), sigmf (which reads and validates the recordings of qvstream record),
 #   mypy (whose stubtest checks the package's stubs against the built modules) and matplotlib
 #   (quorvel.scope's pictures); with QV_SETUP_EXTRA=bench also nats-py, the pure-Python client
-#   the Publisher benchmark compares with.
+#   the Publisher benchmark compares with; with QV_SETUP_EXTRA=format the pinned clang-format
+#   (PyPI's wheel of it, for make format and make format-check).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+QV_CLANG_FORMAT=23.1.8
 
 # The first of these package names that this release offers (names differ between Debian 12
 # and 13, e.g. libvolk2-dev and libvolk-dev).
@@ -35,9 +37,6 @@ case "${QV_SETUP_EXTRA:-}" in
 esac
 case "${QV_SETUP_EXTRA:-}" in
   *fuzz*) pkgs+=(clang "$(available libclang-rt-dev libclang-rt-14-dev)") ;;
-esac
-case "${QV_SETUP_EXTRA:-}" in
-  *format*) pkgs+=(clang-format) ;;
 esac
 # Pick the newest usable CPython (headers, venv and ensurepip present): pyenv versions first,
 # then python3.14 ... python3.11 and python3 on PATH. Prints nothing when there is none.
@@ -107,6 +106,12 @@ need_pip=()
 .venv/bin/python -c 'import matplotlib' 2>/dev/null || need_pip+=("matplotlib")
 case "${QV_SETUP_EXTRA:-}" in
   *bench*) .venv/bin/python -c 'import nats' 2>/dev/null || need_pip+=("nats-py") ;;
+esac
+# The formatter is pinned: another release formats some constructs differently, and the check
+# in CI must agree with the developer's make format.
+case "${QV_SETUP_EXTRA:-}" in
+  *format*) [ "$(.venv/bin/clang-format --version 2>/dev/null | awk '{print $NF}')" = "$QV_CLANG_FORMAT" ] ||
+              need_pip+=("clang-format==$QV_CLANG_FORMAT") ;;
 esac
 for extra in ${QV_SETUP_PIP_EXTRA:-}; do
   mod=${extra%%[<>=]*}
