@@ -1,5 +1,7 @@
 // Helpers of the endpoint tests: sample ramps, timing and receive statistics, beside the shared
 // support (owning handles in support/handles.hpp, the plain nats.c peer in support/raw_peer.hpp).
+// Public headers only, so a test that includes this alone tests what a user sees; the few that
+// look inside a context include endpoint_internals.hpp instead.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,7 +18,6 @@
 #include "qv/endpoint.h"
 #include "qv/interrupt.h"
 #include "qv/message.h"
-#include "stream/stream_internal.hpp"
 #include "support/handles.hpp"
 #include "support/nats_server.hpp"
 #include "support/raw_peer.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "native/endpoint_helpers.hpp"
+#include "native/endpoint_internals.hpp"
 #include "support/frames.hpp"
 
 namespace {

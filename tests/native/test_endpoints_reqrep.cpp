@@ -1,7 +1,7 @@
 // Requester and replier: framed and raw round trips, the reply subject, the limits.
 #include <thread>
 
-#include "native/endpoint_helpers.hpp"
+#include "native/endpoint_internals.hpp"
 #include "support/frames.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "native/endpoint_helpers.hpp"
+#include "native/endpoint_internals.hpp"
 #include "qv/transport.h"
 
 namespace {

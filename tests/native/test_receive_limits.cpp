@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "native/endpoint_helpers.hpp"
+#include "native/endpoint_internals.hpp"
 #include "support/frames.hpp"
 
 namespace {

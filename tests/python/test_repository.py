@@ -137,3 +137,78 @@ def test_how_a_named_path_is_looked_up():
     # A path from a top-level folder does not match deeper down, and a glob needs a match.
     for p in ("native/a.cpp", "stream/s.h", "tests/cli/", "stream/b.*", "qv/t.h", "a.h"):
         assert not exists(p, tree, top), p
+
+
+# The native tests that may include the library's internal headers, each with the reason. Every
+# other test uses the public headers (include/qv/) and the test support only, so that it tests
+# what a user of the library can see. The tests of the pure parts reach the parts themselves;
+# the others look at what no public call shows. (tests/native/cli/ tests the qvstream command's
+# parts, which have no public header, and is not looked at.)
+INTERNAL_HEADERS_ALLOWED = {
+    "test_directory.cpp": "the bounded JSON parser and writer (stream/json_text.hpp), a pure part",
+    "test_endpoints_lifecycle.cpp": "endpoint parsing and stream names, pure parts; nats_ctx_create "
+                                    "with an unknown pattern",
+    "test_endpoints_pubsub.cpp": "a publisher's max_payload set below the server's; seq of a context",
+    "test_endpoints_reqrep.cpp": "the reply subject a replier keeps",
+    "test_endpoints_wait.cpp": "the receive timeout a context keeps",
+    "test_receive_limits.cpp": "a flush on the subscriber's own connection",
+    "test_recovery.cpp": "the frames a publisher keeps while its connection is away",
+    "test_faults.cpp": "the state of a context's connection across server restarts",
+    "test_hostile_peer.cpp": "a requester's inbox, the subject a hostile peer answers on",
+    "test_load.cpp": "a flush on each subscriber's own connection",
+    "test_wfm_sink.cpp": "the waveform sink's conversion buffer",
+    "test_mean_power.cpp": "every kernel variant, called directly",
+    "test_wfm_convert.cpp": "every conversion kernel variant, called directly",
+    "test_reassembly.cpp": "the reassembly, a pure part",
+    "test_signals.cpp": "the signal slot table of the interrupt state",
+    "test_telemetry_ring.cpp": "the ring's layout",
+    "test_telemetry_sink.cpp": "the ring's layout",
+    "test_soapy_module_parts.cpp": "the SoapySDR module's conversions and argument parsing",
+}
+# Included by test support for everyone, and so not counted against a test: the one rule for
+# finding nats-server, shared with the qvstream command.
+SHARED_RULES = {"tools/qvstream/nats_server_path.hpp"}
+PUBLIC_OR_TEST = re.compile(r"^(qv|support|native)/")
+NATIVE = os.path.join(ROOT, "tests", "native")
+
+
+def _quoted_includes(path: str) -> list[str]:
+    with open(path, encoding="utf-8") as f:
+        return re.findall(r'^\s*#\s*include\s+"([^"]+)"', f.read(), flags=re.M)
+
+
+def internal_includes(path: str, seen: set[str] | None = None) -> set[str]:
+    """The internal headers a test source reaches, directly or through the test headers
+    (tests/native/*.hpp, tests/support/*.hpp) it includes."""
+    seen = set() if seen is None else seen
+    found = set()
+    for inc in _quoted_includes(path):
+        if inc in SHARED_RULES:
+            continue
+        if not PUBLIC_OR_TEST.match(inc):
+            found.add(inc)
+            continue
+        local = os.path.join(ROOT, "tests", inc)
+        if inc.startswith(("support/", "native/")) and os.path.isfile(local) and local not in seen:
+            seen.add(local)
+            found |= internal_includes(local, seen)
+    return found
+
+
+def test_tests_use_public_headers_unless_listed():
+    sources = sorted(f for f in os.listdir(NATIVE) if f.endswith((".cpp", ".c")))
+    assert "test_endpoints_work.cpp" in sources
+    reached = {f: internal_includes(os.path.join(NATIVE, f)) for f in sources}
+    unlisted = {f: sorted(inc) for f, inc in reached.items() if inc and f not in INTERNAL_HEADERS_ALLOWED}
+    assert not unlisted, ("these tests include internal headers; use the public ones, or list the "
+                          f"test with its reason in INTERNAL_HEADERS_ALLOWED: {unlisted}")
+    stale = sorted(f for f in INTERNAL_HEADERS_ALLOWED if not reached.get(f))
+    assert not stale, f"listed as needing internal headers but include none (remove them): {stale}"
+
+
+def test_support_headers_are_public_only():
+    support = os.path.join(ROOT, "tests", "support")
+    bad = {f: sorted(internal_includes(os.path.join(support, f)))
+           for f in sorted(os.listdir(support)) if f.endswith(".hpp")}
+    bad = {f: inc for f, inc in bad.items() if inc}
+    assert not bad, f"test support must include public headers only: {bad}"
