@@ -4,7 +4,8 @@
 # Usage: scripts/sanitize.sh [SANITIZERS] [CTEST_REGEX]
 #   scripts/sanitize.sh                          ASan + UBSan (+ LeakSanitizer), every native test, build-asan
 #   scripts/sanitize.sh thread test_telemetry    ThreadSanitizer, the matching tests only, build-tsan
-# QV_SAN_TARGETS="a b" builds only those targets (the tests a regex selects) instead of all.
+# QV_SAN_TARGETS="a b" builds only those targets (the tests a regex selects) instead of all;
+# QV_SAN_EXCLUDE=REGEX leaves out the tests it matches (ctest -E).
 # Any sanitizer report fails the test it comes from; nothing is suppressed except the NATS
 # client library's own blocks listed (with reasons) in scripts/lsan.supp.
 # With ASan and no CTEST_REGEX, the Python tests also run against the sanitized extension
@@ -46,6 +47,7 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 args=(--output-on-failure -j "$JOBS" --timeout 600)
 [ -n "$REGEX" ] && args+=(-R "$REGEX")
+[ -n "${QV_SAN_EXCLUDE:-}" ] && args+=(-E "$QV_SAN_EXCLUDE")
 out="$BUILD/ctest.log"
 if (cd "$BUILD" && ctest "${args[@]}") >"$out" 2>&1; then
     summary=$(grep -E 'tests passed' "$out" | tail -n1)
