@@ -35,7 +35,6 @@ struct Arg {
     const char *name;
     const char *description;
     ArgKind kind;
-    const char *fallback;  // the value when not given, as shown; "" when the library decides
     unsigned use;
 };
 
@@ -53,26 +52,24 @@ constexpr Fmt kDefaultWire = Fmt::CI16;
 
 // The transmit stream arguments come first, in the order getStreamArgsInfo lists them.
 inline constexpr Arg kArgs[] = {
-    {"frame", "Frame samples", "Complex samples per published frame", ArgKind::Int, "16384",
+    {"frame", "Frame samples", "Complex samples per published frame", ArgKind::Int,
      kDeviceArg | kTxStreamArg | kSetting | kWritable},
-    {"type", "Wire type", "Sample type of the published frames", ArgKind::String, "ci16",
+    {"type", "Wire type", "Sample type of the published frames", ArgKind::String,
      kDeviceArg | kTxStreamArg | kSetting | kWritable | kWireTypes},
     {"url", "Server", "NATS server URL(s), with the stream's /name and ?options", ArgKind::String,
-     "", kDeviceArg},
-    {"stream", "Stream", "Stream name (read-only)", ArgKind::String, "default",
-     kDeviceArg | kSetting},
-    {"server", "Server", "The server, its user part masked (read-only)", ArgKind::String, "",
-     kSetting},
+     kDeviceArg},
+    {"stream", "Stream", "Stream name (read-only)", ArgKind::String, kDeviceArg | kSetting},
+    {"server", "Server", "The server, its user part masked (read-only)", ArgKind::String, kSetting},
     {"mode", "Receive mode", "sub: subscribe; pull: take from the work queue (read-only)",
-     ArgKind::String, "sub", kDeviceArg | kSetting},
+     ArgKind::String, kDeviceArg | kSetting},
     {"peek", "Peek (ms)", "How long a query waits for a frame to learn the stream (read-only)",
-     ArgKind::Int, "1500", kDeviceArg | kSetting},
+     ArgKind::Int, kDeviceArg | kSetting},
     {"queue", "Queue bytes", "Bytes waiting in the client before frames are dropped (read-only)",
-     ArgKind::String, "", kDeviceArg | kSetting | kReceiveLimit},
+     ArgKind::String, kDeviceArg | kSetting | kReceiveLimit},
     {"queue_msgs", "Queue messages", "Messages waiting in the client before drops (read-only)",
-     ArgKind::String, "", kDeviceArg | kSetting | kReceiveLimit},
+     ArgKind::String, kDeviceArg | kSetting | kReceiveLimit},
     {"max_frame", "Largest frame", "Largest reassembled frame in bytes (read-only)",
-     ArgKind::String, "", kDeviceArg | kSetting | kReceiveLimit},
+     ArgKind::String, kDeviceArg | kSetting | kReceiveLimit},
 };
 
 // The row of key, or null.

@@ -45,7 +45,7 @@ std::string QuorvelDevice::readSetting(const std::string &key) const {
     if (key == "peek") return std::to_string(peek_ms_);
     if (a->use & kReceiveLimit) {
         const auto it = limits_.find(key);
-        return it == limits_.end() ? a->fallback : it->second;
+        return it == limits_.end() ? "" : it->second;  // "": the library's own limit
     }
     const TxDefaults tx = tx_defaults();
     if (key == "frame") return std::to_string(tx.frame);
