@@ -2,7 +2,7 @@
 // activation and released at deactivation; a transmit stream owns a publisher (or producer)
 // context made at set-up, fills frames of its frame size and publishes each when full, at a
 // burst's end or at deactivation.
-#include <SoapySDR/Formats.hpp>
+#include <SoapySDR/Errors.hpp>
 #include <SoapySDR/Logger.hpp>
 
 #include <algorithm>
