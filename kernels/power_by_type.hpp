@@ -18,7 +18,8 @@ namespace {
 template <typename Sum>
 inline double power_by_type(uint32_t sample_type, const void *data, Sum sum) {
     switch (sample_type) {
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE, SOAPY,  \
+                       WFM_WIRE)                                                                   \
     case CODE:                                                                                     \
         return (NCOMP) == 2 ? sum(static_cast<const COMPONENT *>(data), 1.0 / (FULL_SCALE)) : 0.0;
 #include "stream/sample_types.def"

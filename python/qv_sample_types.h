@@ -62,12 +62,14 @@ typedef struct qv_py_stype {
     int complex_dtype;  /* NumPy type of one element of a complex float type, else -1 */
     double full_scale;  /* the component value that stands for 1.0 */
     qv_py_send_fn send; /* the library's send of this type; null for the real types */
+    int wfm_wire;       /* the waveform sink's wire type index (WFM_WIRE_*), -1 if it sends none */
 } qv_py_stype;
 
 /* The vocabulary in its own order: the five complex types first. */
 static inline const qv_py_stype *qv_py_stypes(size_t *count) {
     static const qv_py_stype table[] = {
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE, SOAPY,  \
+                       WFM_WIRE)                                                                   \
     {CODE,                                                                                         \
      PYNAME,                                                                                       \
      SIZE,                                                                                         \
@@ -75,7 +77,8 @@ static inline const qv_py_stype *qv_py_stypes(size_t *count) {
      QV_PY_NPY_COMPONENT(COMPONENT),                                                               \
      (NCOMP) == 2 ? QV_PY_NPY_COMPLEX(COMPONENT) : -1,                                             \
      FULL_SCALE,                                                                                   \
-     (NCOMP) == 2 ? QV_PY_SEND_PAIRS(COMPONENT) : NULL},
+     (NCOMP) == 2 ? QV_PY_SEND_PAIRS(COMPONENT) : NULL,                                            \
+     WFM_WIRE},
 #include "stream/sample_types.def"
 #undef QV_SAMPLE_TYPE
     };
@@ -95,6 +98,53 @@ static inline const qv_py_stype *qv_py_stype_by_code(uint32_t code) {
 /* Exact, case-sensitive; null for a name outside the vocabulary. */
 static inline const qv_py_stype *qv_py_stype_by_name(const char *name) {
     return qv_py_stype_by_code(qv_stype_from_pyname(name));
+}
+
+/* The waveform sink's wire type of index i (WFM_WIRE_*), or null past the last one. */
+static inline const qv_py_stype *qv_py_stype_by_wfm_wire(int i) {
+    size_t n;
+    const qv_py_stype *t = qv_py_stypes(&n);
+    for (size_t k = 0; k < n; k++)
+        if (t[k].wfm_wire == i && i >= 0) return &t[k];
+    return NULL;
+}
+
+/* Which names qv_py_stype_names gives. */
+enum {
+    QV_PY_NAMES_ALL,    /* every type, in the vocabulary's order */
+    QV_PY_NAMES_COMPLEX /* the complex types, which the sending endpoints send */
+};
+
+/* A new tuple of the chosen names (str), in the vocabulary's order, or null with an exception
+   set. quorvel.stream exports these tuples so that Python code (and the test that holds the
+   stubs' Literals to them) reads the vocabulary instead of a copy of it. */
+static inline PyObject *qv_py_stype_names(int which) {
+    size_t n;
+    const qv_py_stype *t = qv_py_stypes(&n);
+    PyObject *list = PyList_New(0);
+    if (!list) return NULL;
+    for (size_t k = 0; k < n; k++) {
+        if (which == QV_PY_NAMES_COMPLEX && t[k].ncomp != 2) continue;
+        PyObject *name = PyUnicode_FromString(t[k].name);
+        if (!name || PyList_Append(list, name) < 0) {
+            Py_XDECREF(name);
+            Py_DECREF(list);
+            return NULL;
+        }
+        Py_DECREF(name);
+    }
+    PyObject *tuple = PyList_AsTuple(list);
+    Py_DECREF(list);
+    return tuple;
+}
+
+/* Adds the tuple of the chosen names to module m as key; 0, or -1 with an exception set. */
+static inline int qv_py_add_stype_names(PyObject *m, const char *key, int which) {
+    PyObject *names = qv_py_stype_names(which);
+    if (!names) return -1;
+    const int rc = PyModule_AddObjectRef(m, key, names);
+    Py_DECREF(names);
+    return rc;
 }
 
 #endif /* QV_PY_SAMPLE_TYPES_H */

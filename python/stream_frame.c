@@ -93,7 +93,8 @@ static void convert_to_cf32(uint32_t type, const void *src, float *dst, npy_intp
         return;
     }
     switch (type) {
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE, SOAPY,  \
+                       WFM_WIRE)                                                                   \
     case CODE:                                                                                     \
         if ((NCOMP) == 2) QV_PY_SCALE_LOOP(COMPONENT, 1.0 / (FULL_SCALE));                         \
         break;
@@ -333,8 +334,11 @@ int qv_py_frame_add_types(PyObject *m) {
     if (!RecvStatsType.tp_name && PyStructSequence_InitType2(&RecvStatsType, &RecvStats_desc) < 0)
         return -1;
     if (!qv_py_tlm_descr && !(qv_py_tlm_descr = make_tlm_descr())) return -1;
+    /* The names Frame.sample_type gives for samples, and those the sending endpoints take. */
     if (PyModule_AddObjectRef(m, "Frame", (PyObject *)&FrameType) < 0 ||
-        PyModule_AddObjectRef(m, "RecvStats", (PyObject *)&RecvStatsType) < 0)
+        PyModule_AddObjectRef(m, "RecvStats", (PyObject *)&RecvStatsType) < 0 ||
+        qv_py_add_stype_names(m, "SAMPLE_TYPES", QV_PY_NAMES_ALL) < 0 ||
+        qv_py_add_stype_names(m, "SEND_TYPES", QV_PY_NAMES_COMPLEX) < 0)
         return -1;
     return 0;
 }

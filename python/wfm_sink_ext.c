@@ -42,16 +42,10 @@ typedef struct {
     int32_t waiters; /* threads waiting in StreamSink_wait_idle for the send to end */
 } StreamSinkObject;
 
-/* The sink's wire types by wire type index (WFM_WIRE_*); their names come from the vocabulary.
+/* The sink's wire types by wire type index (WFM_WIRE_*), from the vocabulary's WFM_WIRE column.
    Only these can be opened, so only these names are accepted. */
-static const uint32_t _wire_codes[] = {
-    [WFM_WIRE_CF32] = QV_SAMPLE_CF32, [WFM_WIRE_CF64] = QV_SAMPLE_CF64,
-    [WFM_WIRE_CI32] = QV_SAMPLE_CI32, [WFM_WIRE_CI16] = QV_SAMPLE_CI16,
-    [WFM_WIRE_CI8] = QV_SAMPLE_CI8,
-};
-#define QV_PY_WIRE_TYPES ((int)(sizeof _wire_codes / sizeof _wire_codes[0]))
-
-static const char *wire_name(int index) { return qv_py_stype_by_code(_wire_codes[index])->name; }
+static const qv_py_stype *wire_type(int index) { return qv_py_stype_by_wfm_wire(index); }
+static const char *wire_name(int index) { return wire_type(index)->name; }
 
 static PyTypeObject StreamSinkType;
 
@@ -126,7 +120,7 @@ static int StreamSink_init(StreamSinkObject *self, PyObject *args, PyObject *kwd
         return -1;
     }
     int index = -1;
-    for (int i = 0; i < QV_PY_WIRE_TYPES; i++) {
+    for (int i = 0; wire_type(i); i++) {
         if (strcmp(sample_type, wire_name(i)) == 0) {
             index = i;
             break;
@@ -134,7 +128,7 @@ static int StreamSink_init(StreamSinkObject *self, PyObject *args, PyObject *kwd
     }
     if (index < 0) {
         char choices[64] = "";
-        for (int i = 0; i < QV_PY_WIRE_TYPES; i++) {
+        for (int i = 0; wire_type(i); i++) {
             if (i) strcat(choices, ", ");
             strcat(choices, wire_name(i));
         }
@@ -195,8 +189,8 @@ static int StreamSink_refuse(PyObject *iq) {
         /* An (n, 2) array of a wire integer type goes out as it is through a Publisher. */
         const char *wire = NULL;
         if (nd == 2 && last == 2 && PyArray_ISNBO(descr->byteorder)) {
-            for (int i = 0; i < QV_PY_WIRE_TYPES; i++) {
-                const qv_py_stype *t = qv_py_stype_by_code(_wire_codes[i]);
+            for (int i = 0; wire_type(i); i++) {
+                const qv_py_stype *t = wire_type(i);
                 if (t->complex_dtype < 0 && t->component == descr->type_num) wire = t->name;
             }
         }
@@ -337,7 +331,7 @@ static PyObject *StreamSink_get_clipped(StreamSinkObject *self, void *closure) {
     if (StreamSink_check_open(self) < 0) return NULL;
     double p = wfm_stream_sink_peak(self->sink);
     /* Only the integer wire types saturate. */
-    const int integer = qv_py_stype_by_code(_wire_codes[self->stype_index])->complex_dtype < 0;
+    const int integer = wire_type(self->stype_index)->complex_dtype < 0;
     return PyBool_FromLong(p > 1.0 && integer);
 }
 

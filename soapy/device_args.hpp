@@ -1,8 +1,12 @@
 // Device arguments of the quorvel SoapySDR module: the server and stream name they give, and the
-// server as it may be shown (the user part of every URL masked).
+// server as it may be shown (the user part of every URL masked). The split stays here: the
+// library takes whole endpoints and has no call that replaces an endpoint's name, which the
+// stream argument does.
 #pragma once
 
 #include <string>
+
+#include "qv/endpoint.h"
 
 namespace qv::soapy {
 
@@ -35,21 +39,30 @@ inline std::string endpoint_of(const Location &loc) {
 }
 
 // The server with the user part of each comma-separated URL ("user:pass@", "token@") replaced
-// by "***@", so neither a password nor a token is ever shown.
+// by "***@", so neither a password nor a token nor a user name is ever shown. Where the user part
+// is, is the library's rule (qv_endpoint_mask, which masks one URL and keeps the user name); the
+// module shows less than the library: SoapySDR prints labels and hardware keys to anyone.
 inline std::string mask_server(const std::string &server) {
     std::string out;
     size_t start = 0;
     while (start <= server.size()) {
         size_t end = server.find(',', start);
         if (end == std::string::npos) end = server.size();
-        std::string one = server.substr(start, end - start);
-        const size_t scheme = one.find("://");
-        const size_t host = scheme == std::string::npos ? 0 : scheme + 3;
-        const size_t at = one.rfind('@');
-        if (at != std::string::npos && at >= host)
-            one = one.substr(0, host) + "***" + one.substr(at);
+        const std::string one = server.substr(start, end - start);
+        std::string masked(qv_endpoint_mask(one.c_str(), nullptr, 0), '\0');
+        qv_endpoint_mask(one.c_str(), masked.data(), masked.size() + 1);
+        if (masked != one) {
+            // The library wrote scheme, then "user:" (when the user part names one), then
+            // "***" and the rest from the '@' on. A user name holds no ':', so the first ':'
+            // after the scheme ends it unless the masked part comes first.
+            const size_t scheme = masked.find("://");
+            const size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+            const bool bare = masked.compare(host, 4, "***@") == 0;
+            const size_t stars = bare ? host : masked.find(':', host) + 1;
+            masked = masked.substr(0, host) + masked.substr(stars);
+        }
         if (!out.empty() || start > 0) out += ',';
-        out += one;
+        out += masked;
         start = end + 1;
     }
     return out;

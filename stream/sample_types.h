@@ -19,7 +19,8 @@
    set may include this header. To switch over the types, expand the table itself:
 
        switch (code) {
-       #define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE) \
+       #define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE, \
+                              SOAPY, WFM_WIRE)                                               \
            case CODE: ...;
        #include "stream/sample_types.def"
        #undef QV_SAMPLE_TYPE
@@ -45,7 +46,8 @@
 
 /* Row indices of the table; QV_STYPE_COUNT is the number of rows. */
 enum {
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE, SOAPY,  \
+                       WFM_WIRE)                                                                   \
     QV_STYPE_ROW_##ID,
 #include "stream/sample_types.def"
 #undef QV_SAMPLE_TYPE
@@ -54,7 +56,8 @@ enum {
 
 QV_STYPE_FN size_t qv_stype_size(uint32_t code) {
     switch (code) {
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE, SOAPY,  \
+                       WFM_WIRE)                                                                   \
     case CODE: return SIZE;
 #include "stream/sample_types.def"
 #undef QV_SAMPLE_TYPE
@@ -64,7 +67,8 @@ QV_STYPE_FN size_t qv_stype_size(uint32_t code) {
 
 QV_STYPE_FN int qv_stype_components(uint32_t code) {
     switch (code) {
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE, SOAPY,  \
+                       WFM_WIRE)                                                                   \
     case CODE: return NCOMP;
 #include "stream/sample_types.def"
 #undef QV_SAMPLE_TYPE
@@ -74,7 +78,8 @@ QV_STYPE_FN int qv_stype_components(uint32_t code) {
 
 QV_STYPE_FN size_t qv_stype_component_size(uint32_t code) {
     switch (code) {
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE, SOAPY,  \
+                       WFM_WIRE)                                                                   \
     case CODE: return sizeof(COMPONENT);
 #include "stream/sample_types.def"
 #undef QV_SAMPLE_TYPE
@@ -84,7 +89,8 @@ QV_STYPE_FN size_t qv_stype_component_size(uint32_t code) {
 
 QV_STYPE_FN double qv_stype_full_scale(uint32_t code) {
     switch (code) {
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE, SOAPY,  \
+                       WFM_WIRE)                                                                   \
     case CODE: return FULL_SCALE;
 #include "stream/sample_types.def"
 #undef QV_SAMPLE_TYPE
@@ -94,7 +100,8 @@ QV_STYPE_FN double qv_stype_full_scale(uint32_t code) {
 
 QV_STYPE_FN const char *qv_stype_token(uint32_t code) {
     switch (code) {
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE, SOAPY,  \
+                       WFM_WIRE)                                                                   \
     case CODE: return TOKEN;
 #include "stream/sample_types.def"
 #undef QV_SAMPLE_TYPE
@@ -104,7 +111,8 @@ QV_STYPE_FN const char *qv_stype_token(uint32_t code) {
 
 QV_STYPE_FN const char *qv_stype_pyname(uint32_t code) {
     switch (code) {
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE, SOAPY,  \
+                       WFM_WIRE)                                                                   \
     case CODE: return PYNAME;
 #include "stream/sample_types.def"
 #undef QV_SAMPLE_TYPE
@@ -114,7 +122,8 @@ QV_STYPE_FN const char *qv_stype_pyname(uint32_t code) {
 
 QV_STYPE_FN const char *qv_stype_sigmf(uint32_t code) {
     switch (code) {
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE, SOAPY,  \
+                       WFM_WIRE)                                                                   \
     case CODE: return SIGMF;
 #include "stream/sample_types.def"
 #undef QV_SAMPLE_TYPE
@@ -125,7 +134,8 @@ QV_STYPE_FN const char *qv_stype_sigmf(uint32_t code) {
 /* The code of row i, or 0 past the end. */
 QV_STYPE_FN uint32_t qv_stype_at(size_t i) {
     switch (i) {
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE, SOAPY,  \
+                       WFM_WIRE)                                                                   \
     case QV_STYPE_ROW_##ID: return CODE;
 #include "stream/sample_types.def"
 #undef QV_SAMPLE_TYPE
@@ -148,7 +158,8 @@ QV_STYPE_FN uint32_t qv_stype_from_pyname(const char *name) {
 }
 
 /* The public codes are literals in qv/stream.h; each must be the table's. */
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE, SOAPY,  \
+                       WFM_WIRE)                                                                   \
     QV_STYPE_ASSERT((CODE) == QV_SAMPLE_##ID, "QV_SAMPLE_" #ID " differs from sample_types.def");
 #include "stream/sample_types.def"
 #undef QV_SAMPLE_TYPE

@@ -27,11 +27,43 @@ struct wfm_stream_sink {
 
 namespace {
 
-// The sample type of each wire type, in the order of WFM_WIRE_*; bytes per sample come from the
-// sample-type table.
-constexpr uint32_t kWire[] = {QV_SAMPLE_CF32, QV_SAMPLE_CF64, QV_SAMPLE_CI32, QV_SAMPLE_CI16,
-                              QV_SAMPLE_CI8};
-constexpr uint32_t kWireCount = sizeof kWire / sizeof kWire[0];
+// The sample type of each wire type, by wire type index: the WFM_WIRE column of the sample-type
+// table (bytes per sample come from the same table).
+constexpr uint32_t kWireCount = 0
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE, SOAPY,  \
+                       WFM_WIRE)                                                                   \
+    +((WFM_WIRE) >= 0 ? 1u : 0u)
+#include "stream/sample_types.def"
+#undef QV_SAMPLE_TYPE
+    ;
+
+struct WireTable {
+    uint32_t code[kWireCount];
+};
+
+constexpr WireTable kWire = [] {
+    WireTable t{};
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE, SOAPY,  \
+                       WFM_WIRE)                                                                   \
+    if ((WFM_WIRE) >= 0) t.code[(WFM_WIRE) >= 0 ? (WFM_WIRE) : 0] = CODE;
+#include "stream/sample_types.def"
+#undef QV_SAMPLE_TYPE
+    return t;
+}();
+
+// The indices run from 0 without gaps, and the public WFM_WIRE_* literals are the table's.
+constexpr bool wire_table_dense() {
+    for (uint32_t c : kWire.code)
+        if (c == 0) return false;
+    return true;
+}
+static_assert(wire_table_dense(), "the WFM_WIRE column leaves a gap");
+static_assert(kWire.code[WFM_WIRE_CF32] == QV_SAMPLE_CF32 &&
+                  kWire.code[WFM_WIRE_CF64] == QV_SAMPLE_CF64 &&
+                  kWire.code[WFM_WIRE_CI32] == QV_SAMPLE_CI32 &&
+                  kWire.code[WFM_WIRE_CI16] == QV_SAMPLE_CI16 &&
+                  kWire.code[WFM_WIRE_CI8] == QV_SAMPLE_CI8 && kWireCount == WFM_WIRE_CI8 + 1,
+              "WFM_WIRE_* in qv/wfm_sink.h differ from the WFM_WIRE column of sample_types.def");
 
 // The conversion buffer holds at least need bytes afterwards, or nothing changed and false is
 // returned. It grows to exactly the need and is never shrunk.
@@ -81,7 +113,7 @@ QV_API wfm_stream_sink *wfm_stream_sink_open(const char *endpoint, uint32_t wire
     }
     s->wire_type = static_cast<int32_t>(wire_type);
     s->gain = 1.0f;
-    s->publisher = qv_pub_create(endpoint, kWire[wire_type]);
+    s->publisher = qv_pub_create(endpoint, kWire.code[wire_type]);
     if (s->publisher == nullptr) {
         std::free(s);
         return nullptr;
@@ -102,7 +134,7 @@ QV_API int wfm_stream_sink_send(wfm_stream_sink *sink, const float *iq, uint64_t
 
     // n times the bytes per sample must not wrap around: such a block cannot be held, which
     // is a failed growth like any other.
-    const uint64_t bps = qv_stype_size(kWire[wire]);
+    const uint64_t bps = qv_stype_size(kWire.code[wire]);
     if (n > UINT64_MAX / bps || n * bps > SIZE_MAX) return -1;
     if (!ensure_scratch(sink, n * bps)) return -1;
 

@@ -31,12 +31,14 @@ from typing import TYPE_CHECKING, Any, Protocol
 import numpy as np
 from numpy.typing import NDArray
 
+from .stream._stream import SEND_TYPES
+
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
 __all__ = ["spectrum", "waterfall", "plot", "main"]
 
-COMPLEX_TYPES = ("ci8", "ci16", "ci32", "cf32", "cf64")
+COMPLEX_TYPES = SEND_TYPES  # the vocabulary's complex types, as the library names them
 FLOOR = 1e-30  # power below -300 dBFS is drawn as -300
 
 

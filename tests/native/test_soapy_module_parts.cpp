@@ -1,12 +1,20 @@
 // The SoapySDR module's own parts that need no SoapySDR: how device arguments name a stream and
-// how a server is shown, and the sample conversions between wire types and SoapySDR formats.
+// how a server is shown, the table of device and stream arguments, and the sample conversions
+// between wire types and SoapySDR formats.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
+#include <SoapySDR/Formats.h>
+
+#include "kernels/convert_ref.hpp"
+#include "soapy/arguments.hpp"
 #include "soapy/convert.hpp"
 #include "soapy/device_args.hpp"
 
@@ -80,77 +88,169 @@ std::vector<D> run(Fmt from, Fmt to, const std::vector<S> &comps) {
 TEST(SoapyConvert, IntegerWideningIsExactAndNarrowingShifts) {
     const auto i8 = extremes<int8_t>();
     const auto i16 = extremes<int16_t>();
-    const auto w16 = run<int8_t, int16_t>(Fmt::CS8, Fmt::CS16, i8);
-    const auto w32 = run<int8_t, int32_t>(Fmt::CS8, Fmt::CS32, i8);
-    const auto n8 = run<int16_t, int8_t>(Fmt::CS16, Fmt::CS8, i16);
+    const auto w16 = run<int8_t, int16_t>(Fmt::CI8, Fmt::CI16, i8);
+    const auto w32 = run<int8_t, int32_t>(Fmt::CI8, Fmt::CI32, i8);
+    const auto n8 = run<int16_t, int8_t>(Fmt::CI16, Fmt::CI8, i16);
     for (size_t k = 0; k < i8.size(); ++k) {
         EXPECT_EQ(w16[k], i8[k] * 256) << k;
         EXPECT_EQ(w32[k], i8[k] * 16777216) << k;
         EXPECT_EQ(w16[k] >> 8, i8[k]) << k;  // and back
     }
     for (size_t k = 0; k < i16.size(); ++k) EXPECT_EQ(n8[k], static_cast<int8_t>(i16[k] >> 8)) << k;
-    const auto same = run<int16_t, int16_t>(Fmt::CS16, Fmt::CS16, i16);
+    const auto same = run<int16_t, int16_t>(Fmt::CI16, Fmt::CI16, i16);
     EXPECT_EQ(same, i16);
 }
 
 TEST(SoapyConvert, IntegersBecomeFloatsByTheLibrarysScale) {
     const auto i16 = extremes<int16_t>();
-    const auto f = run<int16_t, float>(Fmt::CS16, Fmt::CF32, i16);
-    const auto d = run<int16_t, double>(Fmt::CS16, Fmt::CF64, i16);
+    const auto f = run<int16_t, float>(Fmt::CI16, Fmt::CF32, i16);
+    const auto d = run<int16_t, double>(Fmt::CI16, Fmt::CF64, i16);
     for (size_t k = 0; k < i16.size(); ++k) {
         EXPECT_EQ(f[k], static_cast<float>(static_cast<double>(i16[k]) * (1.0 / 32767.0))) << k;
         EXPECT_EQ(d[k], static_cast<double>(i16[k]) * (1.0 / 32767.0)) << k;
     }
     EXPECT_EQ(f[6], 1.0f);  // full scale is 1.0
     const auto i8 = extremes<int8_t>();
-    const auto f8 = run<int8_t, float>(Fmt::CS8, Fmt::CF32, i8);
+    const auto f8 = run<int8_t, float>(Fmt::CI8, Fmt::CF32, i8);
     for (size_t k = 0; k < i8.size(); ++k)
         EXPECT_EQ(f8[k], static_cast<float>(static_cast<double>(i8[k]) * (1.0 / 127.0))) << k;
+}
+
+// What the waveform sink's scalar reference writes for each component (kernels/convert_ref.hpp):
+// the module must agree with it value for value, a double first narrowed to float.
+template <typename T, int64_t F, typename S>
+std::vector<T> by_reference(const std::vector<S> &in) {
+    std::vector<T> out;
+    for (S v : in) out.push_back(qv::kernels::saturate_component<T, F>(static_cast<float>(v)));
+    return out;
 }
 
 TEST(SoapyConvert, FloatsBecomeIntegersSaturatedAsTheWaveformSinkDoes) {
     const float nan = std::numeric_limits<float>::quiet_NaN(),
                 inf = std::numeric_limits<float>::infinity();
-    const std::vector<float> in{0.0f,  1.0f, -1.0f, 1.5f, -1.5f,           0.5f,
-                                -0.5f, nan,  inf,   -inf, 1.0f / 32767.0f, -0.99999f};
-    const std::vector<int16_t> want16{
-        0,
-        32767,
-        -32767,
-        32767,
-        -32767,
-        16383,
-        -16383,
-        0,
-        32767,
-        -32767,
-        static_cast<int16_t>(static_cast<double>(1.0f / 32767.0f) * 32767.0),
-        static_cast<int16_t>(static_cast<double>(-0.99999f) * 32767.0)};
-    EXPECT_EQ((run<float, int16_t>(Fmt::CF32, Fmt::CS16, in)), want16);
-    const auto i8 = run<float, int8_t>(Fmt::CF32, Fmt::CS8, in);
-    EXPECT_EQ(i8[1], 127);
-    EXPECT_EQ(i8[2], -127);
-    EXPECT_EQ(i8[5], 63);
-    EXPECT_EQ(i8[7], 0);
-    // cf64 goes through float first, as the sink's input is float.
-    const std::vector<double> in64{0.25, -2.0, 1.0, 0.1};
-    const auto o = run<double, int16_t>(Fmt::CF64, Fmt::CS16, in64);
-    EXPECT_EQ(o[0], 8191);
-    EXPECT_EQ(o[1], -32767);
-    EXPECT_EQ(o[2], 32767);
-    EXPECT_EQ(o[3], static_cast<int16_t>(static_cast<double>(0.1f) * 32767.0));
+    const std::vector<float> in{0.0f,
+                                1.0f,
+                                -1.0f,
+                                1.5f,
+                                -1.5f,
+                                0.5f,
+                                -0.5f,
+                                nan,
+                                inf,
+                                -inf,
+                                1.0f / 32767.0f,
+                                -0.99999f,
+                                1.0000001f,
+                                -1e-30f,
+                                std::nextafter(1.0f, 0.0f),
+                                0.1f};
+    EXPECT_EQ((run<float, int8_t>(Fmt::CF32, Fmt::CI8, in)), (by_reference<int8_t, 127>(in)));
+    EXPECT_EQ((run<float, int16_t>(Fmt::CF32, Fmt::CI16, in)), (by_reference<int16_t, 32767>(in)));
+    EXPECT_EQ((run<float, int32_t>(Fmt::CF32, Fmt::CI32, in)),
+              (by_reference<int32_t, 2147483647>(in)));
+    // cf64 goes through float first, as the sink's input is float; 0.1 is not 0.1f.
+    const std::vector<double> in64{0.25, -2.0, 1.0, 0.1, 1.0 + 1e-12, -1e300};
+    EXPECT_EQ((run<double, int16_t>(Fmt::CF64, Fmt::CI16, in64)),
+              (by_reference<int16_t, 32767>(in64)));
+    EXPECT_EQ((run<double, int32_t>(Fmt::CF64, Fmt::CI32, in64)),
+              (by_reference<int32_t, 2147483647>(in64)));
 }
 
 TEST(SoapyConvert, FormatsAndWireTypesCorrespond) {
-    const Fmt all[] = {Fmt::CS8, Fmt::CS16, Fmt::CS32, Fmt::CF32, Fmt::CF64};
-    for (Fmt f : all) {
-        const uint32_t wire = qv::soapy::wire_from_fmt(f);
-        EXPECT_EQ(qv::soapy::fmt_from_wire(wire), f);
-        EXPECT_EQ(qv::soapy::fmt_size(f), qv_sample_size(wire));
-        EXPECT_EQ(qv::soapy::fmt_from_soapy(qv::soapy::fmt_name(f)), f);
+    // Every complex type of the library's table is a SoapySDR format of SoapySDR's own name.
+    const struct {
+        uint32_t wire;
+        const char *soapy;
+    } cases[] = {{QV_SAMPLE_CI8, SOAPY_SDR_CS8},
+                 {QV_SAMPLE_CI16, SOAPY_SDR_CS16},
+                 {QV_SAMPLE_CI32, SOAPY_SDR_CS32},
+                 {QV_SAMPLE_CF32, SOAPY_SDR_CF32},
+                 {QV_SAMPLE_CF64, SOAPY_SDR_CF64}};
+    for (const auto &c : cases) {
+        const Fmt f = qv::soapy::fmt_from_soapy(c.soapy);
+        ASSERT_NE(f, Fmt::None) << c.soapy;
+        EXPECT_EQ(qv::soapy::wire_from_fmt(f), c.wire);
+        EXPECT_EQ(qv::soapy::fmt_from_wire(c.wire), f);
+        EXPECT_STREQ(qv::soapy::fmt_name(f), c.soapy);
+        EXPECT_EQ(qv::soapy::fmt_size(f), qv_sample_size(c.wire));
+        EXPECT_EQ(qv::soapy::parse_wire(qv::soapy::wire_name(f)), f) << c.soapy;
     }
     EXPECT_EQ(qv::soapy::fmt_from_wire(QV_SAMPLE_I16), Fmt::None);  // real types are not streamed
-    EXPECT_EQ(qv::soapy::fmt_from_soapy("CU8"), Fmt::None);
+    EXPECT_EQ(qv::soapy::fmt_from_wire(0x5858u), Fmt::None);
+    EXPECT_EQ(qv::soapy::fmt_from_soapy(SOAPY_SDR_CU8), Fmt::None);
+    EXPECT_EQ(qv::soapy::fmt_from_soapy("cs16"), Fmt::None);  // SoapySDR's names are exact
+    // A pair that is not two formats converts nothing.
+    int16_t out[2] = {7, 7};
+    const int16_t in[2] = {1, 2};
+    qv::soapy::convert(Fmt::I16, in, Fmt::CI16, out, 1);
+    EXPECT_EQ(out[0], 7);
+}
+
+// ---- the argument table ----
+
+using Args = std::map<std::string, std::string>;
+
+TEST(SoapyArguments, StreamArgumentsAreTheTransmitRowsOfTheTable) {
+    const struct {
+        bool transmit;
+        Args args;
+        const char *refused;  // the key named in the refusal, or null when accepted
+    } cases[] = {
+        {true, {}, nullptr},
+        {true, {{"frame", "100"}, {"type", "cf32"}}, nullptr},
+        {true, {{"frame", "100"}, {"mode", "pull"}}, "mode"},  // a device argument only
+        {true, {{"bogus", "1"}}, "bogus"},
+        {false, {}, nullptr},
+        {false, {{"frame", "100"}}, "frame"},  // receive streams take none
+    };
+    for (const auto &c : cases) {
+        if (!c.refused) {
+            EXPECT_NO_THROW(qv::soapy::check_stream_args(c.transmit, c.args));
+            continue;
+        }
+        try {
+            qv::soapy::check_stream_args(c.transmit, c.args);
+            ADD_FAILURE() << c.refused << " was accepted";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("quorvel: unknown stream argument ") + c.refused);
+        }
+    }
+}
+
+TEST(SoapyArguments, WireTypesByEitherNameInAnyCase) {
+    const struct {
+        const char *text;
+        Fmt want;
+    } cases[] = {{"ci16", Fmt::CI16}, {"CS16", Fmt::CI16}, {"Cf32", Fmt::CF32},
+                 {"cs8", Fmt::CI8},   {"ci32", Fmt::CI32}, {"CF64", Fmt::CF64}};
+    for (const auto &c : cases) EXPECT_EQ(qv::soapy::parse_wire(c.text), c.want) << c.text;
+    for (const char *bad : {"i16", "cu8", "", "ci16 "}) {
+        try {
+            qv::soapy::parse_wire(bad);
+            ADD_FAILURE() << bad << " was accepted";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_STREQ(e.what(), "quorvel: type must be one of ci16, ci8, ci32, cf32, cf64");
+        }
+    }
+}
+
+TEST(SoapyArguments, ReceiveLimitsBecomeEndpointOptions) {
+    EXPECT_EQ(qv::soapy::receive_limits({}, true), "");
+    EXPECT_EQ(qv::soapy::receive_limits({{"max_frame", "4M"}, {"queue", "64k"}, {"x", "1"}}, true),
+              "?queue=64k&max_frame=4M");
+    EXPECT_EQ(qv::soapy::receive_limits({{"queue_msgs", "3"}}, false), "&queue_msgs=3");
+    for (const char *bad : {"", "1&x=2", "4 M", "-1"})
+        EXPECT_THROW(qv::soapy::receive_limits({{"queue", bad}}, true), std::invalid_argument)
+            << bad;
+}
+
+TEST(SoapyArguments, FrameAndPeekAreBoundedIntegers) {
+    EXPECT_EQ(qv::soapy::parse_frame("1"), 1u);
+    EXPECT_EQ(qv::soapy::parse_frame("0x100"), 256u);
+    EXPECT_EQ(qv::soapy::parse_frame("16777216"), qv::soapy::kMaxFrame);
+    for (const char *bad : {"0", "16777217", "12x", "", "-5"})
+        EXPECT_THROW(qv::soapy::parse_frame(bad), std::invalid_argument) << bad;
 }
 
 }  // namespace

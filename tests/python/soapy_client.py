@@ -23,6 +23,11 @@ Cases:
   activate CALLS_JSON                    on a receive and a transmit stream in turn, each call of
                                          CALLS_JSON ([["activate"|"deactivate", flags, time_ns,
                                          count], ...]); every return value into the JSON
+  settings WRITES_JSON COUNT             the settings (getSettingInfo, readSetting), then each
+                                         writeSetting of WRITES_JSON ([[key, value], ...]; its
+                                         error text, or null), the settings again; then, after a
+                                         line on stdin, a CS16 transmit stream set up without
+                                         arguments writes COUNT samples ending the burst
 """
 import ctypes
 import json
@@ -183,13 +188,42 @@ def case_activate(dev, calls):
     print(json.dumps(rets), flush=True)
 
 
+def settings(dev):
+    return {"info": {a.key: [a.value, list(a.options)] for a in dev.getSettingInfo()},
+            "read": {a.key: dev.readSetting(a.key) for a in dev.getSettingInfo()}}
+
+
+def case_settings(dev, writes, count):
+    before = settings(dev)
+    errors = []
+    for key, value in json.loads(writes):
+        try:
+            dev.writeSetting(key, value)
+            errors.append(None)
+        except Exception as e:  # the bindings raise RuntimeError with the module's text
+            errors.append(str(e))
+    after = settings(dev)
+    ready()
+    sys.stdin.readline()  # the test's subscriber is in place
+    tx = dev.setupStream(SOAPY_SDR_TX, SoapySDR.SOAPY_SDR_CS16, [0], {})
+    args = {a.key: a.value for a in dev.getStreamArgsInfo(SOAPY_SDR_TX, 0)}
+    dev.activateStream(tx)
+    data = np.zeros((int(count), 2), np.int16)
+    ret = dev.writeStream(tx, [data], len(data), SOAPY_SDR_END_BURST).ret
+    dev.deactivateStream(tx)
+    dev.closeStream(tx)
+    print(json.dumps({"before": before, "errors": errors, "after": after, "stream_args": args,
+                      "ret": ret}), flush=True)
+
+
 def main():
     case, args = sys.argv[1], json.loads(sys.argv[2])
     # A Kwargs rather than a dict: Debian 13's bindings take a dict for a list of device
     # arguments (each key on its own) and find no device.
     dev = SoapySDR.Device(SoapySDR.SoapySDRKwargs(args))
     {"read": case_read, "write": case_write, "wake": case_wake,
-     "idle": case_idle, "activate": case_activate}[case](dev, *sys.argv[3:])
+     "idle": case_idle, "activate": case_activate, "settings": case_settings}[case](
+        dev, *sys.argv[3:])
 
 
 if __name__ == "__main__":

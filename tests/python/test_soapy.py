@@ -43,7 +43,7 @@ def _missing() -> str | None:
 if _missing():
     pytest.skip(_missing(), allow_module_level=True)
 
-from quorvel.stream import Subscriber  # noqa: E402
+from quorvel.stream import Subscriber, list_streams  # noqa: E402
 
 HEADER = struct.Struct("<8s4sHHHHIQQddQ")
 CODES = {"ci8": (0x4243, "CI8", np.int8), "ci16": (0x4943, "CI16", np.int16),
@@ -478,6 +478,96 @@ def test_write_is_received_sample_for_sample(soapy_env, nats_server, unique_name
     assert {(r, fc) for _, r, fc, _ in frames} == {(250000.0, 433.92e6)}
     if end == "burst":
         assert info["status"] and info["status"][0][1] & 2, info  # END_BURST acknowledged
+
+
+# ---- settings ----
+
+def test_settings_read_back_the_device_and_change_the_transmit_defaults(soapy_env, nats_server,
+                                                                        unique_name):
+    """The device's arguments read back as settings (the server masked, the url never); frame
+    and type are writable and are what a transmit stream set up afterwards without arguments
+    gets; the other settings and unknown keys refuse a write and change nothing."""
+    url = nats_server.url.replace("nats://", "nats://someone:hunter2@")
+    args = {"driver": "quorvel", "url": url, "stream": unique_name, "queue_msgs": "8",
+            "peek": "50"}
+    writes = [["frame", "700"], ["type", "CF32"], ["frame", "0"], ["stream", "other"],
+              ["bogus", "1"]]
+    p = start_client(soapy_env, "settings", args, json.dumps(writes), 1500)
+    frames = []
+    with Subscriber(nats_server.endpoint(unique_name), timeout_ms=10000) as sub:
+        go(p)
+        for f in sub:
+            frames.append((f.sample_type, len(f.samples)))
+    info = finish_client(p)
+    before, after = info["before"]["read"], info["after"]["read"]
+    assert "url" not in before
+    assert "hunter2" not in json.dumps(info) and "someone" not in json.dumps(info)
+    assert before["server"] == nats_server.url.replace("nats://", "nats://***@")
+    assert (before["stream"], before["mode"], before["peek"]) == (unique_name, "sub", "50")
+    assert (before["queue_msgs"], before["queue"], before["max_frame"]) == ("8", "", "")
+    assert (before["frame"], before["type"]) == ("16384", "ci16")
+    assert info["before"]["info"]["type"][1] == ["ci16", "ci8", "ci32", "cf32", "cf64"]
+    errors = info["errors"]
+    assert errors[:2] == [None, None], errors
+    assert "frame must be an integer from 1 to 16777216" in errors[2]
+    assert "stream is fixed" in errors[3] and "unknown setting bogus" in errors[4]
+    assert after == {**before, "frame": "700", "type": "cf32"}
+    assert info["stream_args"] == {"frame": "700", "type": "cf32"}
+    assert info["ret"] == 1500
+    assert frames == [("cf32", 700), ("cf32", 700), ("cf32", 100)], frames
+
+
+# ---- the stream directory ----
+
+class RawSubscriber:
+    """Subscribes over the NATS text protocol and collects what arrives on the subjects."""
+
+    def __init__(self, url: str, *subjects: str):
+        host, port = url.rsplit("/", 1)[-1].rsplit(":", 1)
+        self.sock = socket.create_connection((host, int(port)), timeout=10)
+        self.sock.recv(4096)  # INFO
+        self.sock.sendall(b'CONNECT {"verbose":false,"pedantic":false,"protocol":1}\r\n')
+        for sid, subject in enumerate(subjects, 1):
+            self.sock.sendall(f"SUB {subject} {sid}\r\n".encode())
+        self.buf = b""
+        self.sync()
+
+    def sync(self):
+        """Everything the server had for this connection before a PONG has arrived."""
+        self.sock.sendall(b"PING\r\n")
+        while b"PONG" not in self.buf:
+            self.buf += self.sock.recv(65536)
+        self.buf = self.buf.replace(b"PONG\r\n", b"", 1)
+
+    def subjects(self) -> list[str]:
+        return [m.decode() for m in re.findall(rb"MSG (\S+) ", self.buf)]
+
+    def close(self):
+        self.sock.close()
+
+
+def test_a_receive_only_device_announces_nothing(soapy_env, nats_server, unique_name, tmp_path):
+    """Opening the device and receiving from it makes no sender: nothing is announced for the
+    stream, and the directory lists none."""
+    watch = RawSubscriber(nats_server.url, f"qv.announce.{unique_name}", "$KV.QV_ANNOUNCE.>")
+    p = start_client(soapy_env, "read", device_args(nats_server, unique_name), "CS16", 10, 10,
+                     tmp_path / "rx.npy")
+    try:
+        # The device is made and its receive stream active: its connection check, and a
+        # publisher if it made one, have been and gone.
+        watch.sync()
+        assert watch.subjects() == []
+        assert list_streams(nats_server.endpoint(unique_name)) == []
+    finally:
+        pub = RawPublisher(nats_server.url)
+        pub.frame(unique_name, "ci16", 0, 0, 1e6, 0.0, ramp(10))
+        pub.eos(unique_name, 1)
+        pub.sync()
+        go(p)
+        info = finish_client(p)
+        pub.close()
+        watch.close()
+    assert info["results"][0][0] == 10, info
 
 
 # ---- installation ----

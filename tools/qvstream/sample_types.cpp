@@ -33,7 +33,8 @@ int send_typed(qv_ctx *p, const double *s, size_t n, double fs, double fc) {
 
 int send_block(qv_ctx *pub, uint32_t type, const void *data, size_t n, double fs, double fc) {
     switch (type) {
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE, SOAPY,  \
+                       WFM_WIRE)                                                                   \
     case CODE:                                                                                     \
         if constexpr (NCOMP == 2)                                                                  \
             return send_typed(pub, static_cast<const COMPONENT *>(data), n, fs, fc);               \

@@ -19,7 +19,8 @@ struct ComplexType {
     double full_scale;     // component value that stands for 1.0
 };
 
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE, SOAPY,  \
+                       WFM_WIRE)                                                                   \
     NCOMP == 2 ? 1 : 0,
 inline constexpr int kComplexRows[] = {
 #include "stream/sample_types.def"
@@ -37,7 +38,8 @@ struct AnyType {
     ComplexType type;
     int components;
 };
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE, SOAPY,  \
+                       WFM_WIRE)                                                                   \
     {{CODE, PYNAME, SIZE, SIGMF, FULL_SCALE}, NCOMP},
 inline constexpr AnyType kAllTypes[] = {
 #include "stream/sample_types.def"

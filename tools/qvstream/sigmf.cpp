@@ -419,7 +419,8 @@ struct DatatypeName {
     uint32_t type;
     const char *name;  // null for a type without one
 };
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE, SOAPY,  \
+                       WFM_WIRE)                                                                   \
     {CODE, SIGMF},
 constexpr DatatypeName kDatatypes[] = {
 #include "stream/sample_types.def"

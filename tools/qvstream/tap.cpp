@@ -129,7 +129,8 @@ bool integer_peak(const qv_msg *msg, Peak &out) {
     const auto *p = static_cast<const unsigned char *>(qv_msg_data(msg));
     const size_t bytes = qv_msg_size(msg);
     switch (qv_msg_sample_type(msg)) {
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE, SOAPY,  \
+                       WFM_WIRE)                                                                   \
     case CODE:                                                                                     \
         if constexpr (std::is_integral_v<COMPONENT>) {                                             \
             if (p) scan_integers<COMPONENT>(p, bytes / sizeof(COMPONENT), FULL_SCALE, out);        \

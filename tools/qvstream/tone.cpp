@@ -126,7 +126,8 @@ private:
 
 void convert_block(const ComplexType &t, const std::complex<double> *in, size_t n, void *out) {
     switch (t.code) {
-#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE)         \
+#define QV_SAMPLE_TYPE(ID, CODE, SIZE, TOKEN, PYNAME, COMPONENT, NCOMP, SIGMF, FULL_SCALE, SOAPY,  \
+                       WFM_WIRE)                                                                   \
     case CODE:                                                                                     \
         if constexpr (NCOMP == 2) quantise(in, n, t.full_scale, static_cast<COMPONENT *>(out));    \
         break;

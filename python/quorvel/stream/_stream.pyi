@@ -11,6 +11,11 @@ _SampleType = Literal["ci8", "ci16", "ci32", "cf32", "cf64", "i8", "i16", "i32",
                       "tlm", "unknown"]
 # What the sending endpoints send: the complex types.
 _SendType = Literal["ci8", "ci16", "ci32", "cf32", "cf64"]
+# The stubs spell the names out; a test holds these Literals to the tuples below, which the
+# module builds from the library's sample-type table.
+
+SAMPLE_TYPES: Final[tuple[_SampleType, ...]]  # every sample type, in the table's order
+SEND_TYPES: Final[tuple[_SendType, ...]]  # the complex ones, which the senders send
 
 KIND_SAMPLES: Final[int]
 KIND_TLM: Final[int]

@@ -3,7 +3,8 @@ from typing import Any, Literal, final
 
 from numpy.typing import ArrayLike
 
-# The sink's wire types, the only names accepted.
+# The sink's wire types, the only names accepted, by wire type index (WFM_WIRE_*). The module
+# takes them from the library's table; a test holds this Literal to the names it accepts.
 _SampleType = Literal["cf32", "cf64", "ci32", "ci16", "ci8"]
 
 @final
