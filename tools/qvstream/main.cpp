@@ -1,6 +1,6 @@
-// qvstream: watch a stream (tap), send a test tone (tone), record a stream to SigMF files
-// (record) and send a recording again (replay), from the command line. The output contract
-// and the exit codes are in common.hpp.
+// qvstream: the command-line front of the library. main() only dispatches: the commands are
+// listed in commands.def and each lives in a file of its own; the output contract and the exit
+// codes are in common.hpp.
 #include <qv/qvstream.h>
 
 #include "tools/qvstream/args.hpp"
@@ -35,7 +35,7 @@ int main(int argc, char **argv) {
     for (const Command *c : kCommands)
         if (command == c->name) return c->run(argc - 2, argv + 2);
     std::string names;
-    for (int k = 0; k < kCommandCount; ++k)
+    for (size_t k = 0; k < kCommandCount; ++k)
         names += std::string(k == 0                   ? ""
                              : k + 1 == kCommandCount ? " or "
                                                       : ", ") +

@@ -239,6 +239,6 @@ std::string usage() {
 
 }  // namespace
 
-const Command kRxCommand{"rx", usage, run};
+const Command kRxCommand{"rx", "publish what a SoapySDR radio receives", usage, run};
 
 }  // namespace qvcli

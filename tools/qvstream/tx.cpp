@@ -259,6 +259,6 @@ std::string usage() {
 
 }  // namespace
 
-const Command kTxCommand{"tx", usage, run};
+const Command kTxCommand{"tx", "send a stream out through a SoapySDR radio", usage, run};
 
 }  // namespace qvcli
