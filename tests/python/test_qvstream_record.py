@@ -396,15 +396,20 @@ def _hostile_pair(tmp_path, case):
         meta_path.write_text(with_global(**{"core:sample_rate": float(case.split()[-1])}))
         return "is not a sample rate"
     if case == "control characters in the datatype":
+        # Refused by the JSON reader itself, as the stream directory refuses them.
         meta_path.write_text(with_global(**{"core:datatype": "ci16\x1b]0;owned\x07\x9b2J"}))
-        return "datatype 'ci16\\x1b]0;owned\\x07\\xc2\\x9b2J' cannot be replayed"
+        return "is not valid JSON: control character in a string"
+    if case == "line breaks and a tab in the datatype":
+        # Text the reader takes (a description may have several lines), escaped when printed.
+        meta_path.write_text(with_global(**{"core:datatype": "ci16\r\n\tle"}))
+        return "datatype 'ci16\\x0d\\x0a\\x09le' cannot be replayed"
     raise AssertionError(case)
 
 
 @pytest.mark.parametrize("case", [
     "metadata is /dev/zero", "metadata is a FIFO", "data is a FIFO", "metadata of 17 MiB",
     "a 10 MB array", "sample rate 1e-300", "sample rate 1e300", "sample rate 0", "sample rate -1e6",
-    "control characters in the datatype",
+    "control characters in the datatype", "line breaks and a tab in the datatype",
 ])
 def test_hostile_recordings_are_refused_with_clear_errors(tmp_path, case):
     """Files a stranger hands over: refused before anything is read without bound, before any
