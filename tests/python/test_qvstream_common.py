@@ -56,6 +56,25 @@ def test_help_documents_exit_codes():
         assert text in r.stdout
 
 
+def test_help_lists_every_command_the_program_runs():
+    """The list at the top of the help, the sections after it and the names the program accepts
+    are one list: a command in one of them is in all three."""
+    help_text = run("--help").stdout
+    listed = []
+    for line in help_text.split("IQ streams over NATS:\n", 1)[1].splitlines():
+        if not line.startswith("    "):
+            break
+        listed.append(line.split()[0])
+    assert {"tap", "tone", "record", "replay", "ls", "info"} <= set(listed), listed
+    for name in listed:
+        assert f"\nqvstream {name} " in help_text, name
+        r = run(name, "--help")
+        assert r.returncode == 0 and f"qvstream {name} " in r.stdout, name
+    unknown = run("listen").stderr
+    expected = ", ".join(listed[:-1]) + " or " + listed[-1]
+    assert f"(expected {expected};" in unknown, unknown
+
+
 def test_local_starts_and_stops_its_own_server(tmp_path):
     port = unused_port()
     ep = f"nats://127.0.0.1:{port}/local"

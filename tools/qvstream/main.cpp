@@ -1,6 +1,6 @@
-// qvstream: the command-line front of the library. main() only dispatches: the commands are
-// listed in commands.def and each lives in a file of its own; the output contract and the exit
-// codes are in common.hpp.
+// qvstream: the command-line front of the library. main() sets up the output and dispatches; the
+// commands are listed in commands.def and each lives in a file of its own; the output contract
+// and the exit codes are in common.hpp.
 #include <qv/qvstream.h>
 
 #include "tools/qvstream/args.hpp"
