@@ -65,28 +65,40 @@ void put_utf8(std::string &out, uint32_t cp) {
 
 class Parser {
 public:
-    Parser(std::string_view s, int max_depth) : s_(s), max_depth_(max_depth) {}
+    Parser(std::string_view s, const Limits &limits) : s_(s), limits_(limits) {}
 
-    bool document(Value *out) {
+    bool document(Value *out, ParseError *error) {
         ws();
-        if (!value(out, 0)) return false;
-        ws();
-        return i_ == s_.size();
+        bool ok = value(out, 0);
+        if (ok) {
+            ws();
+            if (i_ != s_.size()) ok = fail("trailing characters");
+        }
+        if (!ok && error) *error = ParseError{what_, i_};
+        return ok;
     }
 
 private:
+    // Every refusal goes through here, so the reader can say why and where it stopped.
+    bool fail(const char *what) noexcept {
+        what_ = what;
+        return false;
+    }
     void ws() noexcept {
         while (i_ < s_.size() &&
                (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
             ++i_;
     }
     bool literal(std::string_view w) noexcept {
-        if (s_.substr(i_, w.size()) != w) return false;
+        if (s_.substr(i_, w.size()) != w) return fail("unexpected character");
         i_ += w.size();
         return true;
     }
     bool value(Value *v, int depth) {
-        if (i_ >= s_.size()) return false;
+        if (i_ >= s_.size()) return fail("unexpected end");
+        // A value costs memory however few bytes it takes in the text ("[[],[],..." is three
+        // bytes a value), so a reader of large documents bounds their number too.
+        if (++values_ > limits_.max_values) return fail("too many values");
         switch (s_[i_]) {
         case '{': return object(v, depth + 1);
         case '[': return array(v, depth + 1);
@@ -103,8 +115,18 @@ private:
         default: v->type = Value::Number; return number(&v->text);
         }
     }
+    // After a member or an item: true at the closing bracket (consumed), false with the reason
+    // unless at a comma (consumed) that leaves more to read.
+    bool end_or_comma(char close, bool *closed, const char *expected) noexcept {
+        ws();
+        if (i_ >= s_.size()) return fail("unexpected end");
+        *closed = s_[i_] == close;
+        if (!*closed && s_[i_] != ',') return fail(expected);
+        ++i_;
+        return true;
+    }
     bool object(Value *v, int depth) {
-        if (depth > max_depth_) return false;
+        if (depth > limits_.max_depth) return fail("nested too deeply");
         v->type = Value::Object;
         ++i_;
         ws();
@@ -112,28 +134,23 @@ private:
             ++i_;
             return true;
         }
-        for (;;) {
+        for (bool closed = false; !closed;) {
             ws();
             Member m;
-            if (i_ >= s_.size() || s_[i_] != '"' || !string(&m.first)) return false;
+            if (i_ >= s_.size() || s_[i_] != '"') return fail("expected a member name");
+            if (!string(&m.first)) return false;
             ws();
-            if (i_ >= s_.size() || s_[i_] != ':') return false;
+            if (i_ >= s_.size() || s_[i_] != ':') return fail("expected ':'");
             ++i_;
             ws();
             if (!value(&m.second, depth)) return false;
             v->members.push_back(std::move(m));
-            ws();
-            if (i_ >= s_.size()) return false;
-            if (s_[i_] == '}') {
-                ++i_;
-                return true;
-            }
-            if (s_[i_] != ',') return false;
-            ++i_;
+            if (!end_or_comma('}', &closed, "expected ',' or '}'")) return false;
         }
+        return true;
     }
     bool array(Value *v, int depth) {
-        if (depth > max_depth_) return false;
+        if (depth > limits_.max_depth) return fail("nested too deeply");
         v->type = Value::Array;
         ++i_;
         ws();
@@ -141,23 +158,17 @@ private:
             ++i_;
             return true;
         }
-        for (;;) {
+        for (bool closed = false; !closed;) {
             ws();
             Value item;
             if (!value(&item, depth)) return false;
             v->items.push_back(std::move(item));
-            ws();
-            if (i_ >= s_.size()) return false;
-            if (s_[i_] == ']') {
-                ++i_;
-                return true;
-            }
-            if (s_[i_] != ',') return false;
-            ++i_;
+            if (!end_or_comma(']', &closed, "expected ',' or ']'")) return false;
         }
+        return true;
     }
     bool hex4(uint32_t *out) noexcept {
-        if (i_ + 4 > s_.size()) return false;
+        if (i_ + 4 > s_.size()) return fail("short \\u escape");
         uint32_t v = 0;
         for (int k = 0; k < 4; ++k) {
             const char c = s_[i_++];
@@ -169,55 +180,63 @@ private:
             else if (c >= 'A' && c <= 'F')
                 v |= static_cast<uint32_t>(c - 'A' + 10);
             else
-                return false;
+                return fail("bad \\u escape");
         }
         *out = v;
         return true;
     }
-    // Control characters are refused here, raw or escaped; whether tab is acceptable is the
-    // caller's decision (text_ok), since only metadata values may hold one.
+    // The code point of the escape after a backslash (i_ past the backslash).
+    bool escape(uint32_t *cp) noexcept {
+        if (i_ >= s_.size()) return fail("unterminated string");
+        switch (s_[i_++]) {
+        case '"': *cp = '"'; return true;
+        case '\\': *cp = '\\'; return true;
+        case '/': *cp = '/'; return true;
+        case 'b': *cp = '\b'; return true;
+        case 'f': *cp = '\f'; return true;
+        case 'n': *cp = '\n'; return true;
+        case 'r': *cp = '\r'; return true;
+        case 't': *cp = '\t'; return true;
+        case 'u': break;
+        default: return fail("bad escape");
+        }
+        if (!hex4(cp)) return false;
+        if (*cp >= 0xdc00 && *cp <= 0xdfff) return fail("lone surrogate");
+        if (*cp >= 0xd800 && *cp <= 0xdbff) {
+            uint32_t lo;
+            if (s_.substr(i_, 2) != "\\u") return fail("lone surrogate");
+            i_ += 2;
+            if (!hex4(&lo)) return false;
+            if (lo < 0xdc00 || lo > 0xdfff) return fail("lone surrogate");
+            *cp = 0x10000 + ((*cp - 0xd800) << 10) + (lo - 0xdc00);
+        }
+        return true;
+    }
+    // Control characters are refused here, raw or escaped (line breaks escaped where the limits
+    // allow them); whether tab is acceptable is the caller's decision (text_ok), since only
+    // metadata values may hold one.
     bool string(std::string *out) {
         ++i_;  // opening quote
         for (;;) {
-            if (i_ >= s_.size()) return false;
+            if (i_ >= s_.size()) return fail("unterminated string");
             const char c = s_[i_];
+            uint32_t cp;
             if (c == '"') {
                 ++i_;
                 return true;
             }
             if (c == '\\') {
-                if (++i_ >= s_.size()) return false;
-                const char e = s_[i_++];
-                uint32_t cp;
-                switch (e) {
-                case '"': cp = '"'; break;
-                case '\\': cp = '\\'; break;
-                case '/': cp = '/'; break;
-                case 'b': cp = '\b'; break;
-                case 'f': cp = '\f'; break;
-                case 'n': cp = '\n'; break;
-                case 'r': cp = '\r'; break;
-                case 't': cp = '\t'; break;
-                case 'u': {
-                    if (!hex4(&cp)) return false;
-                    if (cp >= 0xdc00 && cp <= 0xdfff) return false;
-                    if (cp >= 0xd800 && cp <= 0xdbff) {
-                        uint32_t lo;
-                        if (!literal("\\u") || !hex4(&lo) || lo < 0xdc00 || lo > 0xdfff)
-                            return false;
-                        cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
-                    }
-                    break;
-                }
-                default: return false;
-                }
-                if (control(cp, true)) return false;
+                ++i_;
+                if (!escape(&cp)) return false;
+                const bool line_break = cp == '\n' || cp == '\r';
+                if (control(cp, true) && !(line_break && limits_.escaped_line_breaks))
+                    return fail("control character in a string");
                 put_utf8(*out, cp);
                 continue;
             }
-            uint32_t cp;
             const size_t n = utf8_at(s_, i_, &cp);
-            if (n == 0 || control(cp, true)) return false;
+            if (n == 0) return fail("invalid UTF-8 in a string");
+            if (control(cp, true)) return fail("control character in a string");
             out->append(s_.data() + i_, n);
             i_ += n;
         }
@@ -226,7 +245,7 @@ private:
         const size_t start = i_;
         auto digit = [&] { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; };
         if (i_ < s_.size() && s_[i_] == '-') ++i_;
-        if (!digit()) return false;
+        if (!digit()) return fail("unexpected character");
         if (s_[i_] == '0') {
             ++i_;
         } else {
@@ -234,13 +253,13 @@ private:
         }
         if (i_ < s_.size() && s_[i_] == '.') {
             ++i_;
-            if (!digit()) return false;
+            if (!digit()) return fail("bad number");
             while (digit()) ++i_;
         }
         if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
             ++i_;
             if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-            if (!digit()) return false;
+            if (!digit()) return fail("bad number");
             while (digit()) ++i_;
         }
         out->assign(s_.data() + start, i_ - start);
@@ -249,7 +268,9 @@ private:
 
     std::string_view s_;
     size_t i_ = 0;
-    int max_depth_;
+    Limits limits_;
+    size_t values_ = 0;
+    const char *what_ = "";
 };
 
 }  // namespace
@@ -385,9 +406,13 @@ const Value *Value::find(std::string_view key) const noexcept {
 }
 
 bool parse(std::string_view text, Value *out, int max_depth) {
-    Parser p(text, max_depth);
+    return parse(text, out, Limits{max_depth, SIZE_MAX, false}, nullptr);
+}
+
+bool parse(std::string_view text, Value *out, const Limits &limits, ParseError *error) {
+    Parser p(text, limits);
     *out = Value{};
-    return p.document(out);
+    return p.document(out, error);
 }
 
 bool as_double(const Value &v, double *out) noexcept {

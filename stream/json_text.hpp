@@ -66,9 +66,32 @@ struct Member {
 };
 
 // Parses one JSON value filling all of text (surrounding white space allowed), at most
-// max_depth levels of nesting. False for anything else, including strings that decode to
-// invalid UTF-8 or to control characters (escaped ones too, except tab where allow_tab).
+// max_depth levels of nesting (objects and arrays). False for anything else, including strings
+// that hold invalid UTF-8 or control characters, raw or escaped (text_ok's set with tab
+// allowed; whether a tab is acceptable in a given field is the caller's check).
 bool parse(std::string_view text, Value *out, int max_depth);
+
+// The bounds of one parse: nesting as above, and the number of values (every scalar, object and
+// array counts one), which bounds the memory a document of many tiny values takes.
+// escaped_line_breaks accepts \n and \r escapes (and their \u forms) in strings, which files
+// written by people hold (a description of several lines); every other control character is
+// still refused. Announcements never need them: a name or field printed as one line must not
+// break into two.
+struct Limits {
+    int max_depth;
+    size_t max_values;
+    bool escaped_line_breaks;
+};
+
+// Why a parse failed: a fixed phrase ("lone surrogate", "invalid UTF-8 in a string",
+// "nested too deeply", "trailing characters", ...) and the byte offset where reading stopped.
+struct ParseError {
+    const char *what = "";
+    size_t at = 0;
+};
+
+// parse with both bounds; error (when not null) gets the reason of a failure.
+bool parse(std::string_view text, Value *out, const Limits &limits, ParseError *error);
 
 // The number's value, when it is one and fits.
 bool as_double(const Value &v, double *out) noexcept;

@@ -1,151 +1,27 @@
-"""qvstream record and replay: SigMF recordings checked with the sigmf package, real servers."""
+"""qvstream record: SigMF recordings of what arrives (captures, annotations, numbered recordings,
+exact stops, the sender's metadata, no credentials) checked with the sigmf package, and what it
+leaves after interruptions and write failures, against real servers."""
 from __future__ import annotations
 
 import json
 import os
 import re
 import signal
+import socket
 import struct
 import subprocess
 import time
-import warnings
 
 import pytest
 import sigmf  # installed into .venv by scripts/setup.sh
-from test_qvstream_tool import QVSTREAM, Background, run, summary, tap
-from wire import RawNats, pack_header
+from waiting import until
+from wire import RawNats
 
-pytestmark = pytest.mark.skipif(not os.access(QVSTREAM, os.X_OK), reason="qvstream is not built")
+from qvstream_cli import (QVSTREAM, Background, bad_path_files, built, finish, finished, load, meta, meta_args,
+                          publish, raw_frame, record, run, start, tap)
+from qvstream_cli import bucket  # noqa: F401 (a fixture, used by name)
 
-DATATYPE = {"ci8": "ci8", "ci16": "ci16_le", "ci32": "ci32_le", "cf32": "cf32_le", "cf64": "cf64_le"}
-TYPE_CODE = {"ci16": 0x4943, "cf32": 0x4643}
-
-
-def record(endpoint, base, *args) -> Background:
-    return Background([QVSTREAM, "record", endpoint, str(base), *args], "listening")
-
-
-def finished(rec: Background) -> tuple[int, dict, str]:
-    rc, out = rec.finish()
-    line = next(l for l in out.splitlines() if l.startswith("record:"))
-    fields = {k: int(v) for k, v in re.findall(r"(\w+) (\d+) ", line)}
-    fields["end"] = re.search(r"end (\w+)", line).group(1)
-    return rc, fields, out
-
-
-def load(base):
-    """The recording through the sigmf package, validated; an undeclared extension is an error."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        rec = sigmf.sigmffile.fromfile(str(base))
-        rec.validate()
-    return rec
-
-
-def meta(base) -> dict:
-    with open(f"{base}.sigmf-meta") as f:
-        return json.load(f)
-
-
-def raw_frame(seq, n=0, *, type_name="ci16", rate=1e6, fc=1e8, ts=0, kind=0, value=0) -> bytes:
-    """One whole frame of n samples whose components all equal value (kind 0), a telemetry
-    frame of n records (kind 1) or an end-of-stream frame (kind 2)."""
-    if kind == 0:
-        code = TYPE_CODE[type_name]
-        payload = (struct.pack("<hh", value, value) if type_name == "ci16" else struct.pack("<ff", value, value)) * n
-    elif kind == 1:
-        code, payload = 0, struct.pack("<QfHH", ts, 1.0, 1, 0) * n
-    else:
-        code, payload = 0, b""
-    return pack_header(code, kind, len(payload), seq, n, timestamp_ns=ts, sample_rate=rate, center_freq=fc) + payload
-
-
-def publish(url, name, frames):
-    """Publishes (subject token, frame) pairs in order on one connection."""
-    raw = RawNats(url)
-    try:
-        for token, data in frames:
-            raw.publish(f"iq.{name}.{token}", data)
-    finally:
-        raw.close()
-
-
-@pytest.mark.parametrize("sample_type, block, count, replay_block", [
-    ("ci16", 1000, 7, 333),
-    ("ci8", 4096, 3, 5000),
-    ("ci32", 10, 20, 7),
-    ("cf32", 262144, 3, 100000),  # 2 MiB frames: fragments of the default 1 MiB limit
-    ("cf64", 1, 5, 65536),
-])
-def test_round_trip_is_byte_identical(nats_server, unique_name, tmp_path, sample_type, block, count, replay_block):
-    ep = nats_server.endpoint(unique_name)
-    rec = record(ep, tmp_path / "a")
-    try:
-        sent = run("tone", ep, "--type", sample_type, "--block", str(block), "--count", str(count),
-                   "--rate-limit", "off", "--fc", "433.92e6", "--rate", "2.4e6")
-        assert sent.returncode == 0, sent.stderr
-        rc, s, out = finished(rec)
-    finally:
-        rec.kill()
-    assert rc == 0, rec.err
-    total = block * count
-    assert (s["recordings"], s["frames"], s["samples"], s["lost"], s["end"]) == (1, count, total, 0, "eos")
-    assert f"recording {tmp_path / 'a'}: datatype {DATATYPE[sample_type]}" in out
-
-    first = load(tmp_path / "a")
-    assert first.get_global_field("core:datatype") == DATATYPE[sample_type]
-    assert first.get_global_field("core:sample_rate") == 2.4e6
-    assert first.get_global_field("core:recorder") == "qvstream"
-    assert first.sample_count == total
-    samples = first.read_samples()
-    assert abs(samples[0] - 0.5) < 0.01  # the tone starts at phase 0, amplitude 0.5
-    m = meta(tmp_path / "a")
-    assert m["global"]["core:version"] == "1.0.0"  # as written (the package reports its own)
-    assert len(m["captures"]) == 1 and m["annotations"] == []
-    assert m["captures"][0]["core:frequency"] == 433.92e6
-    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z", m["captures"][0]["core:datetime"])
-
-    # Replay it in other block sizes into a second recording and a tap at the same time.
-    rec2 = record(ep, tmp_path / "b")
-    t = tap(ep)
-    try:
-        replayed = run("replay", str(tmp_path / "a"), ep, "--block", str(replay_block), "--rate-limit", "off")
-        assert replayed.returncode == 0, replayed.stderr
-        assert f"samples {total} " in replayed.stdout and "end eos" in replayed.stdout
-        rc2, s2, _ = finished(rec2)
-        trc, tout = t.finish()
-    finally:
-        rec2.kill()
-        t.kill()
-    assert rc2 == 0 and trc == 0
-    frames = -(-block * count // replay_block)
-    assert (s2["frames"], s2["samples"], s2["lost"]) == (frames, total, 0)
-    ts = summary(tout)
-    assert (ts["frames"], ts["samples"], ts["gaps"], ts["end"]) == (frames, total, 0, "eos")
-    assert (tmp_path / "a.sigmf-data").read_bytes() == (tmp_path / "b.sigmf-data").read_bytes()
-    # The replay carries the recorded centre frequency and timestamps, so the captures agree.
-    assert meta(tmp_path / "b")["captures"] == m["captures"]
-    load(tmp_path / "b")
-
-
-def test_paced_replay_is_byte_identical(nats_server, unique_name, tmp_path):
-    ep = nats_server.endpoint(unique_name)
-    rec = record(ep, tmp_path / "a")
-    try:
-        assert run("tone", ep, "--type", "ci16", "--rate", "20000", "--block", "1000", "--count", "20",
-                   "--rate-limit", "off").returncode == 0
-        assert finished(rec)[0] == 0
-    finally:
-        rec.kill()
-    rec = record(ep, tmp_path / "b")
-    try:
-        replayed = run("replay", str(tmp_path / "a.sigmf-meta"), ep, "--block", "2000")  # either name of the pair
-        assert replayed.returncode == 0, replayed.stderr
-        rc, s, _ = finished(rec)
-    finally:
-        rec.kill()
-    assert rc == 0 and s["samples"] == 20000
-    assert (tmp_path / "a.sigmf-data").read_bytes() == (tmp_path / "b.sigmf-data").read_bytes()
+pytestmark = built
 
 
 def test_captures_and_annotations_for_frequency_changes_gaps_and_restarts(nats_server, unique_name, tmp_path):
@@ -216,27 +92,6 @@ def test_captures_and_annotations_for_frequency_changes_gaps_and_restarts(nats_s
         (2 * n, "101000000", "1800000000.623456789"),
         (n, "101000000", "1800000005.123456789"),
     ]
-
-
-def test_replay_advances_timestamps_within_a_capture(nats_server, unique_name, tmp_path):
-    ep = nats_server.endpoint(unique_name)
-    rec = record(ep, tmp_path / "a")
-    try:
-        publish(nats_server.url, unique_name,
-                [("CI16", raw_frame(0, 1000, rate=48000, ts=1_000_000_000_000_000_000)), ("EOS", raw_frame(1, kind=2))])
-        assert finished(rec)[0] == 0
-    finally:
-        rec.kill()
-    t = tap(ep, "--frames")
-    try:
-        assert run("replay", str(tmp_path / "a"), ep, "--block", "480", "--rate-limit", "off").returncode == 0
-        _, tout = t.finish()
-    finally:
-        t.kill()
-    stamps = re.findall(r"samples (\d+) .* ts (\S+)", tout)
-    # 480 samples at 48 kHz are 10 ms.
-    assert stamps == [("480", "1000000000.000000000"), ("480", "1000000000.010000000"),
-                      ("40", "1000000000.020000000")]
 
 
 def test_samples_stops_exactly(nats_server, unique_name, tmp_path):
@@ -336,26 +191,10 @@ def test_existing_files_are_kept_unless_force(nats_server, unique_name, tmp_path
     (["record", "{ep}", "{tmp}/d"], "'{tmp}/d.sigmf-data' is a directory"),
     (["record", "{ep}"], "missing BASENAME"),
     (["record", "{ep}", "{tmp}/x", "--samples", "0"], "positive whole number"),
-    (["replay", "{tmp}/none", "{ep}"], "cannot open {tmp}/none.sigmf-meta"),
-    (["replay", "{tmp}/real", "{ep}"], "datatype 'ri16_le' cannot be replayed"),
-    (["replay", "{tmp}/norate", "{ep}"], "no usable core:sample_rate"),
-    (["replay", "{tmp}/broken", "{ep}"], "is not valid JSON"),
-    (["replay", "{tmp}/nodata", "{ep}"], "cannot open '{tmp}/nodata.sigmf-data'"),
-    (["replay", "{tmp}/real", "{ep}", "--rate-limit", "sometimes"], "on or off"),
 ])
 def test_bad_paths_and_files_give_clear_errors(tmp_path, args, message):
     """All refused before any server is contacted: the port here has nothing listening."""
-    (tmp_path / "file").write_text("")
-    (tmp_path / "d.sigmf-data").mkdir()
-    good = {"global": {"core:datatype": "ci16_le", "core:sample_rate": 1e6, "core:version": "1.0.0"},
-            "captures": [{"core:sample_start": 0}], "annotations": []}
-    for name, doc in [("real", {**good, "global": {**good["global"], "core:datatype": "ri16_le"}}),
-                      ("norate", {**good, "global": {"core:datatype": "ci16_le", "core:version": "1.0.0"}}),
-                      ("nodata", good)]:
-        (tmp_path / f"{name}.sigmf-meta").write_text(json.dumps(doc))
-    (tmp_path / "real.sigmf-data").write_bytes(b"\0" * 16)
-    (tmp_path / "norate.sigmf-data").write_bytes(b"\0" * 16)
-    (tmp_path / "broken.sigmf-meta").write_text('{"global": {"core:datatype": "ci16_le",}')
+    bad_path_files(tmp_path)
     before = sorted(os.listdir(tmp_path))
     fill = lambda s: s.format(ep="nats://127.0.0.1:9/x", tmp=tmp_path)
     r = run(*map(fill, args))
@@ -363,59 +202,6 @@ def test_bad_paths_and_files_give_clear_errors(tmp_path, args, message):
     assert fill(message) in r.stderr
     assert r.stdout == ""
     assert sorted(os.listdir(tmp_path)) == before
-
-
-def _hostile_pair(tmp_path, case):
-    """Writes the recording 'h' of one hostile case; returns the message replay must give."""
-    meta_path, data_path = tmp_path / "h.sigmf-meta", tmp_path / "h.sigmf-data"
-    good = {"global": {"core:datatype": "ci16_le", "core:sample_rate": 1e6, "core:version": "1.0.0"},
-            "captures": [{"core:sample_start": 0}], "annotations": []}
-
-    def with_global(**g):
-        return json.dumps({**good, "global": {**good["global"], **g}})
-
-    if case != "data is a FIFO":
-        data_path.write_bytes(b"\0" * 64)
-    if case == "metadata is /dev/zero":
-        meta_path.symlink_to("/dev/zero")
-        return f"{meta_path} is not a regular file"
-    if case == "metadata is a FIFO":
-        os.mkfifo(meta_path)
-        return f"{meta_path} is not a regular file"
-    if case == "data is a FIFO":
-        meta_path.write_text(json.dumps(good))
-        os.mkfifo(data_path)
-        return f"'{data_path}' is not a regular file"
-    if case == "metadata of 17 MiB":
-        meta_path.write_text(json.dumps(good) + " " * (17 << 20))
-        return "is larger than 16 MiB"
-    if case == "a 10 MB array":
-        meta_path.write_text(json.dumps({**good, "annotations": [0] * (5 << 20)}))
-        return "too many values"
-    if case.startswith("sample rate "):
-        meta_path.write_text(with_global(**{"core:sample_rate": float(case.split()[-1])}))
-        return "is not a sample rate"
-    if case == "control characters in the datatype":
-        meta_path.write_text(with_global(**{"core:datatype": "ci16\x1b]0;owned\x07\x9b2J"}))
-        return "datatype 'ci16\\x1b]0;owned\\x07\\xc2\\x9b2J' cannot be replayed"
-    raise AssertionError(case)
-
-
-@pytest.mark.parametrize("case", [
-    "metadata is /dev/zero", "metadata is a FIFO", "data is a FIFO", "metadata of 17 MiB",
-    "a 10 MB array", "sample rate 1e-300", "sample rate 1e300", "sample rate 0", "sample rate -1e6",
-    "control characters in the datatype",
-])
-def test_hostile_recordings_are_refused_with_clear_errors(tmp_path, case):
-    """Files a stranger hands over: refused before anything is read without bound, before any
-    server is contacted (nothing listens on the port), and what they contain is printed with
-    its control characters escaped."""
-    message = _hostile_pair(tmp_path, case)
-    r = run("replay", str(tmp_path / "h"), "nats://127.0.0.1:9/x", "--rate-limit", "off")
-    assert r.returncode == 2, r.stderr
-    assert message in r.stderr
-    assert not any(ord(c) < 0x20 and c != "\n" or 0x7F <= ord(c) <= 0x9F for c in r.stderr), r.stderr
-    assert r.stdout == ""
 
 
 def test_write_failure_keeps_whole_samples_and_valid_metadata(nats_server, unique_name, tmp_path):
@@ -464,38 +250,6 @@ def test_numbered_recording_that_exists_stops_the_recording(nats_server, unique_
     assert s["end"] == "error" and load(tmp_path / "r").sample_count == 10
     assert (tmp_path / "r-1.sigmf-meta").read_bytes() == b"precious"
     assert sorted(os.listdir(tmp_path)) == ["r-1.sigmf-meta", "r.sigmf-data", "r.sigmf-meta"]
-
-
-def test_replays_a_recording_written_by_the_sigmf_package(nats_server, unique_name, tmp_path):
-    """Another writer's layout: microsecond times, a capture without a time of its own (it
-    continues the one before), an annotation and a checksum."""
-    import numpy as np
-
-    values = (np.arange(250) + 1j * np.arange(250, 0, -1)).astype(np.complex64)
-    values.tofile(tmp_path / "p.sigmf-data")
-    doc = sigmf.SigMFFile(data_file=str(tmp_path / "p.sigmf-data"),
-                          global_info={"core:datatype": "cf32_le", "core:sample_rate": 48000,
-                                       "core:author": "test"})
-    doc.add_capture(0, metadata={"core:frequency": 915e6, "core:datetime": "2025-01-01T00:00:00.500000Z"})
-    doc.add_capture(100, metadata={"core:frequency": 916e6})
-    doc.add_annotation(10, 20, metadata={"core:comment": "a burst"})
-    doc.tofile(str(tmp_path / "p.sigmf-meta"))
-
-    ep = nats_server.endpoint(unique_name)
-    rec = record(ep, tmp_path / "q")
-    try:
-        replayed = run("replay", str(tmp_path / "p"), ep, "--block", "64", "--rate-limit", "off")
-        assert replayed.returncode == 0, replayed.stderr
-        rc, s, _ = finished(rec)
-    finally:
-        rec.kill()
-    assert rc == 0 and s["frames"] == 5  # 64 + 36 in the first capture, 64 + 64 + 22 in the second
-    assert (tmp_path / "q.sigmf-data").read_bytes() == (tmp_path / "p.sigmf-data").read_bytes()
-    assert meta(tmp_path / "q")["captures"] == [
-        {"core:sample_start": 0, "core:frequency": 915e6, "core:datetime": "2025-01-01T00:00:00.500000000Z"},
-        # 100 samples at 48 kHz later: 2.083333 ms
-        {"core:sample_start": 100, "core:frequency": 916e6, "core:datetime": "2025-01-01T00:00:00.502083333Z"},
-    ]
 
 
 def test_strangers_end_of_stream_and_seq_jump_do_not_end_or_skew_a_recording(nats_server, unique_name, tmp_path):
@@ -629,33 +383,69 @@ def test_metadata_that_cannot_be_written_leaves_nothing_and_says_so(nats_server,
     assert "end error" in out
 
 
-def test_paced_replay_rides_through_an_outage_and_fails_at_the_end(tmp_path):
-    """Blocks that fail while the server is away are counted; the replay goes on to its end
-    and only then exits 4 (a 4 KiB reconnect buffer makes the sends fail at once)."""
-    import numpy as np
-
-    from natsserver import NatsServer
-
-    np.zeros(12000, np.complex64).tofile(tmp_path / "o.sigmf-data")
-    doc = sigmf.SigMFFile(data_file=str(tmp_path / "o.sigmf-data"),
-                          global_info={"core:datatype": "cf32_le", "core:sample_rate": 4000})
-    doc.add_capture(0, metadata={"core:frequency": 1e8})
-    doc.tofile(str(tmp_path / "o.sigmf-meta"))
-    srv = NatsServer()
+@pytest.mark.usefixtures("bucket")
+def test_recorder_writes_the_senders_metadata_into_the_global_object(nats_server, unique_name, tmp_path):
+    ep = nats_server.endpoint(unique_name)
+    base = str(tmp_path / "rec")
+    rec = start("record", ep, base, "--seconds", "30")
     try:
-        rep = Background([QVSTREAM, "replay", str(tmp_path / "o"), srv.endpoint("out?reconnect_buf=4k"),
-                          "--block", "100"], "publishing")
-        try:
-            srv.stop()
-            time.sleep(1.0)
-            srv.start()
-            rc, out = rep.finish()
-        finally:
-            rep.kill()
+        until(lambda: rec.stderr.readline().find("listening") >= 0, 10.0)
+        # Paced over a second: the recorder looks the sender up at the first frame.
+        r = run("tone", ep, "--type", "ci16", "--rate", "3000", "--count", "3", "--block", "1000",
+                *meta_args())
+        assert r.returncode == 0, r.stderr
+        code, _, err = finish(rec)
+        assert code == 0, err
     finally:
-        srv.close()
-    assert rc == 4, rep.err
-    assert "going on" in rep.err and "end error" in out
-    failed = int(re.search(r"failed (\d+)", out).group(1))
-    frames = int(re.search(r"frames (\d+)", out).group(1))
-    assert failed > 0 and frames > 0 and frames + failed == 120
+        if rec.poll() is None:
+            rec.kill()
+    with open(base + ".sigmf-meta") as f:
+        g = json.load(f)["global"]
+    assert g["core:description"] == "roof, north"
+    assert g["core:hw"] == "airspy r2"
+    assert g["antenna:model"] == "discone"
+    assert g["core:geolocation"] == {"type": "Point", "coordinates": [4.9, 52.37]}
+    assert g["qvstream:sender_host"] == socket.gethostname()
+    assert g["qvstream:sender_version"] == "0.1.0"
+    assert "plain" not in g  # SigMF keys need a namespace
+    assert {e["name"] for e in g["core:extensions"]} == {"qvstream", "antenna"}
+    assert g["core:datatype"] == "ci16_le"
+
+    # Replay announces what the recording holds.
+    again = nats_server.endpoint(unique_name + "_again")
+    rp = start("replay", base, again, "--meta", "core:author=me")
+    try:
+        # The stream is announced once its publisher exists and again at every metadata change:
+        # a lookup between the two sees it without metadata, so wait for the last key set.
+        def announced_meta():
+            r = run("info", again, "--json")
+            m = json.loads(r.stdout.splitlines()[0])["meta"] if r.returncode == 0 else {}
+            return m if "core:author" in m else None
+
+        m = until(announced_meta, 5.0)
+        assert m
+        assert m["core:description"] == "roof, north"
+        assert m["core:hw"] == "airspy r2"
+        assert m["qvstream:recording"] == "rec"
+        assert m["core:author"] == "me"
+    finally:
+        finish(rp)
+
+
+@pytest.mark.usefixtures("bucket")
+def test_recording_description_keeps_no_credentials(nats_server, unique_name, tmp_path):
+    # No sender metadata: the description names the endpoint, without its user part.
+    ep = nats_server.endpoint(unique_name)
+    secret_ep = ep.replace("nats://", "nats://alice:s3cret@")
+    base = str(tmp_path / "plain")
+    rec = start("record", secret_ep, base, "--seconds", "30")
+    try:
+        until(lambda: rec.stderr.readline().find("listening") >= 0, 10.0)
+        assert run("tone", ep, "--count", "2", "--block", "100").returncode == 0
+        finish(rec)
+    finally:
+        if rec.poll() is None:
+            rec.kill()
+    text = open(base + ".sigmf-meta").read()
+    assert "s3cret" not in text
+    assert json.loads(text)["global"]["core:description"].endswith("/" + unique_name)

@@ -3,14 +3,13 @@ every failure, and the secret of the endpoint's user part in no output and no re
 from __future__ import annotations
 
 import glob
-import os
 import socket
 
 import pytest
 from natsserver import NatsServer
-from test_qvstream_tool import QVSTREAM, Background, run, summary, tap, unused_port
+from qvstream_cli import QVSTREAM, Background, built, run, summary, tap, unused_port
 
-pytestmark = pytest.mark.skipif(not os.access(QVSTREAM, os.X_OK), reason="qvstream is not built")
+pytestmark = built
 
 SECRET = "s3cret-Pw"
 

@@ -2,33 +2,43 @@
 
 #include "tools/qvstream/args.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace qvcli {
 
-const Command *const kCommands[kCommandCount] = {&kTapCommand,  &kRecordCommand, &kReplayCommand,
-                                                 &kToneCommand, &kLsCommand,     &kInfoCommand,
-#ifdef QV_WITH_SOAPY
-                                                 &kRxCommand,   &kTxCommand
-#endif
-};
+namespace {
+
+// One line per command, "    name    summary", the summaries in one column.
+std::string command_list() {
+    size_t width = 0;
+    for (const Command *c : kCommands) width = std::max(width, std::strlen(c->name));
+    std::string text;
+    for (const Command *c : kCommands) {
+        text += "    ";
+        text += c->name;
+        text.append(width + 3 - std::strlen(c->name), ' ');
+        text += c->summary;
+        text += '\n';
+    }
+    return text;
+}
+
+}  // namespace
 
 std::string usage_text() {
-    std::string text =
-        "usage: qvstream COMMAND ARGUMENTS [OPTIONS]\n"
-        "\n" +
-        wrap("Watch, record or replay an IQ stream, send a test tone, or list the streams a "
-             "server carries, over NATS"
-#ifdef QV_WITH_SOAPY
-             "; bridge a SoapySDR radio to a stream and back"
-#endif
-             ". ENDPOINT is "
-             "nats://host[:port][/name] (port 4222 and name \"default\" when left out), or "
-             "tls:// for TLS, with user:password@ or token@ before the host, a server list "
-             "h1:4222,h2:4222 for a cluster and ?creds=F&nkey=F&ca=F&cert=F&key=F&"
-             "reconnect_buf=N&announce=0 after the name; NATS_CREDS, NATS_NKEY, NATS_USER, "
-             "NATS_PASSWORD, NATS_CA, NATS_CERT and NATS_KEY are read as the nats tool reads "
-             "them. Output shows the user part masked.",
-             0, 0);
+    std::string text = "usage: qvstream COMMAND ARGUMENTS [OPTIONS]\n\nIQ streams over NATS:\n";
     // Appended piece by piece: GCC 12's -Wrestrict misreads "\n" + std::string at -O2.
+    text += command_list();
+    text += '\n';
+    text += wrap("ENDPOINT is "
+                 "nats://host[:port][/name] (port 4222 and name \"default\" when left out), or "
+                 "tls:// for TLS, with user:password@ or token@ before the host, a server list "
+                 "h1:4222,h2:4222 for a cluster and ?creds=F&nkey=F&ca=F&cert=F&key=F&"
+                 "reconnect_buf=N&announce=0 after the name; NATS_CREDS, NATS_NKEY, NATS_USER, "
+                 "NATS_PASSWORD, NATS_CA, NATS_CERT and NATS_KEY are read as the nats tool reads "
+                 "them. Output shows the user part masked.",
+                 0, 0);
     for (const Command *c : kCommands) {
         text += '\n';
         text += c->usage();

@@ -1,33 +1,29 @@
-// The commands of qvstream, one file each.
+// The commands of qvstream, one file each, listed once in commands.def.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <string>
 
 namespace qvcli {
 
 struct Command {
     const char *name;
+    const char *summary;     // what it does, a few words, for the list at the top of the usage
     std::string (*usage)();  // its section of the usage text
     int (*run)(int argc, char **argv);
 };
 
-extern const Command kTapCommand;
-extern const Command kRecordCommand;
-extern const Command kReplayCommand;
-extern const Command kToneCommand;
-extern const Command kLsCommand;
-extern const Command kInfoCommand;
-#ifdef QV_WITH_SOAPY
-extern const Command kRxCommand;  // the radio bridges, built where SoapySDR is installed
-extern const Command kTxCommand;
-#endif
+#define QV_COMMAND(object) extern const Command object;
+#include "tools/qvstream/commands.def"
+#undef QV_COMMAND
 
-// All of them, in the order the usage presents them.
-#ifdef QV_WITH_SOAPY
-constexpr int kCommandCount = 8;
-#else
-constexpr int kCommandCount = 6;
-#endif
-extern const Command *const kCommands[kCommandCount];
+// All of them, in the order of commands.def; the count follows from the list.
+#define QV_COMMAND(object) &object,
+inline constexpr const Command *kCommands[] = {
+#include "tools/qvstream/commands.def"
+};
+#undef QV_COMMAND
+inline constexpr size_t kCommandCount = std::size(kCommands);
 
 }  // namespace qvcli

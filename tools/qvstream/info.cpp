@@ -98,6 +98,6 @@ std::string usage() {
 
 }  // namespace
 
-const Command kInfoCommand{"info", usage, run};
+const Command kInfoCommand{"info", "print the announcement of one stream", usage, run};
 
 }  // namespace qvcli

@@ -102,6 +102,6 @@ std::string usage() {
 
 }  // namespace
 
-const Command kLsCommand{"ls", usage, run};
+const Command kLsCommand{"ls", "list the streams a server carries", usage, run};
 
 }  // namespace qvcli

@@ -1,5 +1,5 @@
-// qvstream: watch a stream (tap), send a test tone (tone), record a stream to SigMF files
-// (record) and send a recording again (replay), from the command line. The output contract
+// qvstream: the command-line front of the library. main() sets up the output and dispatches; the
+// commands are listed in commands.def and each lives in a file of its own; the output contract
 // and the exit codes are in common.hpp.
 #include <qv/qvstream.h>
 
@@ -35,7 +35,7 @@ int main(int argc, char **argv) {
     for (const Command *c : kCommands)
         if (command == c->name) return c->run(argc - 2, argv + 2);
     std::string names;
-    for (int k = 0; k < kCommandCount; ++k)
+    for (size_t k = 0; k < kCommandCount; ++k)
         names += std::string(k == 0                   ? ""
                              : k + 1 == kCommandCount ? " or "
                                                       : ", ") +

@@ -589,6 +589,6 @@ std::string usage() {
 
 }  // namespace
 
-const Command kRecordCommand{"record", usage, run};
+const Command kRecordCommand{"record", "record a stream to SigMF files", usage, run};
 
 }  // namespace qvcli

@@ -281,6 +281,6 @@ std::string usage() {
 
 }  // namespace
 
-const Command kReplayCommand{"replay", usage, run};
+const Command kReplayCommand{"replay", "send a SigMF recording as a stream", usage, run};
 
 }  // namespace qvcli

@@ -96,9 +96,41 @@ uint32_t choose_type(const std::string &asked, SoapySDR::Device &dev) {
     return t ? t : QV_SAMPLE_CF32;
 }
 
-// One pass from the arguments to the summary: set up, stream, report. It runs a little over 120
-// lines because the loop shares its counters, rates, deadlines and exit state with the set-up
-// before it and the summary after it; split, they would travel as a struct no clearer than this.
+// Sets up and starts the device stream in the wire type's format, with room for one read of
+// mtu samples in buf; null after the message when the device cannot stream it.
+SoapySDR::Stream *start_stream(const char *cmd, SoapySDR::Device &dev, const ComplexType &ct,
+                               size_t &mtu, std::vector<unsigned char> &buf) {
+    SoapySDR::Stream *rx = nullptr;
+    try {
+        rx = dev.setupStream(SOAPY_SDR_RX, soapy_format(ct.code), {0});
+        mtu = dev.getStreamMTU(rx);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "qvstream %s: the device cannot stream %s: %s\n", cmd, ct.name,
+                     e.what());
+        return nullptr;
+    }
+    mtu = std::clamp<size_t>(mtu ? mtu : 65536, 1, size_t{1} << 22);
+    buf.resize(mtu * ct.size);
+    if (dev.activateStream(rx) != 0) {
+        std::fprintf(stderr, "qvstream %s: the device did not start streaming\n", cmd);
+        dev.closeStream(rx);
+        return nullptr;
+    }
+    return rx;
+}
+
+void print_summary(const RxStats &st, double secs, const char *end_reason) {
+    std::printf(
+        "summary: frames %llu  samples %llu  overflows %llu  errors %llu  send failures %llu  "
+        "bytes %llu  seconds %.3f  throughput %.2f MB/s  %.3f Msamples/s  end %s\n",
+        (unsigned long long)st.frames, (unsigned long long)st.samples,
+        (unsigned long long)st.overflows, (unsigned long long)st.errors,
+        (unsigned long long)st.send_failures, (unsigned long long)st.bytes, secs,
+        mega_per_second(double(st.bytes), secs), mega_per_second(double(st.samples), secs),
+        end_reason);
+}
+
+// One pass from the arguments to the summary: set up, stream, report.
 int run(int argc, char **argv) {
     const char *cmd = "rx";
     RxArgs a;
@@ -117,23 +149,10 @@ int run(int argc, char **argv) {
     Publisher pub;
     if (int rc = session.publish(cmd, ep, type, pub); rc != kExitOk) return rc;
 
-    SoapySDR::Stream *rx = nullptr;
     size_t mtu = 0;
-    try {
-        rx = dev->setupStream(SOAPY_SDR_RX, soapy_format(type), {0});
-        mtu = dev->getStreamMTU(rx);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "qvstream %s: the device cannot stream %s: %s\n", cmd, ct->name,
-                     e.what());
-        return kExitStream;
-    }
-    mtu = std::clamp<size_t>(mtu ? mtu : 65536, 1, size_t{1} << 22);
-    std::vector<unsigned char> buf(mtu * ct->size);
-    if (dev->activateStream(rx) != 0) {
-        std::fprintf(stderr, "qvstream %s: the device did not start streaming\n", cmd);
-        dev->closeStream(rx);
-        return kExitStream;
-    }
+    std::vector<unsigned char> buf;
+    SoapySDR::Stream *const rx = start_stream(cmd, *dev, *ct, mtu, buf);
+    if (!rx) return kExitStream;
     std::fprintf(stderr, "qvstream %s: reading %s, publishing %s to %s (subject iq.%s.*)\n", cmd,
                  device_text(*dev).c_str(), ct->name, ep.shown.c_str(), ep.name.c_str());
 
@@ -219,15 +238,7 @@ int run(int argc, char **argv) {
     const int end_rc = end_stream(cmd, pub.get());
     if (exit_code == kExitOk) exit_code = end_rc;
     if (st.send_failures && exit_code == kExitOk) exit_code = kExitStream;
-    const double secs = seconds_since(started, Clock::now());
-    std::printf(
-        "summary: frames %llu  samples %llu  overflows %llu  errors %llu  send failures %llu  "
-        "bytes %llu  seconds %.3f  throughput %.2f MB/s  %.3f Msamples/s  end %s\n",
-        (unsigned long long)st.frames, (unsigned long long)st.samples,
-        (unsigned long long)st.overflows, (unsigned long long)st.errors,
-        (unsigned long long)st.send_failures, (unsigned long long)st.bytes, secs,
-        mega_per_second(double(st.bytes), secs), mega_per_second(double(st.samples), secs),
-        end_reason);
+    print_summary(st, seconds_since(started, Clock::now()), end_reason);
     std::fflush(stdout);
     return exit_code;
 }
@@ -239,6 +250,6 @@ std::string usage() {
 
 }  // namespace
 
-const Command kRxCommand{"rx", usage, run};
+const Command kRxCommand{"rx", "publish what a SoapySDR radio receives", usage, run};
 
 }  // namespace qvcli

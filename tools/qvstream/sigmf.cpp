@@ -20,262 +20,38 @@ namespace qvsigmf {
 
 // ---- JSON -----------------------------------------------------------------------------------
 
-const Json *Json::get(const std::string &key) const {
-    if (type != Object) return nullptr;
-    for (auto it = members.rbegin(); it != members.rend(); ++it)
-        if (it->first == key) return &it->second;
-    return nullptr;
-}
-
-bool Json::as_u64(uint64_t &out) const {
-    if (type != Number) return false;
-    const char *b = text.data(), *e = text.data() + text.size();
-    auto [p, ec] = std::from_chars(b, e, out);
-    if (ec == std::errc() && p == e) return true;
-    // 1e3 or 100.0 are whole numbers too, exact while they fit a double's mantissa.
-    if (number >= 0 && number <= 9007199254740992.0 && number == std::floor(number)) {
-        out = static_cast<uint64_t>(number);
-        return true;
-    }
+bool parse_json(const std::string &text, qv::json::Value &out, std::string &why) {
+    qv::json::ParseError error;
+    // Line breaks escaped in strings are text (a description of several lines), not the
+    // control characters the reader refuses; whoever shows such a value escapes it.
+    const qv::json::Limits limits{kMaxJsonDepth, kMaxJsonValues, true};
+    if (qv::json::parse(text, &out, limits, &error)) return true;
+    why = std::string(error.what) + " at byte " + std::to_string(error.at);
     return false;
 }
 
 namespace {
 
-class JsonParser {
-public:
-    explicit JsonParser(const std::string &s) : s_(s) {}
+using qv::json::Value;
 
-    bool document(Json &out, std::string &why) {
-        skip_ws();
-        if (!value(out, 0)) {
-            why = error_ + " at byte " + std::to_string(i_);
-            return false;
-        }
-        skip_ws();
-        if (i_ != s_.size()) {
-            why = "trailing characters at byte " + std::to_string(i_);
-            return false;
-        }
-        return true;
-    }
-
-private:
-    bool fail(const char *what) {
-        error_ = what;
+// A number that is a whole, non-negative integer: plain digits exactly up to 2^64 - 1, and
+// 1e3 or 100.0 too, exact while they fit a double's mantissa.
+bool whole_number(const Value &v, uint64_t &out) {
+    if (qv::json::as_u64(v, &out)) return true;
+    double d = 0;
+    if (!qv::json::as_double(v, &d) || d < 0 || d > 9007199254740992.0 || d != std::floor(d))
         return false;
-    }
+    out = static_cast<uint64_t>(d);
+    return true;
+}
 
-    void skip_ws() {
-        while (i_ < s_.size() &&
-               (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
-            ++i_;
-    }
-
-    bool literal(const char *word) {
-        size_t n = std::strlen(word);
-        if (s_.compare(i_, n, word) != 0) return fail("unexpected character");
-        i_ += n;
-        return true;
-    }
-
-    bool value(Json &out, int depth) {
-        if (depth > 64) return fail("nested too deeply");
-        // Each value costs about a hundred bytes in memory however few it takes in the text.
-        if (++values_ > kMaxJsonValues) return fail("too many values");
-        if (i_ >= s_.size()) return fail("unexpected end");
-        char c = s_[i_];
-        if (c == '{') return object(out, depth);
-        if (c == '[') return array(out, depth);
-        if (c == '"') {
-            out.type = Json::String;
-            return string(out.text);
-        }
-        if (c == 't') {
-            out.type = Json::Bool;
-            out.boolean = true;
-            return literal("true");
-        }
-        if (c == 'f') {
-            out.type = Json::Bool;
-            out.boolean = false;
-            return literal("false");
-        }
-        if (c == 'n') {
-            out.type = Json::Null;
-            return literal("null");
-        }
-        return number(out);
-    }
-
-    bool object(Json &out, int depth) {
-        out.type = Json::Object;
-        ++i_;
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == '}') {
-            ++i_;
-            return true;
-        }
-        while (true) {
-            skip_ws();
-            if (i_ >= s_.size() || s_[i_] != '"') return fail("expected a member name");
-            std::string key;
-            if (!string(key)) return false;
-            skip_ws();
-            if (i_ >= s_.size() || s_[i_] != ':') return fail("expected ':'");
-            ++i_;
-            skip_ws();
-            out.members.emplace_back(std::move(key), Json{});
-            if (!value(out.members.back().second, depth + 1)) return false;
-            skip_ws();
-            if (i_ < s_.size() && s_[i_] == ',') {
-                ++i_;
-                continue;
-            }
-            if (i_ < s_.size() && s_[i_] == '}') {
-                ++i_;
-                return true;
-            }
-            return fail("expected ',' or '}'");
-        }
-    }
-
-    bool array(Json &out, int depth) {
-        out.type = Json::Array;
-        ++i_;
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == ']') {
-            ++i_;
-            return true;
-        }
-        while (true) {
-            skip_ws();
-            out.items.emplace_back();
-            if (!value(out.items.back(), depth + 1)) return false;
-            skip_ws();
-            if (i_ < s_.size() && s_[i_] == ',') {
-                ++i_;
-                continue;
-            }
-            if (i_ < s_.size() && s_[i_] == ']') {
-                ++i_;
-                return true;
-            }
-            return fail("expected ',' or ']'");
-        }
-    }
-
-    bool hex4(uint32_t &cp) {
-        if (i_ + 4 > s_.size()) return fail("short \\u escape");
-        cp = 0;
-        for (int k = 0; k < 4; ++k) {
-            char h = s_[i_++];
-            cp <<= 4;
-            if (h >= '0' && h <= '9')
-                cp |= uint32_t(h - '0');
-            else if (h >= 'a' && h <= 'f')
-                cp |= uint32_t(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F')
-                cp |= uint32_t(h - 'A' + 10);
-            else
-                return fail("bad \\u escape");
-        }
-        return true;
-    }
-
-    static void utf8(uint32_t cp, std::string &out) {
-        if (cp < 0x80) {
-            out += char(cp);
-        } else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
-    }
-
-    bool string(std::string &out) {
-        ++i_;  // opening quote
-        while (true) {
-            if (i_ >= s_.size()) return fail("unterminated string");
-            char c = s_[i_++];
-            if (c == '"') return true;
-            if (static_cast<unsigned char>(c) < 0x20) return fail("control character in a string");
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (i_ >= s_.size()) return fail("unterminated string");
-            char e = s_[i_++];
-            switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                uint32_t cp;
-                if (!hex4(cp)) return false;
-                if (cp >= 0xD800 && cp < 0xDC00) {
-                    uint32_t lo;
-                    if (s_.compare(i_, 2, "\\u") != 0) return fail("lone surrogate");
-                    i_ += 2;
-                    if (!hex4(lo)) return false;
-                    if (lo < 0xDC00 || lo >= 0xE000) return fail("lone surrogate");
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                } else if (cp >= 0xDC00 && cp < 0xE000) {
-                    return fail("lone surrogate");
-                }
-                utf8(cp, out);
-                break;
-            }
-            default: return fail("bad escape");
-            }
-        }
-    }
-
-    bool number(Json &out) {
-        size_t start = i_;
-        auto digits = [&] {
-            size_t d = i_;
-            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-            return i_ > d;
-        };
-        if (i_ < s_.size() && s_[i_] == '-') ++i_;
-        if (i_ < s_.size() && s_[i_] == '0')
-            ++i_;
-        else if (!digits())
-            return fail("unexpected character");
-        if (i_ < s_.size() && s_[i_] == '.') {
-            ++i_;
-            if (!digits()) return fail("bad number");
-        }
-        if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-            ++i_;
-            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-            if (!digits()) return fail("bad number");
-        }
-        out.type = Json::Number;
-        out.text = s_.substr(start, i_ - start);
-        out.number = std::strtod(out.text.c_str(), nullptr);
-        return true;
-    }
-
-    const std::string &s_;
-    size_t i_ = 0;
-    size_t values_ = 0;
-    std::string error_;
-};
+// A number's value as strtod reads it: beyond a double's range it is +-inf or 0, which the
+// checks downstream name ("core:sample_rate inf is not a sample rate"), rather than no value.
+double number_value(const Value &v) {
+    double d = 0;
+    if (qv::json::as_double(v, &d)) return d;
+    return std::strtod(v.text.c_str(), nullptr);
+}
 
 }  // namespace
 
@@ -303,11 +79,6 @@ int open_regular(const std::string &path, std::string &why, bool quoted) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
-}
-
-bool parse_json(const std::string &text, Json &out, std::string &why) {
-    out = Json{};
-    return JsonParser(text).document(out, why);
 }
 
 std::string json_quote(const std::string &s) {
@@ -465,10 +236,10 @@ std::string to_json(const Meta &meta) {
     if (!meta.recorder.empty()) j += "    \"core:recorder\": " + json_quote(meta.recorder) + ",\n";
     for (const auto &[key, value] : meta.globals) {
         // GeoJSON is an object; written as it came when it parses as one, else as text.
-        Json geo;
+        Value geo;
         std::string why;
         const bool object = key == "core:geolocation" && parse_json(value, geo, why) &&
-                            geo.type == Json::Object && value.find('\n') == std::string::npos;
+                            geo.type == Value::Object && value.find('\n') == std::string::npos;
         j += "    " + json_quote(key) + ": " + (object ? value : json_quote(value)) + ",\n";
     }
     if (extension) namespaces.insert(namespaces.begin(), "qvstream");
@@ -507,11 +278,11 @@ std::string to_json(const Meta &meta) {
 namespace {
 
 // The captures array, in order of core:sample_start, without header bytes.
-bool read_captures(const Json &caps, const std::string &path, Meta &meta, std::string &why) {
-    for (const Json &c : caps.items) {
+bool read_captures(const Value &caps, const std::string &path, Meta &meta, std::string &why) {
+    for (const Value &c : caps.items) {
         Capture cap;
-        const Json *ss = c.get("core:sample_start");
-        if (!ss || !ss->as_u64(cap.sample_start)) {
+        const Value *ss = c.find("core:sample_start");
+        if (!ss || !whole_number(*ss, cap.sample_start)) {
             why = path + ": a capture without a whole-number core:sample_start";
             return false;
         }
@@ -519,18 +290,18 @@ bool read_captures(const Json &caps, const std::string &path, Meta &meta, std::s
             why = path + ": captures are not in order of core:sample_start";
             return false;
         }
-        if (const Json *hb = c.get("core:header_bytes")) {
+        if (const Value *hb = c.find("core:header_bytes")) {
             uint64_t bytes = 0;
-            if (!hb->as_u64(bytes) || bytes != 0) {
+            if (!whole_number(*hb, bytes) || bytes != 0) {
                 why = path + ": captures with core:header_bytes are not supported";
                 return false;
             }
         }
-        if (const Json *fr = c.get("core:frequency"); fr && fr->type == Json::Number) {
+        if (const Value *fr = c.find("core:frequency"); fr && fr->type == Value::Number) {
             cap.has_frequency = true;
-            cap.frequency = fr->number;
+            cap.frequency = number_value(*fr);
         }
-        if (const Json *dtm = c.get("core:datetime"); dtm && dtm->type == Json::String) {
+        if (const Value *dtm = c.find("core:datetime"); dtm && dtm->type == Value::String) {
             if (!parse_iso8601(dtm->text, cap.timestamp_ns)) {
                 why = path + ": core:datetime '" + dtm->text +
                       "' is not an ISO 8601 UTC time from 1970 to 2554";
@@ -543,9 +314,86 @@ bool read_captures(const Json &caps, const std::string &path, Meta &meta, std::s
     return true;
 }
 
-}  // namespace
+// The annotations replay reports; a malformed field is left at its default.
+void read_annotations(const Value &anns, Meta &meta) {
+    for (const Value &a : anns.items) {
+        Annotation ann;
+        if (const Value *ss = a.find("core:sample_start")) whole_number(*ss, ann.sample_start);
+        if (const Value *sc = a.find("core:sample_count")) whole_number(*sc, ann.sample_count);
+        if (const Value *cm = a.find("core:comment"); cm && cm->type == Value::String)
+            ann.comment = cm->text;
+        if (const Value *fl = a.find("qvstream:frames_lost"))
+            ann.has_frames_lost = whole_number(*fl, ann.frames_lost);
+        meta.annotations.push_back(std::move(ann));
+    }
+}
 
-bool read_meta(const std::string &path, Meta &meta, std::string &why) {
+// What the global object says that replay cannot honour (several channels, metadata only, a
+// separate dataset); false with the reason.
+bool refuse_unsupported(const Value &global, const std::string &path, std::string &why) {
+    if (const Value *nc = global.find("core:num_channels")) {
+        uint64_t channels = 0;
+        if (!whole_number(*nc, channels) || channels != 1) {
+            why = path + ": only single-channel recordings can be replayed (core:num_channels is " +
+                  nc->text + ")";
+            return false;
+        }
+    }
+    if (const Value *mo = global.find("core:metadata_only");
+        mo && mo->type == Value::Bool && mo->boolean) {
+        why = path +
+              " is a metadata-only recording (core:metadata_only), there are no samples to replay";
+        return false;
+    }
+    if (global.find("core:dataset")) {
+        why = path + " names a separate dataset file (core:dataset), which replay does not read";
+        return false;
+    }
+    return true;
+}
+
+// The global object: the fields replay interprets, then the other text-valued namespaced ones.
+bool read_global(const Value &global, const std::string &path, Meta &meta, std::string &why) {
+    const Value *dt = global.find("core:datatype");
+    if (!dt || dt->type != Value::String) {
+        why = path + " has no core:datatype";
+        return false;
+    }
+    meta.datatype = dt->text;
+    if (const Value *sr = global.find("core:sample_rate")) {
+        if (sr->type != Value::Number) {
+            why = path + ": core:sample_rate is not a number";
+            return false;
+        }
+        meta.has_sample_rate = true;
+        meta.sample_rate = number_value(*sr);
+    }
+    if (!refuse_unsupported(global, path, why)) return false;
+    if (const Value *tb = global.find("core:trailing_bytes")) {
+        if (!whole_number(*tb, meta.trailing_bytes)) {
+            why = path + ": core:trailing_bytes is not a whole number";
+            return false;
+        }
+    }
+    if (const Value *d = global.find("core:description"); d && d->type == Value::String)
+        meta.description = d->text;
+    if (const Value *r = global.find("core:recorder"); r && r->type == Value::String)
+        meta.recorder = r->text;
+    static const char *const kFormatKeys[] = {
+        "core:datatype",      "core:sample_rate", "core:num_channels", "core:description",
+        "core:recorder",      "core:extensions",  "core:version",      "core:trailing_bytes",
+        "core:metadata_only", "core:dataset",     "core:offset",       "core:sha512"};
+    for (const auto &[key, value] : global.members) {
+        if (value.type != Value::String || key.find(':') == std::string::npos) continue;
+        if (std::find(std::begin(kFormatKeys), std::end(kFormatKeys), key) != std::end(kFormatKeys))
+            continue;
+        meta.globals.emplace_back(key, value.text);
+    }
+    return true;
+}
+
+// The whole file, at most kMaxMetaBytes; false with the reason.
+bool read_file(const std::string &path, std::string &text, std::string &why) {
     // Opened without blocking and checked before reading: a FIFO or a device in its place would
     // hang the open or feed bytes without end.
     const int fd = open_regular(path, why);
@@ -556,7 +404,6 @@ bool read_meta(const std::string &path, Meta &meta, std::string &why) {
         ::close(fd);
         return false;
     }
-    std::string text;
     char buf[65536];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
@@ -574,89 +421,35 @@ bool read_meta(const std::string &path, Meta &meta, std::string &why) {
               " MiB, more than any recording's metadata";
         return false;
     }
-    Json doc;
+    return true;
+}
+
+}  // namespace
+
+bool read_meta(const std::string &path, Meta &meta, std::string &why) {
+    std::string text;
+    if (!read_file(path, text, why)) return false;
+    Value doc;
     std::string jwhy;
     if (!parse_json(text, doc, jwhy)) {
         why = path + " is not valid JSON: " + jwhy;
         return false;
     }
-    const Json *global = doc.get("global");
-    if (!global || global->type != Json::Object) {
+    const Value *global = doc.find("global");
+    if (!global || global->type != Value::Object) {
         why = path + " has no \"global\" object";
         return false;
     }
     meta = Meta{};
-    const Json *dt = global->get("core:datatype");
-    if (!dt || dt->type != Json::String) {
-        why = path + " has no core:datatype";
-        return false;
-    }
-    meta.datatype = dt->text;
-    if (const Json *sr = global->get("core:sample_rate")) {
-        if (sr->type != Json::Number) {
-            why = path + ": core:sample_rate is not a number";
-            return false;
-        }
-        meta.has_sample_rate = true;
-        meta.sample_rate = sr->number;
-    }
-    if (const Json *nc = global->get("core:num_channels")) {
-        uint64_t channels = 0;
-        if (!nc->as_u64(channels) || channels != 1) {
-            why = path + ": only single-channel recordings can be replayed (core:num_channels is " +
-                  nc->text + ")";
-            return false;
-        }
-    }
-    if (const Json *mo = global->get("core:metadata_only");
-        mo && mo->type == Json::Bool && mo->boolean) {
-        why = path +
-              " is a metadata-only recording (core:metadata_only), there are no samples to replay";
-        return false;
-    }
-    if (global->get("core:dataset")) {
-        why = path + " names a separate dataset file (core:dataset), which replay does not read";
-        return false;
-    }
-    if (const Json *tb = global->get("core:trailing_bytes")) {
-        if (!tb->as_u64(meta.trailing_bytes)) {
-            why = path + ": core:trailing_bytes is not a whole number";
-            return false;
-        }
-    }
-    if (const Json *d = global->get("core:description"); d && d->type == Json::String)
-        meta.description = d->text;
-    if (const Json *r = global->get("core:recorder"); r && r->type == Json::String)
-        meta.recorder = r->text;
-    static const char *const kFormatKeys[] = {
-        "core:datatype",      "core:sample_rate", "core:num_channels", "core:description",
-        "core:recorder",      "core:extensions",  "core:version",      "core:trailing_bytes",
-        "core:metadata_only", "core:dataset",     "core:offset",       "core:sha512"};
-    for (const auto &[key, value] : global->members) {
-        if (value.type != Json::String || key.find(':') == std::string::npos) continue;
-        if (std::find(std::begin(kFormatKeys), std::end(kFormatKeys), key) != std::end(kFormatKeys))
-            continue;
-        meta.globals.emplace_back(key, value.text);
-    }
-
-    const Json *caps = doc.get("captures");
-    if (!caps || caps->type != Json::Array) {
+    if (!read_global(*global, path, meta, why)) return false;
+    const Value *caps = doc.find("captures");
+    if (!caps || caps->type != Value::Array) {
         why = path + " has no \"captures\" array";
         return false;
     }
     if (!read_captures(*caps, path, meta, why)) return false;
-    if (const Json *anns = doc.get("annotations"); anns && anns->type == Json::Array) {
-        for (const Json &a : anns->items) {
-            Annotation ann;
-            if (const Json *ss = a.get("core:sample_start")) ss->as_u64(ann.sample_start);
-            if (const Json *sc = a.get("core:sample_count")) sc->as_u64(ann.sample_count);
-            if (const Json *cm = a.get("core:comment"); cm && cm->type == Json::String)
-                ann.comment = cm->text;
-            if (const Json *fl = a.get("qvstream:frames_lost"))
-                ann.has_frames_lost = fl->as_u64(ann.frames_lost);
-            meta.annotations.push_back(std::move(ann));
-        }
-    }
+    if (const Value *anns = doc.find("annotations"); anns && anns->type == Value::Array)
+        read_annotations(*anns, meta);
     return true;
 }
 

@@ -1,6 +1,8 @@
-// SigMF 1.0 metadata for qvstream record and replay: a small JSON reader and writer, ISO 8601
-// timestamps and the datatype names of the sample types.
+// SigMF 1.0 metadata for qvstream record and replay: reading and writing the metadata file,
+// ISO 8601 timestamps and the datatype names of the sample types.
 #pragma once
+
+#include "stream/json_text.hpp"
 
 #include <cstdint>
 #include <string>
@@ -11,28 +13,19 @@ namespace qvsigmf {
 
 // ---- JSON -----------------------------------------------------------------------------------
 
-struct Json {
-    enum Type { Null, Bool, Number, String, Array, Object };
-    Type type = Null;
-    bool boolean = false;
-    double number = 0;
-    std::string text;  // a string's value, or a number's literal as written
-    std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> members;
-
-    // Member by key (the last one when a key repeats), or null.
-    const Json *get(const std::string &key) const;
-    // A number that is a whole, non-negative integer, parsed exactly up to 2^64 - 1.
-    bool as_u64(uint64_t &out) const;
-};
+// Metadata is read by the library's JSON reader (stream/json_text.hpp), the one the stream
+// directory uses: invalid UTF-8 and control characters, raw or escaped, are refused here as
+// there, but for tab and, escaped, the line breaks of a text of several lines. What record
+// writes is text the directory accepted and its own, which the reader takes back.
 
 // Values one document may hold: about 50 MB in memory (a value costs some hundred bytes however
 // short its text), room for a quarter of a million captures.
 constexpr size_t kMaxJsonValues = 500000;
+constexpr int kMaxJsonDepth = 64;
 
-// Parses a whole document (RFC 8259; nesting limited to 64 levels, kMaxJsonValues values). why
-// gets the reason and the byte offset when it fails.
-bool parse_json(const std::string &text, Json &out, std::string &why);
+// Parses a whole document (RFC 8259) within those bounds. why gets the reason and the byte
+// offset when it fails.
+bool parse_json(const std::string &text, qv::json::Value &out, std::string &why);
 
 // A JSON string literal, quotes included.
 std::string json_quote(const std::string &s);

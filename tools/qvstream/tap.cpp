@@ -423,6 +423,7 @@ std::string usage() {
 
 }  // namespace
 
-const Command kTapCommand{"tap", usage, run};
+const Command kTapCommand{"tap", "watch a stream: rates, power, sequence gaps, invalid frames",
+                          usage, run};
 
 }  // namespace qvcli

@@ -226,6 +226,6 @@ std::string usage() {
 
 }  // namespace
 
-const Command kToneCommand{"tone", usage, run};
+const Command kToneCommand{"tone", "send a test tone", usage, run};
 
 }  // namespace qvcli

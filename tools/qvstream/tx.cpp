@@ -115,9 +115,43 @@ void close_stream(SoapySDR::Device &dev, SoapySDR::Stream *tx, bool eos) {
     }
 }
 
-// One pass from the arguments to the summary: set up, play, report. It runs a little over 120
-// lines because the loop shares its counters, rates, deadlines and exit state with the set-up
-// before it and the summary after it; split, they would travel as a struct no clearer than this.
+// Sets up and starts the device stream for sample type t; null after the message when the device
+// cannot take it.
+SoapySDR::Stream *start_stream(const char *cmd, SoapySDR::Device &dev, uint32_t t) {
+    SoapySDR::Stream *tx = nullptr;
+    try {
+        tx = dev.setupStream(SOAPY_SDR_TX, soapy_format(t), {0});
+        if (dev.activateStream(tx) != 0) throw std::runtime_error("activateStream failed");
+        return tx;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "qvstream %s: the device cannot take %s: %s\n", cmd,
+                     complex_type(t)->name, e.what());
+        if (tx) dev.closeStream(tx);
+        return nullptr;
+    }
+}
+
+// The line of one second: what arrived since the last one (shown), the totals of the rest.
+void print_second(double at, const TxStats &st, const TxStats &shown, double fs, double fc) {
+    std::printf("%8.1f s  frames %llu  samples %llu  fs %.9g Hz  fc %.9g Hz  gaps %llu  "
+                "skipped %llu  errors %llu\n",
+                at, (unsigned long long)(st.frames - shown.frames),
+                (unsigned long long)(st.samples - shown.samples), std::isfinite(fs) ? fs : 0.0,
+                std::isfinite(fc) ? fc : 0.0, (unsigned long long)st.gaps,
+                (unsigned long long)st.skipped, (unsigned long long)st.errors);
+}
+
+void print_summary(const TxStats &st, double secs, const char *end_reason) {
+    std::printf("summary: frames %llu  samples %llu  gaps %llu  skipped %llu  errors %llu  "
+                "underflows %llu  "
+                "seconds %.3f  %.3f Msamples/s  end %s\n",
+                (unsigned long long)st.frames, (unsigned long long)st.samples,
+                (unsigned long long)st.gaps, (unsigned long long)st.skipped,
+                (unsigned long long)st.errors, (unsigned long long)st.underflows, secs,
+                mega_per_second(double(st.samples), secs), end_reason);
+}
+
+// One pass from the arguments to the summary: set up, play, report.
 int run(int argc, char **argv) {
     const char *cmd = "tx";
     TxArgs a;
@@ -177,28 +211,16 @@ int run(int argc, char **argv) {
         if (rc == QV_OK) {
             const uint32_t t = qv_msg_kind(msg) == QV_KIND_SAMPLES ? qv_msg_sample_type(msg) : 0;
             if (!tx && !soapy_format(t).empty()) {
-                try {
-                    if (!tune(hdr)) {
-                        qv_msg_free(msg);
-                        exit_code = kExitUsage;
-                        end_reason = "error";
-                        break;
-                    }
-                    tx = dev->setupStream(SOAPY_SDR_TX, soapy_format(t), {0});
-                    if (dev->activateStream(tx) != 0)
-                        throw std::runtime_error("activateStream failed");
-                    type = t;
-                    sample_size = complex_type(t)->size;
-                } catch (const std::exception &e) {
-                    std::fprintf(stderr, "qvstream %s: the device cannot take %s: %s\n", cmd,
-                                 complex_type(t)->name, e.what());
-                    if (tx) dev->closeStream(tx);
-                    tx = nullptr;
+                const bool tuned = tune(hdr);
+                if (tuned) tx = start_stream(cmd, *dev, t);
+                if (!tx) {
                     qv_msg_free(msg);
-                    exit_code = kExitStream;
+                    exit_code = tuned ? kExitStream : kExitUsage;
                     end_reason = "error";
                     break;
                 }
+                type = t;
+                sample_size = complex_type(t)->size;
             }
             if (!tx || t != type) {
                 ++st.skipped;
@@ -221,13 +243,7 @@ int run(int argc, char **argv) {
             break;
         }
         if (now >= next_tick) {
-            std::printf("%8.1f s  frames %llu  samples %llu  fs %.9g Hz  fc %.9g Hz  gaps %llu  "
-                        "skipped %llu  errors %llu\n",
-                        seconds_since(started, now), (unsigned long long)(st.frames - shown.frames),
-                        (unsigned long long)(st.samples - shown.samples),
-                        std::isfinite(fs) ? fs : 0.0, std::isfinite(fc) ? fc : 0.0,
-                        (unsigned long long)st.gaps, (unsigned long long)st.skipped,
-                        (unsigned long long)st.errors);
+            print_second(seconds_since(started, now), st, shown, fs, fc);
             shown = st;
             while (next_tick <= now) next_tick += std::chrono::seconds(1);
         }
@@ -240,14 +256,7 @@ int run(int argc, char **argv) {
     if (tx) close_stream(*dev, tx, std::string(end_reason) == "eos");
     dev.reset();
     if (st.errors && exit_code == kExitOk) exit_code = kExitStream;
-    const double secs = seconds_since(started, Clock::now());
-    std::printf("summary: frames %llu  samples %llu  gaps %llu  skipped %llu  errors %llu  "
-                "underflows %llu  "
-                "seconds %.3f  %.3f Msamples/s  end %s\n",
-                (unsigned long long)st.frames, (unsigned long long)st.samples,
-                (unsigned long long)st.gaps, (unsigned long long)st.skipped,
-                (unsigned long long)st.errors, (unsigned long long)st.underflows, secs,
-                mega_per_second(double(st.samples), secs), end_reason);
+    print_summary(st, seconds_since(started, Clock::now()), end_reason);
     std::fflush(stdout);
     return exit_code;
 }
@@ -259,6 +268,6 @@ std::string usage() {
 
 }  // namespace
 
-const Command kTxCommand{"tx", usage, run};
+const Command kTxCommand{"tx", "send a stream out through a SoapySDR radio", usage, run};
 
 }  // namespace qvcli

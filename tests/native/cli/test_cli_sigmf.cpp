@@ -54,6 +54,13 @@ std::string edited(std::string text, const std::string &from, const std::string 
     return at == std::string::npos ? text : text.replace(at, from.size(), to);
 }
 
+// An array of n zeros: n + 1 values.
+std::string zeros(size_t n) {
+    std::string text = "[0";
+    for (size_t k = 1; k < n; ++k) text += ",0";
+    return text + "]";
+}
+
 struct Refusal {
     const char *name;
     std::string text;
@@ -109,6 +116,22 @@ TEST_F(CliSigmf, RefusesWhatReplayCannotHonour) {
         {"json_deep", std::string(100, '[') + std::string(100, ']'), "nested too deeply"},
         {"json_surrogate", R"({"global": {"core:datatype": "\ud800"}, "captures": []})",
          "lone surrogate"},
+        // Text the stream directory's reader refuses is refused in a recording as well: replay
+        // announces these fields, and a terminal shows them.
+        {"json_invalid_utf8", doc("\"core:hw\": \"airspy \xff\""),
+         "is not valid JSON: invalid UTF-8 in a string"},
+        {"json_overlong_utf8", doc("\"core:hw\": \"\xc0\xaf\""),
+         "is not valid JSON: invalid UTF-8 in a string"},
+        {"json_escaped_control", doc(R"("core:description": "a\u0001b")"),
+         "is not valid JSON: control character in a string"},
+        {"json_escaped_c1_control", doc(R"("core:hw": "\u009b2J")"),
+         "is not valid JSON: control character in a string"},
+        {"json_raw_control", doc("\"core:description\": \"a\x01\" \"b\""),
+         "is not valid JSON: control character in a string"},
+        {"json_control_in_key", doc(R"("core:\u001bhw": "x")"),
+         "is not valid JSON: control character in a string"},
+        // Tiny values cost memory far beyond their bytes: their number is bounded too.
+        {"json_values", zeros(qvsigmf::kMaxJsonValues), "too many values"},
     };
     for (const Refusal &c : cases) {
         qvsigmf::Meta meta;
@@ -158,6 +181,20 @@ TEST_F(CliSigmf, AcceptsTheHarmlessFormsOfWhatItRefuses) {
     EXPECT_EQ(meta.annotations[0].frames_lost, 2u);
 }
 
+// Other tools write descriptions of several lines; the line breaks, escaped as JSON demands, are
+// text, unlike the control characters refused above.
+TEST_F(CliSigmf, AcceptsEscapedLineBreaksInText) {
+    qvsigmf::Meta meta;
+    std::string why;
+    ASSERT_TRUE(qvsigmf::read_meta(
+        fixture("lines", doc(R"("core:description": "roof\r\nmast\u000a", "core:hw": "a\tb")")),
+        meta, why))
+        << why;
+    EXPECT_EQ(meta.description, "roof\r\nmast\n");
+    EXPECT_EQ(meta.globals,
+              (std::vector<std::pair<std::string, std::string>>{{"core:hw", "a\tb"}}));
+}
+
 TEST_F(CliSigmf, WrittenMetadataReadsBack) {
     qvsigmf::Meta meta;
     meta.datatype = "cf32_le";
@@ -193,17 +230,17 @@ TEST_F(CliSigmf, GlobalFieldsOfTheSenderWriteAndReadBack) {
                     {"qvstream:sender_host", "vm"}};
     std::string why;
     const std::string text = qvsigmf::to_json(meta);
-    qvsigmf::Json doc;
+    qv::json::Value doc;
     ASSERT_TRUE(qvsigmf::parse_json(text, doc, why)) << why << text;
-    const qvsigmf::Json *g = doc.get("global");
+    const qv::json::Value *g = doc.find("global");
     ASSERT_NE(g, nullptr);
-    ASSERT_NE(g->get("core:geolocation"), nullptr);
-    EXPECT_EQ(g->get("core:geolocation")->type, qvsigmf::Json::Object);
-    EXPECT_EQ(g->get("core:hw")->text, "airspy \"r2\"\ttuned");
-    const qvsigmf::Json *ext = g->get("core:extensions");
+    ASSERT_NE(g->find("core:geolocation"), nullptr);
+    EXPECT_EQ(g->find("core:geolocation")->type, qv::json::Value::Object);
+    EXPECT_EQ(g->find("core:hw")->text, "airspy \"r2\"\ttuned");
+    const qv::json::Value *ext = g->find("core:extensions");
     ASSERT_NE(ext, nullptr);
     std::vector<std::string> names;
-    for (const auto &e : ext->items) names.push_back(e.get("name")->text);
+    for (const auto &e : ext->items) names.push_back(e.find("name")->text);
     EXPECT_EQ(names, (std::vector<std::string>{"qvstream", "antenna"}));
 
     const std::string path = fixture("globals", text);
@@ -216,14 +253,17 @@ TEST_F(CliSigmf, GlobalFieldsOfTheSenderWriteAndReadBack) {
                                                                 {"qvstream:sender_host", "vm"}}));
 
     // Not an object, or not on one line: written as text.
-    for (const char *geo : {"52.37N 4.9E", "{\"type\":\n\"Point\"}", "[1,2]"}) {
+    // An object the reader would refuse (an escaped control character) is written as text too,
+    // so the file still reads back.
+    for (const char *geo :
+         {"52.37N 4.9E", "{\"type\":\n\"Point\"}", "[1,2]", R"({"type":"Point\u0007"})"}) {
         qvsigmf::Meta m;
         m.datatype = "ci16_le";
         m.globals = {{"core:geolocation", geo}};
-        qvsigmf::Json d;
+        qv::json::Value d;
         ASSERT_TRUE(qvsigmf::parse_json(qvsigmf::to_json(m), d, why)) << geo;
-        EXPECT_EQ(d.get("global")->get("core:geolocation")->type, qvsigmf::Json::String) << geo;
-        EXPECT_EQ(d.get("global")->get("core:extensions"), nullptr) << geo;
+        EXPECT_EQ(d.find("global")->find("core:geolocation")->type, qv::json::Value::String) << geo;
+        EXPECT_EQ(d.find("global")->find("core:extensions"), nullptr) << geo;
     }
 }
 
