@@ -118,7 +118,6 @@ bool qv_refused(qv_ctx *ctx, const char *what) noexcept {
     }
     return false;
 }
-// subscription the server refuses fails the creation; a round trip that times out does not
 namespace {
 
 // An option's value: the endpoint's, else its environment variable's. Authentication is one
