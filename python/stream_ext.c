@@ -173,7 +173,7 @@ static int receiver_recv(ReceiverObject *self, int32_t timeout_ms, PyObject **fr
         frame->msg = msg;
         frame->hdr = hdr;
         frame->fragmented =
-            qv_py_msg_storage(msg) == QV_MSG_STORAGE_BUFFER || (hdr.flags & QV_FLAG_FRAGMENT) != 0;
+            qv_msg_storage(msg) == QV_MSG_STORAGE_BUFFER || (hdr.flags & QV_FLAG_FRAGMENT) != 0;
         if (self->pull) {
             Py_INCREF(self);
             frame->receiver = (PyObject *)self;

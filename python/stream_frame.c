@@ -314,7 +314,7 @@ PyObject *qv_py_frame_new(qv_msg *msg, const qv_frame_header *hdr) {
     frame->receiver = NULL;
     frame->hdr = *hdr;
     frame->fragmented =
-        qv_py_msg_storage(msg) == QV_MSG_STORAGE_BUFFER || (hdr->flags & QV_FLAG_FRAGMENT) != 0;
+        qv_msg_storage(msg) == QV_MSG_STORAGE_BUFFER || (hdr->flags & QV_FLAG_FRAGMENT) != 0;
     return (PyObject *)frame;
 }
 

@@ -43,13 +43,6 @@ typedef struct {
 extern PyTypeObject FrameType;
 extern PyTypeObject RecvStatsType;
 
-/* The documented layout of a message handle begins with its 32-bit storage field. */
-static inline uint32_t qv_py_msg_storage(const qv_msg *msg) {
-    uint32_t storage;
-    memcpy(&storage, msg, sizeof storage);
-    return storage;
-}
-
 /* A new frame owning msg (received with header hdr); null with an exception set, and msg freed. */
 PyObject *qv_py_frame_new(qv_msg *msg, const qv_frame_header *hdr);
 /* A RecvStats of the library's statistics; null with an exception set. */

@@ -20,8 +20,10 @@
 
 #include "qv/directory.h"
 #include "stream/endpoint_url.hpp"
+#include "stream/env_setting.hpp"
 #include "stream/json_text.hpp"
 #include "stream/nats_handles.hpp"
+#include "stream/patterns.hpp"
 #include "stream/sample_types.h"
 
 namespace {
@@ -40,16 +42,6 @@ int qv_announce_status(natsStatus s) noexcept {
     if (s == NATS_OK) return QV_OK;
     if (s == NATS_CONNECTION_CLOSED || s == NATS_DRAINING) return QV_ERR_CLOSED;
     return QV_ERR_SEND;
-}
-
-// A bounded integer from the environment, or dflt when unset or out of range.
-int64_t qv_env_ms(const char *name, int64_t dflt, int64_t lo, int64_t hi) noexcept {
-    const char *v = std::getenv(name);
-    if (!v || !*v) return dflt;
-    char *end = nullptr;
-    const long long n = std::strtoll(v, &end, 10);
-    if (*end != '\0' || n < lo || n > hi) return dflt;
-    return n;
 }
 
 bool qv_off_word(const char *v) noexcept {
@@ -99,7 +91,7 @@ bool qv_build(const qv_ctx *ctx, const qv_announcer *a, bool gone, char *buf, si
     w.key("name");
     w.string(ctx->name);
     w.key("pattern");
-    w.string(ctx->pattern == QV_PUSH ? "push" : "pub");
+    w.string(ctx->row->announces);
     w.key("type");
     w.string(qv_type_name(ctx->kind, a->sample_type));
     w.key("fs");
@@ -188,7 +180,7 @@ int qv_meta_changed(qv_ctx *ctx, qv_announcer *a) noexcept {
 namespace qv {
 
 void announce_start(qv_ctx *ctx, uint32_t sample_type) noexcept {
-    if ((ctx->pattern != QV_PUB && ctx->pattern != QV_PUSH) || !ctx->conn || !ctx->name) return;
+    if (!ctx->row->announces || !ctx->conn || !ctx->name) return;
     auto *a = static_cast<qv_announcer *>(std::calloc(1, sizeof(qv_announcer)));
     if (!a) return;
     const size_t n = std::strlen(kAnnounceSubjectPrefix) + std::strlen(ctx->name) + 1;
@@ -201,7 +193,7 @@ void announce_start(qv_ctx *ctx, uint32_t sample_type) noexcept {
     qv_make_id(a->id);
     std::snprintf(a->kv_subject, sizeof a->kv_subject, "$KV.%s.%s", kAnnounceBucket, a->id);
     a->period_ns =
-        qv_env_ms("QV_ANNOUNCE_PERIOD_MS", kAnnounceDefaultPeriodMs, 100, 60000) * kNanosPerMilli;
+        qv::env_ms("QV_ANNOUNCE_PERIOD_MS", kAnnounceDefaultPeriodMs, 100, 60000) * kNanosPerMilli;
     a->start_ns = qv_get_timestamp_ns();
     a->sample_type = sample_type;
     a->rate_mono_ns = announce_clock_ns();

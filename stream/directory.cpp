@@ -142,7 +142,6 @@ using qv::directory::Record;
 
 int64_t mono_ms() noexcept { return qv::announce_clock_ns() / 1000000; }
 
-constexpr int kReaderPattern = 99;  // a context that owns only its connection
 constexpr size_t kMaxStreams = 4096;
 constexpr int kDefaultWaitMs = 2200;   // two periods and a margin
 constexpr int kBucketBudgetMs = 3000;  // reading the bucket's last values
@@ -355,7 +354,7 @@ int list_streams(const char *url, int wait_ms, qv_stream_fn fn, void *user,
         }
     }
     CtxHolder holder;
-    holder.ctx = nats_ctx_create(kReaderPattern, url, QV_KIND_SAMPLES, 0);
+    holder.ctx = nats_ctx_create(QV_CONN_ONLY, url, QV_KIND_SAMPLES, 0);
     if (!holder.ctx) return QV_ERR_INIT;
     natsConnection *conn = holder.ctx->conn;
     const std::string subject =
@@ -381,16 +380,19 @@ extern "C" {
 
 QV_API int qv_streams_list(const char *url, int wait_ms, qv_stream_fn fn, void *user,
                            qv_streams_report *report) noexcept {
-    if (!url || !fn || (report && report->size < 2 * sizeof(uint64_t))) return QV_ERR_INVALID;
     qv_streams_report rep{};
-    int rc;
-    try {
-        rc = list_streams(url, wait_ms, fn, user, rep);
-    } catch (const std::bad_alloc &) {
-        rc = QV_ERR_NOMEM;
-    } catch (...) {
-        rc = QV_ERR_RECV;
+    int rc = QV_ERR_INVALID;
+    if (url && fn && (!report || report->size >= 2 * sizeof(uint64_t))) {
+        try {
+            rc = list_streams(url, wait_ms, fn, user, rep);
+        } catch (const std::bad_alloc &) {
+            rc = QV_ERR_NOMEM;
+        } catch (...) {
+            rc = QV_ERR_RECV;
+        }
     }
+    // Filled on every outcome, a refused call too: the whole fields its size holds (for a
+    // size below 16 bytes that is the size field alone, or nothing), size set to the bytes.
     if (report) {
         size_t n = report->size < sizeof rep ? report->size : sizeof rep;
         n -= n % sizeof(uint64_t);

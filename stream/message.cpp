@@ -32,6 +32,8 @@ QV_API uint32_t qv_msg_sample_type(const qv_msg *msg) noexcept {
 
 QV_API uint32_t qv_msg_kind(const qv_msg *msg) noexcept { return msg ? msg->kind : 0; }
 
+QV_API uint32_t qv_msg_storage(const qv_msg *msg) noexcept { return msg ? msg->storage : 0; }
+
 QV_API int qv_msg_ack(qv_msg *msg) noexcept {
     if (!msg) return QV_ERR_INVALID;
     // A reassembled frame has nothing to acknowledge.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "stream/announce.hpp"
+#include "stream/env_setting.hpp"
 #include "stream/last_error.hpp"
 #include "stream/nats_handles.hpp"
 #include "stream/nkey_seed.hpp"
@@ -117,7 +118,6 @@ bool qv_refused(qv_ctx *ctx, const char *what) noexcept {
     }
     return false;
 }
-// subscription the server refuses fails the creation; a round trip that times out does not
 namespace {
 
 // An option's value: the endpoint's, else its environment variable's. Authentication is one
@@ -270,9 +270,9 @@ bool qv_bytes_option(qv_ctx *ctx, size_t k, int64_t *out) noexcept {
     }
     qv::EndpointConfig probe;
     char why[200];
-    std::string q = std::string("nats://?") + qv::kOptionSpecs[k].key + "=";
+    std::string q;
     try {
-        q += v;
+        q = std::string("nats://?") + qv::kOptionSpecs[k].key + "=" + v;
     } catch (...) {
         return qv::set_ctx_error(ctx, "out of memory");
     }
@@ -333,17 +333,20 @@ bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs, bool *sign
     //   - Every other connection writes in the caller's thread (SendAsap), without a flusher to
     //     leave behind; the patterns that wait for an answer get a third of the round trip
     //     that way too.
-    const bool publisher = ctx->pattern == QV_PUB;
-    check(natsOptions_SetReconnectBufSize(o, publisher ? 0 : static_cast<int>(buf)),
+    // Which connections are of the first kind is the pattern row's flusher flag.
+    const bool flusher = ctx->row->flusher;
+    check(natsOptions_SetReconnectBufSize(o, flusher ? 0 : static_cast<int>(buf)),
           "reconnect buffer");
     check(natsOptions_SetErrorHandler(o, qv_on_async_error, cs), "error handler");
     check(natsOptions_SetClosedCB(o, qv_on_closed, cs), "closed handler");
     check(natsOptions_SetReconnectedCB(o, qv_on_reconnected, cs), "reconnected handler");
-    check(natsOptions_SetSendAsap(o, !publisher), "send mode");
+    check(natsOptions_SetSendAsap(o, !flusher), "send mode");
     // A server that stops reading (stopped, or gone without a reset) fills the socket and a
     // blocking write would wait for ever; with a deadline the write fails and the connection
-    // is given up and made again, as for any other loss.
-    check(natsOptions_SetWriteDeadline(o, kWriteDeadlineMs), "write deadline");
+    // is given up and made again, as for any other loss. QV_WRITE_DEADLINE_MS sets it.
+    check(natsOptions_SetWriteDeadline(o, qv::env_ms("QV_WRITE_DEADLINE_MS", kWriteDeadlineMs,
+                                                     kWriteDeadlineMinMs, kWriteDeadlineMaxMs)),
+          "write deadline");
 
     // Credentials. Files are read by the client at every connect, so a rotated file is used
     // by the next reconnect.
@@ -424,8 +427,8 @@ bool qv_open(qv_ctx *ctx) noexcept {
     ctx->cs = cs.release();  // from here the closed callback holds its own reference
     ctx->errors_reported = 0;
     ctx->payload_epoch = 0;
-    if (!qv_setup(ctx)) return false;
-    if (ctx->pattern == QV_PULL) {
+    if (!ctx->row->setup(ctx)) return false;
+    if (ctx->row->acks) {
         ctx->core = static_cast<qv::PullCore *>(std::calloc(1, sizeof(qv::PullCore)));
         if (!ctx->core) return qv::set_ctx_error(ctx, "out of memory");
         ctx->core->refs = 1;

@@ -14,6 +14,7 @@
 #include "qv/transport.h"
 #include "stream/last_error.hpp"
 #include "stream/nats_handles.hpp"
+#include "stream/patterns.hpp"
 #include "stream/reassembly.hpp"
 #include "stream/rx_stats.hpp"
 
@@ -30,7 +31,7 @@ char *qv_strdup(const char *s) noexcept {
 
 // Replaces a replier's reply subject with the one of m (or null when m has none).
 int qv_take_reply(qv_ctx *ctx, natsMsg *m) noexcept {
-    if (ctx->pattern != QV_REP) return QV_OK;
+    if (!ctx->row->replies) return QV_OK;
     std::free(ctx->reply_subject);
     ctx->reply_subject = nullptr;
     const char *reply = natsMsg_GetReply(m);
@@ -60,6 +61,15 @@ qv_msg *qv_msg_over(natsMsg *m, uint32_t kind, uint32_t type, uint64_t n, uint64
     return h;
 }
 
+// Whether the server delivered m before (JetStream delivery count above 1).
+bool redelivered(natsMsg *m) noexcept {
+    jsMsgMetaData *meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, m) != NATS_OK || !meta) return false;
+    const bool again = meta->NumDelivered > 1;
+    jsMsgMetaData_Destroy(meta);
+    return again;
+}
+
 int64_t recv_budget_ns(const qv_ctx *ctx) noexcept {
     const int32_t t = ctx->recv_timeout_ms;
     return t < 0 ? -1 : (t == 0 ? 1 : static_cast<int64_t>(t)) * kNanosPerMilli;
@@ -71,8 +81,8 @@ bool cancelled(const qv_ctx *ctx) noexcept {
 
 // Waits for one transport message until budget_ns after start (-1: no limit).
 int next_until(qv_ctx *ctx, natsMsg **out, int64_t start, int64_t budget_ns) noexcept {
-    const uint32_t p = ctx->pattern;
-    if (p != QV_SUB && p != QV_PULL && p != QV_REQ && p != QV_REP) return QV_ERR_INVALID;
+    const qv::RecvWay way = ctx->row->recv;
+    if (way == qv::RecvWay::none) return QV_ERR_INVALID;
     if (!ctx->sub && (ctx->app_closed || !ctx->cfg)) return QV_ERR_INVALID;
     if (cancelled(ctx)) return QV_ERR_CLOSED;
     if (qv_stream_interrupted()) return QV_ERR_INTERRUPTED;
@@ -98,7 +108,7 @@ int next_until(qv_ctx *ctx, natsMsg **out, int64_t start, int64_t budget_ns) noe
             return QV_ERR_RECV;
         } else if (qv_take_async_error(ctx, "receive")) {
             return QV_ERR_RECV;
-        } else if (p == QV_PULL) {
+        } else if (way == qv::RecvWay::fetch) {
             qv::nats::MsgList batch;
             s = natsSubscription_Fetch(&batch.list, ctx->sub, 1, slice, nullptr);
             if (s == NATS_OK) m = batch.take_first();
@@ -168,7 +178,10 @@ QV_API int nats_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) noe
     const int64_t start = qv_mono_ns();
     const int64_t budget_ns = recv_budget_ns(ctx);
     qv_rx_record &rx = ctx->rx;
-    const bool pull = ctx->pattern == QV_PULL;
+    // A JetStream consumer's messages are acknowledged and may come again; one that is not
+    // reassembled delivers each fragment alone (work-queue consumers share the fragments).
+    const bool acks = ctx->row->acks;
+    const bool reassembles = ctx->row->reassembles;
     for (;;) {
         natsMsg *raw = nullptr;
         int rc = next_until(ctx, &raw, start, budget_ns);
@@ -190,7 +203,7 @@ QV_API int nats_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) noe
             // worker.
             // Best effort: a termination that fails leaves the message to come back after the
             // acknowledgement wait, refused again then.
-            if (pull) (void)natsMsg_Term(raw, nullptr);
+            if (acks) (void)natsMsg_Term(raw, nullptr);
             ++rx.counters.refused;
             return QV_ERR_INVALID;
         }
@@ -204,26 +217,26 @@ QV_API int nats_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) noe
                     qv::rx_abandoned(rx, seqs[i]);
                 }
             }
-            qv::rx_track_seq(rx, h.seq, pull ? raw : nullptr, false);
+            qv::rx_track_seq(rx, h.seq, false, [&] { return acks && redelivered(raw); });
             ++rx.counters.eos;
             if (hdr) *hdr = h;
             // Best effort: an end of stream whose acknowledgement fails comes again and is
             // counted again, which is all a second one does.
-            if (pull) (void)natsMsg_Ack(raw, nullptr);
+            if (acks) (void)natsMsg_Ack(raw, nullptr);
             *msg = nullptr;
             return QV_ERR_EOS;
         }
-        if (!fragmented || pull) {
+        if (!fragmented || !reassembles) {
             if ((rc = qv_take_reply(ctx, raw)) != QV_OK) return rc;
-            // A pull context never reassembles: work-queue consumers share the fragments, so a
-            // fragment is delivered as a message of its own.
+            // A fragment is delivered as a message of its own where the pattern does not
+            // reassemble (a pull context).
             qv_msg *out =
                 qv_msg_over(raw, h.kind, h.sample_type, h.num_samples,
                             static_cast<uint64_t>(static_cast<const char *>(payload) - data),
-                            pull ? ctx->core : nullptr);
+                            acks ? ctx->core : nullptr);
             if (!out) return QV_ERR_NOMEM;
             m.release();
-            qv::rx_track_seq(rx, h.seq, pull ? raw : nullptr, fragmented != 0);
+            qv::rx_track_seq(rx, h.seq, fragmented != 0, [&] { return acks && redelivered(raw); });
             qv::rx_delivered(rx, h.num_samples, payload_len);
             *msg = out;
             if (hdr) *hdr = h;
@@ -261,7 +274,7 @@ QV_API int nats_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) noe
         out->data_offset = 0;
         out->buffer_len = whole.payload_len;
         out->backing = buf;
-        qv::rx_track_seq(rx, whole.seq, nullptr, false);
+        qv::rx_track_seq(rx, whole.seq);
         qv::rx_delivered(rx, whole.num_samples, out->buffer_len);
         *msg = out;
         if (hdr) *hdr = whole;
@@ -276,7 +289,7 @@ QV_API int nats_recv_raw(qv_ctx *ctx, qv_msg **msg, size_t *len) noexcept {
     qv::nats::Msg m(raw);
     if ((rc = qv_take_reply(ctx, raw)) != QV_OK) return rc;
     qv_msg *out = qv_msg_over(raw, QV_KIND_SAMPLES, QV_SAMPLE_CF64, 0, 0,
-                              ctx->pattern == QV_PULL ? ctx->core : nullptr);
+                              ctx->row->acks ? ctx->core : nullptr);
     if (!out) return QV_ERR_NOMEM;
     m.release();  // the handle owns it now
     *msg = out;

@@ -1,6 +1,6 @@
-// Sending on the NATS transport: the subjects of each pattern, publishing a frame whole or in
-// fragments cut to the server's current limit, a publisher's frames kept through an outage,
-// raw sends, flush and drain.
+// Sending on the NATS transport: the subjects of each pattern (its row's prefix and send way,
+// stream/patterns.hpp), publishing a frame whole or in fragments cut to the server's current
+// limit, a publisher's frames kept through an outage, raw sends, flush and drain.
 #include "stream/nats_transport.hpp"
 
 #include <climits>
@@ -37,10 +37,11 @@ int qv_send_status(qv_ctx *ctx, natsStatus s) noexcept {
     return QV_ERR_SEND;
 }
 
-// Whether a publisher's publish failed because the connection is away (reconnecting, or closed
-// by the client for the library to connect again), so that the frame is to be kept.
+// Whether a publish of a pattern that keeps its frames through an outage failed because the
+// connection is away (reconnecting, or closed by the client for the library to connect again),
+// so that the frame is to be kept.
 bool qv_away(const qv_ctx *ctx, natsStatus s) noexcept {
-    if (ctx->pattern != QV_PUB || ctx->app_closed) return false;
+    if (!ctx->row->keeps_outage || ctx->app_closed) return false;
     switch (s) {
     case NATS_INSUFFICIENT_BUFFER:  // reconnecting: the client buffers nothing
     case NATS_CONNECTION_CLOSED:
@@ -62,10 +63,16 @@ const char *qv_token(const qv_frame_header &h) noexcept {
     return qv_sample_type_str(h.sample_type);
 }
 
-// A publisher's publish: the token "RAW" for a raw message.
+// The subject of a frame (token given) or raw message (the token "RAW") of a pattern that
+// sends into its own subject space.
+void qv_subject(const qv_ctx *ctx, const char *token, char *subject, size_t cap) noexcept {
+    std::snprintf(subject, cap, "%s.%s.%s", ctx->row->prefix, ctx->name, token ? token : "RAW");
+}
+
+// A plain publish into the client's buffer (SendWay::publish).
 natsStatus qv_pub_publish(qv_ctx *ctx, const char *token, const void *data, int len) noexcept {
     char subject[qv::kPublishSubjectCap];
-    std::snprintf(subject, sizeof subject, "iq.%s.%s", ctx->name, token ? token : "RAW");
+    qv_subject(ctx, token, subject, sizeof subject);
     return natsConnection_Publish(ctx->conn, subject, data, len);
 }
 
@@ -83,15 +90,15 @@ bool qv_take_kept_refusal(qv_ctx *ctx) noexcept {
 }
 
 // What every send checks first: a refusal the server reported for an earlier send, and a
-// connection to send on (kAway for a publisher whose connection the library could not make
-// again yet). The fragment size follows the server's current limit, which a reconnect to a
-// restarted or another server may have changed: it is read again after every reconnect (and
-// by qv_open after connecting anew).
+// connection to send on (kAway for a pattern that keeps its frames, while the library could not
+// make its connection again yet). The fragment size follows the server's current limit, which a
+// reconnect to a restarted or another server may have changed: it is read again after every
+// reconnect (and by qv_open after connecting anew).
 int qv_before_send(qv_ctx *ctx) noexcept {
     if (ctx->app_closed) return ctx->conn ? QV_OK : QV_ERR_CLOSED;
     if (qv_take_async_error(ctx, "an earlier send")) return QV_ERR_SEND;
     if (qv_take_kept_refusal(ctx)) return QV_ERR_SEND;
-    if (!qv_ensure_open(ctx)) return ctx->pattern == QV_PUB ? kAway : QV_ERR_SEND;
+    if (!qv_ensure_open(ctx)) return ctx->row->keeps_outage ? kAway : QV_ERR_SEND;
     const uint64_t epoch = ctx->cs->reconnects.load(std::memory_order_acquire);
     if (epoch != ctx->payload_epoch) {
         ctx->payload_epoch = epoch;
@@ -100,15 +107,18 @@ int qv_before_send(qv_ctx *ctx) noexcept {
     return QV_OK;
 }
 
-// One frame onto the connection: whole when it fits the server's limit, else (publishers) in
-// fragments; keep_chunk, when not 0, is the cut to use again if the limit allows it. kAway
-// (publishers) when the connection went away before all of the frame was handed to the client;
-// *cut then holds the fragment payload size used (0: nothing of it went out).
+// One frame onto the connection: whole when it fits the server's limit, else (patterns that
+// fragment: publishers) in fragments; keep_chunk, when not 0, is the cut to use again if the
+// limit allows it. kAway (patterns that keep their frames) when the connection went away before
+// all of the frame was handed to the client; *cut then holds the fragment payload size used
+// (0: nothing of it went out). Both kinds of pattern send by plain publish
+// (stream/patterns.hpp).
 int qv_put_frame(qv_ctx *ctx, const char *token, const qv_frame_header &hdr, const void *payload,
                  size_t len, uint64_t keep_chunk, uint64_t *cut) noexcept {
-    const bool pub = ctx->pattern == QV_PUB;
+    const bool pub = ctx->row->fragments;
+    const bool keeps = ctx->row->keeps_outage;
     auto send = [&](const void *b, uint64_t n) -> int {
-        if (!pub) return nats_publish(ctx, token, b, static_cast<int>(n));
+        if (!keeps) return nats_publish(ctx, token, b, static_cast<int>(n));
         const natsStatus s = qv_pub_publish(ctx, token, b, static_cast<int>(n));
         if (s == NATS_OK) return QV_OK;
         return qv_away(ctx, s) ? kAway : qv_send_status(ctx, s);
@@ -308,29 +318,30 @@ int nats_publish(qv_ctx *ctx, const char *token, const void *data, int len) noex
     char subject[qv::kPublishSubjectCap];
     natsStatus s;
     if (!ctx->conn) return QV_ERR_SEND;
-    switch (ctx->pattern) {
-    case QV_PUB:
+    switch (ctx->row->send) {
+    case qv::SendWay::publish:
         // A raw send on a publisher or producer goes to the token "RAW" of its subject space.
         return qv_send_status(ctx, qv_pub_publish(ctx, token, data, len));
-    case QV_PUSH:
-        std::snprintf(subject, sizeof subject, "work.%s.%s", ctx->name, token ? token : "RAW");
+    case qv::SendWay::js_publish:
+        qv_subject(ctx, token, subject, sizeof subject);
         return qv_send_status(ctx,
                               js_Publish(nullptr, ctx->js, subject, data, len, nullptr, nullptr));
-    case QV_REQ:
+    case qv::SendWay::request:
         s = natsConnection_PublishRequest(ctx->conn, ctx->name, ctx->inbox, data, len);
         if (s == NATS_OK) s = natsConnection_Flush(ctx->conn);
         return qv_send_status(ctx, s);
-    case QV_REP:
+    case qv::SendWay::reply:
         if (!ctx->reply_subject) return QV_ERR_SEND;
         s = natsConnection_Publish(ctx->conn, ctx->reply_subject, data, len);
         if (s == NATS_OK) s = natsConnection_Flush(ctx->conn);
         return qv_send_status(ctx, s);
-    default: return QV_ERR_INVALID;
+    case qv::SendWay::none: return QV_ERR_INVALID;
     }
+    return QV_ERR_INVALID;
 }
 
 void qv::transport::qv_publisher_finish(qv_ctx *ctx) noexcept {
-    if (ctx->pattern != QV_PUB) return;
+    if (!ctx->row->keeps_outage) return;
     if (ctx->conn && !ctx->app_closed) {
         // What a bounded wait can still send is not lost; a destroy never connects anew.
         if (qv_kept(ctx))
@@ -351,7 +362,7 @@ QV_API int nats_flush(qv_ctx *ctx, int timeout_ms) noexcept {
     if (!ctx->app_closed) {
         if (qv_take_async_error(ctx, "an earlier send")) return QV_ERR_SEND;
         if (qv_take_kept_refusal(ctx)) return QV_ERR_SEND;
-        if (ctx->pattern == QV_PUB) {
+        if (ctx->row->keeps_outage) {
             // A publisher's flush covers the frames it kept through an outage: it waits for
             // the connection (within its budget) and sends them first.
             if (const int rc = qv_wait_for_connection(ctx, until, "flush", true); rc != QV_OK)
@@ -370,7 +381,7 @@ QV_API int nats_flush(qv_ctx *ctx, int timeout_ms) noexcept {
 
 QV_API int nats_drain(qv_ctx *ctx, int timeout_ms) noexcept {
     const int64_t until = qv_deadline(timeout_ms, kDefaultDrainMs);
-    if (ctx->pattern == QV_PUB && !ctx->app_closed && ctx->cfg &&
+    if (ctx->row->keeps_outage && !ctx->app_closed && ctx->cfg &&
         (qv_kept(ctx) || !qv_connected(ctx))) {
         // A publisher's drain sends what it kept through an outage: it waits for the
         // connection within its budget. Past that the kept frames are given up and the
@@ -430,7 +441,7 @@ QV_API int nats_send_raw(qv_ctx *ctx, const void *data, int len) noexcept {
     const size_t n = static_cast<size_t>(len);
     if (before == kAway) return qv_keep(ctx, nullptr, nullptr, data, n, 0);
     if (before != QV_OK) return before;
-    if (ctx->pattern != QV_PUB) return nats_publish(ctx, nullptr, data, len);
+    if (!ctx->row->keeps_outage) return nats_publish(ctx, nullptr, data, len);
     if (const int rc = qv_send_kept(ctx); rc != QV_OK)
         return rc == kAway ? qv_keep(ctx, nullptr, nullptr, data, n, 0) : rc;
     const natsStatus s = qv_pub_publish(ctx, nullptr, data, len);

@@ -1,6 +1,7 @@
-// What each pattern sets up on a new connection: a subscriber's, requester's and replier's
-// subscriptions (confirmed by a round trip), and a producer's work-queue stream or a pull
-// worker's durable consumer and its pull subscription on JetStream.
+// What each pattern sets up on a new connection, one function per kind of set-up, named by the
+// pattern rows (stream/patterns.hpp): a subscriber's, work-queue watch's, requester's and
+// replier's subscriptions (confirmed by a round trip), and a producer's work-queue stream or a
+// pull worker's durable consumer and its pull subscription on JetStream.
 #include "stream/nats_transport.hpp"
 
 #include <climits>
@@ -78,11 +79,20 @@ bool stream_exists(qv_ctx *ctx, const char *stream, natsStatus *s, jsErrCode *je
     return got == NATS_OK;
 }
 
-bool qv_setup_push(qv_ctx *ctx) noexcept {
+bool qv_jetstream(qv_ctx *ctx) noexcept {
+    const natsStatus s = natsConnection_JetStream(&ctx->js, ctx->conn, nullptr);
+    if (s == NATS_OK) return true;
+    return qv_js_failure(ctx, "JetStream context could not be made", s, static_cast<jsErrCode>(0));
+}
+
+}  // namespace
+
+bool setup_work_stream(qv_ctx *ctx) noexcept {
+    if (!qv_jetstream(ctx)) return false;
     char stream[qv::kJetStreamNameCap];
     char subject[qv::kWorkSubjectCap];
     qv::jetstream_name(stream, sizeof stream, "QV_WORK_", ctx->name);
-    std::snprintf(subject, sizeof subject, "work.%s.*", ctx->name);
+    std::snprintf(subject, sizeof subject, "%s.%s.*", ctx->row->prefix, ctx->name);
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = NATS_OK;
     // An existing stream of that name is used unchanged, whatever its configuration (streams
@@ -112,15 +122,16 @@ bool qv_setup_push(qv_ctx *ctx) noexcept {
     return qv_js_failure(ctx, what, s, jerr);
 }
 
-bool qv_setup_pull(qv_ctx *ctx) noexcept {
+bool setup_work_consumer(qv_ctx *ctx) noexcept {
+    if (!qv_jetstream(ctx)) return false;
     char stream[qv::kJetStreamNameCap];
     char durable[qv::kJetStreamNameCap];
     char subject[qv::kWorkSubjectCap];
     char prefix[qv::kWorkSubjectCap];
     qv::jetstream_name(stream, sizeof stream, "QV_WORK_", ctx->name);
     qv::jetstream_name(durable, sizeof durable, "QV_PULL_", ctx->name);
-    std::snprintf(subject, sizeof subject, "work.%s.*", ctx->name);
-    std::snprintf(prefix, sizeof prefix, "work.%s.", ctx->name);
+    std::snprintf(subject, sizeof subject, "%s.%s.*", ctx->row->prefix, ctx->name);
+    std::snprintf(prefix, sizeof prefix, "%s.%s.", ctx->row->prefix, ctx->name);
     // Without a stream, or without JetStream, there is no durable, and the context is not
     // made: the client's bind would not notice a server without JetStream by itself.
     jsErrCode jerr = static_cast<jsErrCode>(0);
@@ -201,32 +212,22 @@ bool qv_setup_pull(qv_ctx *ctx) noexcept {
     return true;
 }
 
-}  // namespace
+bool setup_nothing(qv_ctx *) noexcept { return true; }
 
-bool qv_setup(qv_ctx *ctx) noexcept {
+bool setup_subscription(qv_ctx *ctx) noexcept {
     char subject[qv::kSubscribeSubjectCap];
-    switch (ctx->pattern) {
-    case QV_SUB:
-        // One level deep: every token published under a name is one token, and "iq.rx1.>"
-        // would also take rx1.b's frames.
-        std::snprintf(subject, sizeof subject, "iq.%s.*", ctx->name);
-        return qv_subscribe(ctx, subject, true);
-    case QV_PUSH:
-    case QV_PULL: {
-        const natsStatus s = natsConnection_JetStream(&ctx->js, ctx->conn, nullptr);
-        if (s != NATS_OK)
-            return qv_js_failure(ctx, "JetStream context could not be made", s,
-                                 static_cast<jsErrCode>(0));
-        return ctx->pattern == QV_PUSH ? qv_setup_push(ctx) : qv_setup_pull(ctx);
-    }
-    case QV_REQ:
-        if (natsInbox_Create(&ctx->inbox) != NATS_OK)
-            return qv::set_ctx_error(ctx, "out of memory (inbox)");
-        return qv_subscribe(ctx, ctx->inbox, true);
-    case QV_REP: return qv_subscribe(ctx, ctx->name, true);
-    default:  // QV_PUB and unknown patterns own only the connection
-        return true;
-    }
+    // One level deep: every token published under a name is one token, and "iq.rx1.>" would
+    // also take rx1.b's frames.
+    std::snprintf(subject, sizeof subject, "%s.%s.*", ctx->row->prefix, ctx->name);
+    return qv_subscribe(ctx, subject, true);
 }
+
+bool setup_inbox(qv_ctx *ctx) noexcept {
+    if (natsInbox_Create(&ctx->inbox) != NATS_OK)
+        return qv::set_ctx_error(ctx, "out of memory (inbox)");
+    return qv_subscribe(ctx, ctx->inbox, true);
+}
+
+bool setup_name_subscription(qv_ctx *ctx) noexcept { return qv_subscribe(ctx, ctx->name, true); }
 
 }  // namespace qv::transport

@@ -1,7 +1,8 @@
 // Internal to the NATS transport's own sources (stream_nats.cpp, nats_connect.cpp,
 // nats_setup.cpp, nats_send.cpp, nats_recv.cpp): the record the connection's callbacks write,
-// the constants the sources share, and the helpers one of them defines for the others. Client
-// statuses are mapped to the library's status codes in these sources and nowhere else.
+// the constants the sources share, and the helpers one of them defines for the others. These
+// sources map the client's statuses of the stream contexts to the library's status codes; the
+// stream directory (announce.cpp, directory.cpp) maps those of its own client calls.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include <nats/nats.h>
 
+#include "stream/patterns.hpp"
 #include "stream/stream_nats.hpp"
 
 // What the connection's callbacks report, in a record of its own: the client's callback thread
@@ -78,8 +80,10 @@ constexpr int kRefusalWaitMs = 100;      // wait for the callback of a refusal a
 constexpr int kProbeTimeoutMs = 1000;    // diagnosis of an unreachable server
 constexpr int32_t kReopenFirstMs = 100;  // backoff of connecting again in the caller's thread
 constexpr int32_t kReopenMaxMs = 5000;
-constexpr int64_t kWriteDeadlineMs = 10000;  // one write to a server that takes nothing
-constexpr int kSignedConnectAttempts = 4;    // connects of a signing identity refused as such
+constexpr int64_t kWriteDeadlineMs = 10000;   // one write to a server that takes nothing
+constexpr int64_t kWriteDeadlineMinMs = 100;  // QV_WRITE_DEADLINE_MS's range
+constexpr int64_t kWriteDeadlineMaxMs = 600000;
+constexpr int kSignedConnectAttempts = 4;  // connects of a signing identity refused as such
 
 // Client statuses the mapping relies on; identical in every nats.c release.
 static_assert(NATS_CONNECTION_CLOSED == 5);
@@ -122,8 +126,8 @@ void qv_publisher_finish(qv_ctx *ctx) noexcept;
 
 // ---- nats_setup.cpp ----
 
-// The subscription, JetStream stream and durable consumer of the context's pattern.
-bool qv_setup(qv_ctx *ctx) noexcept;
+// The set-up functions of the pattern rows (subscriptions, JetStream stream and durable
+// consumer) are declared in stream/patterns.hpp.
 // The client queue limit of the context's subscription.
 natsStatus qv_apply_queue_limit(qv_ctx *ctx) noexcept;
 

@@ -75,11 +75,6 @@ public:
     // Header describing the reassembled frame: the first fragment's header with the fragment
     // flag cleared, payload_len = total_len and num_samples = total_len / element size.
     qv_frame_header header() const noexcept;
-    // The first fragment's header as received.
-    const qv_frame_header &first_header() const noexcept { return first_; }
-    uint64_t total_len() const noexcept { return total_; }
-    uint32_t frag_count() const noexcept { return count_; }
-    size_t element_size() const noexcept { return elem_; }
     // Heap bytes held for this frame (buffer capacity, fragments held apart, index list).
     uint64_t committed() const noexcept;
 

@@ -1,11 +1,27 @@
 // Receive statistics: the counting that the frame receive does on its way. A handful of
 // increments and compares on the context per message; the rules are documented with
-// qv_rx_stats in qv/endpoint.h.
+// qv_rx_stats in qv/endpoint.h. Pure: it knows no transport (what only the transport can tell,
+// whether the server delivered a message before, is asked through a callable), so the CLI's
+// recorder counts seqs by the same rule.
 #pragma once
 
-#include <nats/nats.h>
+#include <cstdint>
 
-#include "stream/stream_internal.hpp"
+#include "qv/endpoint.h"
+
+// Receive statistics of a context and the seq reference they are counted against.
+struct qv_rx_record {
+    qv_rx_stats counters;  // counters.size unused; dropped is read from the client
+    uint64_t last_seq;
+    uint64_t first_seq;    // lowest seq accounted since the reference was set
+    uint64_t gaps;         // bit i: seq last_seq - 1 - i was counted lost
+    int64_t dropped_base;  // the client's dropped count at the last reset
+    uint64_t ahead[2];     // seqs above last_seq already counted abandoned
+    uint8_t n_ahead;
+    uint8_t have_seq;            // 0 until the first frame after creation or reset
+    uint8_t last_was_fragment;   // pull: the reference came from a fragment delivered alone
+    uint8_t last_was_abandoned;  // the reference came from a frame given up (rx_abandoned)
+};
 
 namespace qv {
 
@@ -22,16 +38,6 @@ constexpr uint64_t kSeqWindow = 64;
 // than a restart: two frames whose fragments interleave complete in either order, and no
 // more than two are ever in progress.
 constexpr uint64_t kLateDelivery = 2;
-
-// Whether the server delivered m before (JetStream delivery count above 1). Only asked when a
-// pull context sees a seq that does not advance, so the common path never parses metadata.
-inline bool rx_redelivered(natsMsg *m) noexcept {
-    jsMsgMetaData *meta = nullptr;
-    if (natsMsg_GetMetaData(&meta, m) != NATS_OK || !meta) return false;
-    const bool again = meta->NumDelivered > 1;
-    jsMsgMetaData_Destroy(meta);
-    return again;
-}
 
 inline uint64_t rx_low_mask(uint64_t bits) noexcept {
     return bits >= 64 ? ~0ull : (1ull << bits) - 1;
@@ -76,11 +82,14 @@ inline bool rx_take_back(qv_rx_record &r, uint64_t seq, uint64_t window) noexcep
     return true;
 }
 
-// Accounts the seq of a frame taken from the wire (delivered, or end of stream). pull_msg is
-// the transport message on a pull context (null elsewhere); pull_fragment is true for a
-// fragment delivered alone there.
-inline void rx_track_seq(qv_rx_record &r, uint64_t seq, natsMsg *pull_msg,
-                         bool pull_fragment) noexcept {
+// Accounts the seq of a frame taken from the wire (delivered, or end of stream). pull_fragment
+// is true for a fragment delivered alone (a pull context). redelivered() tells whether the
+// server delivered this message before (a JetStream delivery count above 1; false where there
+// is no such count); it is only asked when a seq does not advance, so the common path never
+// parses message metadata.
+template <typename Redelivered>
+inline void rx_track_seq(qv_rx_record &r, uint64_t seq, bool pull_fragment,
+                         Redelivered &&redelivered) noexcept {
     const bool after_abandoned = r.last_was_abandoned;
     r.last_was_abandoned = 0;
     if (!r.have_seq) {
@@ -103,7 +112,7 @@ inline void rx_track_seq(qv_rx_record &r, uint64_t seq, natsMsg *pull_msg,
         return;
     } else if (rx_take_back(r, seq, kLateDelivery)) {
         return;  // a frame that came late, after the one behind it: no longer lost
-    } else if (pull_msg && rx_redelivered(pull_msg)) {
+    } else if (redelivered()) {
         ++r.counters.duplicates;
         return;
     } else if (seq + 1 == r.first_seq && r.last_seq - seq <= kLateDelivery) {
@@ -156,6 +165,11 @@ inline void rx_abandoned(qv_rx_record &r, uint64_t seq) noexcept {
     } else if (seq >= r.first_seq && r.last_seq - seq < kSeqWindow) {
         --r.counters.abandoned;  // a repeat of a frame already accounted: nothing new
     }
+}
+
+// A seq taken from a transport that has no delivery count.
+inline void rx_track_seq(qv_rx_record &r, uint64_t seq) noexcept {
+    rx_track_seq(r, seq, false, [] { return false; });
 }
 
 inline void rx_delivered(qv_rx_record &r, uint64_t samples, uint64_t bytes) noexcept {

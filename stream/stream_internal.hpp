@@ -1,7 +1,7 @@
 // Internal records of the stream layer: the context and message handles. Field order follows
-// the documented layouts. Included by the stream sources, their tests and benchmarks, and two
-// places of the CLI: its recording, which counts seqs by the receivers' rule (stream/rx_stats.hpp),
-// and tap --work, which gives a connection-only context a subscription of its own (tap.cpp).
+// the documented layouts; later fields are appended. Included by the library's own sources,
+// their tests and benchmarks only: the CLI and the other modules use the public headers and the
+// pure parts (tests/native/tool_includes.cmake holds the CLI to that).
 #pragma once
 
 #include <nats/nats.h>
@@ -10,27 +10,15 @@
 
 namespace qv {
 struct EndpointConfig;
-}
+struct PatternRow;  // stream/patterns.hpp: what the context's pattern does
+}  // namespace qv
 struct qv_conn_state;  // nats_transport.hpp: what the connection's callbacks report
 struct qv_outage;      // nats_transport.hpp: a publisher's frames kept while the connection is away
 
 #include "qv/endpoint.h"
 #include "qv/message.h"
 #include "qv/transport.h"
-
-// Receive statistics of a context and the seq reference they are counted against.
-struct qv_rx_record {
-    qv_rx_stats counters;  // counters.size unused; dropped is read from the client
-    uint64_t last_seq;
-    uint64_t first_seq;    // lowest seq accounted since the reference was set
-    uint64_t gaps;         // bit i: seq last_seq - 1 - i was counted lost
-    int64_t dropped_base;  // the client's dropped count at the last reset
-    uint64_t ahead[2];     // seqs above last_seq already counted abandoned
-    uint8_t n_ahead;
-    uint8_t have_seq;            // 0 until the first frame after creation or reset
-    uint8_t last_was_fragment;   // pull: the reference came from a fragment delivered alone
-    uint8_t last_was_abandoned;  // the reference came from a frame given up (rx_abandoned)
-};
+#include "stream/rx_stats.hpp"
 
 struct qv_announcer;  // stream/announce.hpp
 namespace qv {
@@ -58,15 +46,15 @@ struct qv_ctx {
     natsConnection *conn;
     natsSubscription *sub;
     jsCtx *js;
-    uint32_t pattern;
+    uint32_t pattern;  // the value given to nats_ctx_create; the row below says what it does
     char *name;
     natsInbox *inbox;
     char *reply_subject;      // replier: reply subject of the last message received
     int32_t recv_timeout_ms;  // -1 at creation
-    int64_t max_payload;      // server's limit, read once after connecting
+    int64_t max_payload;      // server's limit: read after connecting and every reconnect
     // Appended after the documented fields: receive statistics (stream/rx_stats.hpp).
     qv_rx_record rx;
-    // Appended: the connection's configuration and recovery state (stream_nats.cpp).
+    // Appended: the connection's configuration and recovery state (nats_connect.cpp).
     qv::EndpointConfig *cfg;   // parsed endpoint, kept to connect again
     qv_conn_state *cs;         // shared with the connection's callbacks
     uint64_t errors_reported;  // cs->errors already turned into a status
@@ -87,6 +75,8 @@ struct qv_ctx {
     qv_announcer *announce;
     // Publishers: frames kept while the connection is away (nats_send.cpp), or null.
     qv_outage *outage;
+    // The row of the pattern (stream/patterns.hpp), set first by nats_ctx_create; never null.
+    const qv::PatternRow *row;
 };
 
 struct qv_msg {

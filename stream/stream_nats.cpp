@@ -57,6 +57,7 @@ QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
         qv::set_error("out of memory");
         return nullptr;
     }
+    ctx->row = &qv::pattern_row(pattern);
     ctx->kind = static_cast<uint32_t>(kind);
     ctx->pattern = static_cast<uint32_t>(pattern);
     ctx->recv_timeout_ms = -1;

@@ -13,9 +13,12 @@
  * it (the endpoint wins): creds NATS_CREDS (credentials file: JWT and NKey seed), nkey
  * NATS_NKEY (NKey seed file), user NATS_USER (with NATS_PASSWORD), ca NATS_CA (trusted CA file),
  * cert NATS_CERT and key NATS_KEY (client certificate for mutual TLS), reconnect_buf
- * QV_RECONNECT_BUF (bytes buffered while reconnecting, suffix k, M or G; 8 MiB by default),
- * announce QV_ANNOUNCE (0, off, no or false: a publisher or producer does not announce its
- * stream in the directory, qv/directory.h).
+ * QV_RECONNECT_BUF (bytes kept while the connection is away, suffix k, M or G; 8 MiB by
+ * default: a publisher keeps its frames itself, every other context leaves them to the client's
+ * reconnect buffer), announce QV_ANNOUNCE (0, off, no or false: a publisher or producer does
+ * not announce its stream in the directory, qv/directory.h).
+ * QV_WRITE_DEADLINE_MS (100 to 600000, 10000 by default) bounds one write to a server that
+ * stops reading: past it the connection is given up and made again, as after any loss.
  * Authentication is taken as a whole: when the endpoint names any (a user part, creds, nkey or
  * user), none is taken from the environment. A CA or client certificate requires TLS.
  *
@@ -68,8 +71,11 @@ QV_API qv_ctx *qv_req_create(const char *endpoint) QV_NOEXCEPT;
 QV_API qv_ctx *qv_rep_create(const char *endpoint) QV_NOEXCEPT;
 
 /* ---- Destruction: accept null; release the connection and everything the context owns.
-        Neither flushes nor drains: call qv_stream_drain first for an orderly stop. Messages
-        received on the context stay valid (see qv_msg_ack for the one exception). ---- */
+        Drains nothing: call qv_stream_drain first for an orderly stop. A publisher's destroy
+        sends the frames it kept through an outage when the connection is back within about a
+        second and lets the client write what it holds (about a second more); bounded either
+        way. Messages received on the context stay valid (see qv_msg_ack for the one
+        exception). ---- */
 QV_API void qv_pub_destroy(qv_ctx *ctx) QV_NOEXCEPT;
 QV_API void qv_sub_destroy(qv_ctx *ctx) QV_NOEXCEPT;
 QV_API void qv_push_destroy(qv_ctx *ctx) QV_NOEXCEPT;
@@ -105,10 +111,12 @@ QV_API void qv_ctx_set_timestamp_ns(qv_ctx *ctx, uint64_t ts) QV_NOEXCEPT;
         Statuses: QV_OK; QV_ERR_INVALID (null ctx or samples, count 0, a subscriber or pull
         context, a publisher limit too small for one element); QV_ERR_TOO_BIG (count x size
         reaches 2^32, or a non-publisher frame above the server's max_payload);
-        QV_ERR_NOMEM; QV_ERR_CLOSED (after a drain, or the client closed the connection);
-        QV_ERR_SEND (any other client failure; a replier that has received nothing to reply
-        to). A frame that passed the argument checks uses up the context's sequence number and
-        pending timestamp even when the transport then fails (the receiver sees a gap).
+        QV_ERR_NOMEM; QV_ERR_CLOSED (after a drain); QV_ERR_SEND (any other client failure,
+        a connection the library could not make again yet; a replier that has received
+        nothing to reply to). A publisher whose connection is away keeps the frame and
+        returns QV_OK, or QV_ERR_SEND once reconnect_buf is full. A frame that passed the
+        argument checks uses up the context's sequence number and pending timestamp even when
+        the transport then fails (the receiver sees a gap).
         On a telemetry publisher every sample send builds a telemetry frame of count 16-byte
         records from samples. ---- */
 QV_API int qv_pub_send_ci8(qv_ctx *ctx, const int8_t *samples, size_t count, double sample_rate,
@@ -188,7 +196,9 @@ QV_API int qv_rep_send(qv_ctx *ctx, const void *data, size_t len) QV_NOEXCEPT;
         failure, e.g. a drained or closed connection); QV_ERR_NOMEM. A failure leaves nothing
         allocated but the frames in progress.
         On a pull context fragments are delivered one by one, never reassembled, every
-        message must be acknowledged (qv_msg_ack) within 5 s or it comes again, end of stream
+        message must be acknowledged (qv_msg_ack) within the durable's ack wait (5 s for a
+        durable the library created; an existing one keeps its own) or it comes again, end of
+        stream
         is acknowledged by the receive itself, and a message that fails the frame check is
         terminated on the server. ---- */
 QV_API int qv_sub_recv(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) QV_NOEXCEPT;

@@ -34,6 +34,10 @@ QV_API uint64_t qv_msg_num_samples(const qv_msg *msg) QV_NOEXCEPT;
 QV_API uint32_t qv_msg_sample_type(const qv_msg *msg) QV_NOEXCEPT;
 /* Frame kind (QV_KIND_SAMPLES or QV_KIND_TLM); 0 for null. */
 QV_API uint32_t qv_msg_kind(const qv_msg *msg) QV_NOEXCEPT;
+/* Where the payload lies: QV_MSG_STORAGE_NATS (inside the transport message, as it came: a
+   whole frame, a fragment delivered alone, a raw message) or QV_MSG_STORAGE_BUFFER (a buffer
+   the fragments of a frame were reassembled into); 0 for null. */
+QV_API uint32_t qv_msg_storage(const qv_msg *msg) QV_NOEXCEPT;
 /* Acknowledges a message received on a pull context, so the work queue drops it: QV_OK, or
    QV_ERR_SEND when the client refuses. A subscriber's, requester's or replier's message gets
    QV_ERR_SEND; a reassembled frame QV_OK with nothing sent; null QV_ERR_INVALID. Once its pull

@@ -10,7 +10,8 @@
  *   status: a null handle is undefined behaviour);
  * - the same thread rule as the pattern layer: one context (and one message) is used by one
  *   thread at a time;
- * - statuses are those of qv/stream.h; client statuses are mapped here and nowhere else. */
+ * - statuses are those of qv/stream.h: the transport maps the client's statuses to them (the
+ *   stream directory, qv/directory.h, maps those of its own client calls). */
 #ifndef QV_TRANSPORT_H
 #define QV_TRANSPORT_H
 
@@ -20,19 +21,32 @@ QV_BEGIN_DECLS
 
 /* ---- Contexts ---- */
 
-/* A new context for pattern (QV_PUB..QV_REP) on endpoint, building frames of kind; connected,
-   with the pattern's server resources set up (subscription, JetStream stream or consumer,
-   inbox). sample_type is not used here (the pattern layer validates it). Null on any failure,
-   with nothing left open: a null or malformed endpoint, an unreachable server, a pattern
-   resource that cannot be made, an allocation failure; qv_last_error() says which. A pattern
-   outside 0..5 gives a context that owns only its connection: every send and receive on it returns
-   QV_ERR_INVALID. The caller owns the context and releases it with nats_ctx_destroy and then
-   free(), or with any qv_*_destroy. */
+/* Patterns of the transport level, beside QV_PUB .. QV_REP (qv/stream.h). */
+/* A context that owns only its connection: every send and receive on it returns
+   QV_ERR_INVALID; flush and drain work. Any value that names no pattern is taken as this. */
+#define QV_CONN_ONLY  99
+/* A watch of the work queue of {name}: a core subscription on work.{name}.*, which receives
+   every frame a producer publishes from its creation on, as a subscriber receives a
+   publisher's, while the work-queue stream stores it for the workers (a watch takes nothing
+   from the queue; what the stream holds already stays unseen). Interest is confirmed with the
+   server before the create returns. Receive with qv_sub_recv, set the timeout with
+   qv_sub_set_timeout, destroy with qv_sub_destroy; sends return QV_ERR_INVALID. A connection
+   the client closes for good is made again with the watch on the same subjects. */
+#define QV_WORK_WATCH 98
+
+/* A new context for pattern on endpoint, building frames of kind; connected, with the
+   pattern's server resources set up (subscription, JetStream stream or consumer, inbox).
+   sample_type is not used here (the pattern layer validates it). Null on any failure, with
+   nothing left open: a null or malformed endpoint, an unreachable server, a pattern resource
+   that cannot be made, an allocation failure; qv_last_error() says which. The caller owns the
+   context and releases it with nats_ctx_destroy and then free(), or with any qv_*_destroy. */
 QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
                                uint32_t sample_type) QV_NOEXCEPT;
 /* Closes the connection and releases everything the context owns, but not the context record
-   itself (the qv_*_destroy functions free it). Neither flushes nor drains: frames still queued
-   in the client get only its best-effort flush at close. */
+   itself (the qv_*_destroy functions free it). Drains nothing. A publisher first sends the
+   frames it kept through an outage if its connection is back within about a second, and
+   gives the client about a second to write what it holds; every other pattern's frames still
+   queued in the client get only the client's best-effort flush at close. */
 QV_API void nats_ctx_destroy(qv_ctx *ctx) QV_NOEXCEPT;
 /* Waits until the server has processed everything sent on the connection: timeout_ms, or
    2000 ms when timeout_ms <= 0. QV_OK, QV_ERR_TIMEOUT, QV_ERR_SEND (any other client failure),

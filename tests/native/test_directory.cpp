@@ -628,6 +628,26 @@ TEST(Directory, ListingArguments) {
     EXPECT_EQ(qv_streams_list(server().url().c_str(), 0, nullptr, nullptr, nullptr),
               QV_ERR_INVALID);
     EXPECT_EQ(qv_streams_list(server().url().c_str(), 0, fn, nullptr, &small), QV_ERR_INVALID);
+    EXPECT_EQ(small.size, 8u) << "a report too small for a count still gets its size";
+    // A refused call fills the report as any other failure does: nothing was met.
+    struct Refused {
+        const char *what;
+        const char *url;
+        qv_stream_fn fn;
+    };
+    const std::string url = server().url();
+    for (const Refused &c :
+         {Refused{"null url", nullptr, fn}, Refused{"null fn", url.c_str(), nullptr}}) {
+        qv_streams_report rep;
+        std::memset(&rep, 0x5a, sizeof rep);
+        rep.size = sizeof rep;
+        EXPECT_EQ(qv_streams_list(c.url, 0, c.fn, nullptr, &rep), QV_ERR_INVALID) << c.what;
+        EXPECT_EQ(rep.size, sizeof rep) << c.what;
+        EXPECT_EQ(rep.received, 0u) << c.what;
+        EXPECT_EQ(rep.skipped, 0u) << c.what;
+        EXPECT_EQ(rep.gone, 0u) << c.what;
+        EXPECT_EQ(rep.last_values, 0u) << c.what;
+    }
     EXPECT_EQ(qv_streams_list("tcp://127.0.0.1:1", 0, fn, nullptr, nullptr), QV_ERR_INIT);
     const std::string nobody = "nats://127.0.0.1:" + std::to_string(unused_port());
     EXPECT_EQ(qv_streams_list(nobody.c_str(), 0, fn, nullptr, nullptr), QV_ERR_INIT);

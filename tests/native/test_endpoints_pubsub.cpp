@@ -85,6 +85,8 @@ TEST(PubSub, SubscriberReceivesWholeFrames) {
     EXPECT_EQ(qv_msg_num_samples(m), 100u);
     EXPECT_EQ(qv_msg_sample_type(m), QV_SAMPLE_CF32);
     EXPECT_EQ(qv_msg_kind(m), 0u);
+    EXPECT_EQ(qv_msg_storage(m), unsigned(QV_MSG_STORAGE_NATS));  // over the client's message
+    EXPECT_EQ(qv_msg_storage(nullptr), 0u);
     EXPECT_EQ(std::memcmp(qv_msg_data(m), samples.data(), 800), 0);
     EXPECT_EQ(h.seq, 0u);
     EXPECT_EQ(h.num_samples, 100u);
@@ -343,11 +345,13 @@ TEST(Fragmentation, SubscriberReassembles) {
     EXPECT_EQ(qv_msg_size(m), 400000u);
     EXPECT_EQ(qv_msg_num_samples(m), 50000u);
     EXPECT_EQ(qv_msg_sample_type(m), QV_SAMPLE_CF32);
+    EXPECT_EQ(qv_msg_storage(m), unsigned(QV_MSG_STORAGE_BUFFER));
     EXPECT_EQ(std::memcmp(qv_msg_data(m), iq.data(), 400000), 0);
     EXPECT_EQ(qv_msg_ack(m), QV_OK);  // nothing to acknowledge
     ASSERT_EQ(qv_sub_recv(sub.get(), &m, &h), QV_OK);
     Msg small(m);
     EXPECT_EQ(h.seq, 1u);
+    EXPECT_EQ(qv_msg_storage(m), unsigned(QV_MSG_STORAGE_NATS));  // whole, beside the buffer
     EXPECT_EQ(qv_msg_num_samples(m), 10u);
 }
 

@@ -1,9 +1,10 @@
 // Producer and pull contexts on a JetStream work queue: acknowledgement, the shared durable,
-// redelivery, fragments delivered alone, end of stream.
+// redelivery, fragments delivered alone, end of stream; the work-queue watch beside them.
 #include <algorithm>
 #include <thread>
 
 #include "native/endpoint_helpers.hpp"
+#include "qv/transport.h"
 #include "support/frames.hpp"
 
 namespace {
@@ -188,6 +189,50 @@ TEST(Work, NamesWithDotsAndExistingStreams) {
     ASSERT_EQ(qv_pull_recv(pull.get(), &m, nullptr), QV_OK);
     EXPECT_EQ(qv_msg_ack(m), QV_OK);
     qv_msg_free(m);
+}
+
+// A watch sees what producers put into the queue from its creation on, and nothing of the
+// name's publisher; it takes nothing, so the worker still gets every frame; it sends nothing.
+TEST(Work, AWatchSeesTheQueueWithoutTakingFromIt) {
+    auto &srv = server();
+    const std::string name = unique_name("watch");
+    const std::string ep = srv.endpoint(name);
+    Push push(qv_push_create(ep.c_str(), QV_SAMPLE_CI16));
+    Pull pull(qv_pull_create(ep.c_str()));
+    Pub pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CI16));
+    ASSERT_TRUE(push && pull && pub) << qv_last_error();
+    auto iq = ramp<int16_t>(2 * 16);
+    ASSERT_EQ(qv_push_send_ci16(push.get(), iq.data(), 16, 1, 2), QV_OK);  // before the watch
+    Sub watch(nats_ctx_create(QV_WORK_WATCH, ep.c_str(), QV_KIND_SAMPLES, 0));
+    ASSERT_TRUE(watch) << qv_last_error();
+    for (uint64_t n = 0; n < 3; ++n) {
+        ASSERT_EQ(qv_pub_send_ci16(pub.get(), iq.data(), 8, 1, 2), QV_OK);
+        ASSERT_EQ(qv_push_send_ci16(push.get(), iq.data(), 16, 1, 2), QV_OK);
+    }
+    ASSERT_EQ(qv_pub_flush(pub.get(), 0), QV_OK);
+    qv_sub_set_timeout(watch.get(), 5000);
+    for (uint64_t seq = 1; seq <= 3; ++seq) {
+        qv_msg *m = nullptr;
+        qv_frame_header h{};
+        ASSERT_EQ(qv_sub_recv(watch.get(), &m, &h), QV_OK) << qv_ctx_last_error(watch.get());
+        Msg msg(m);
+        EXPECT_EQ(h.seq, seq);
+        EXPECT_EQ(qv_msg_num_samples(m), 16u) << "a publisher's frame reached the watch";
+    }
+    qv_sub_set_timeout(watch.get(), 200);
+    qv_msg *m = nullptr;
+    EXPECT_EQ(qv_sub_recv(watch.get(), &m, nullptr), QV_ERR_TIMEOUT);
+    EXPECT_EQ(qv_pub_send_ci16(watch.get(), iq.data(), 16, 1, 2), QV_ERR_INVALID);
+    EXPECT_EQ(qv_req_send(watch.get(), iq.data(), 8), QV_ERR_INVALID);
+
+    qv_pull_set_timeout(pull.get(), 5000);
+    for (uint64_t seq = 0; seq <= 3; ++seq) {
+        qv_frame_header h{};
+        ASSERT_EQ(qv_pull_recv(pull.get(), &m, &h), QV_OK) << qv_ctx_last_error(pull.get());
+        Msg msg(m);
+        EXPECT_EQ(h.seq, seq);
+        EXPECT_EQ(qv_msg_ack(m), QV_OK);
+    }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // stream (and with a reconnect buffer full of frames the smaller limit refuses), a publisher's
 // frames kept through an outage (re-cut for the server it comes back to, a full queue, a frame
 // cut short, flush, drain and destroy meanwhile, and a soak of restarts), a credentials
-// rotation, and a pull context waiting through a restart.
+// rotation (under a work-queue watch too), and a pull context waiting through a restart.
 #include <signal.h>
 
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "qv/transport.h"
 #include "stream/nats_transport.hpp"
 
 #include "native/endpoint_helpers.hpp"
@@ -327,10 +328,13 @@ TEST(Recovery, AFrameCutShortByTheOutageArrivesWhole) {
 // A server that stops reading (SIGSTOP) fills the sockets under a large frame: the send does
 // not wait for ever but ends at the client's write deadline (kept for the reconnection, or
 // failed with a reason), and once the server reads again the publisher streams as before.
+// The deadline is QV_WRITE_DEADLINE_MS's (read at every connect), here a second of its 10.
 TEST(Recovery, AServerThatStopsReadingEndsTheSend) {
     NatsServer srv(ServerOptions{0, false, "", unused_port()});
     const std::string name = unique_name("stall");
+    setenv("QV_WRITE_DEADLINE_MS", "1000", 1);
     qv_ctx *pub = qv_pub_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32);
+    unsetenv("QV_WRITE_DEADLINE_MS");
     Sub sub(qv_sub_create(srv.endpoint(name).c_str()));
     ASSERT_TRUE(pub && sub) << qv_last_error();
     ASSERT_EQ(kill(srv.pid(), SIGSTOP), 0);
@@ -535,6 +539,46 @@ TEST(Recovery, CredentialsRotation) {
         EXPECT_EQ(text.find(before.seed), std::string::npos);
         EXPECT_EQ(text.find(after.seed), std::string::npos);
     }
+}
+
+// A work-queue watch whose connection the client closes for good (the server restarted with
+// another key) is made again by the library as a watch: on the work queue's subjects, where
+// the producer's frames are seen again, and still not on the publisher's.
+TEST(Recovery, AWatchIsMadeAgainOnTheWorkQueue) {
+    const NKeyUser before = make_nkey_user(), after = make_nkey_user();
+    auto config = [](const NKeyUser &u) {
+        return "authorization { users = [ {nkey: " + u.public_ + "} ] }";
+    };
+    NatsServer srv(ServerOptions{0, true, config(before), unused_port()});
+    const std::string seed = srv.dir() + "/user.nk";
+    write_file(seed, before.seed + "\n");
+    const std::string name = unique_name("wrot");
+    const std::string ep = srv.endpoint(name + "?nkey=" + seed);
+    Push push(qv_push_create(ep.c_str(), QV_SAMPLE_CF32));
+    Pub pub(qv_pub_create(ep.c_str(), QV_SAMPLE_CF32));
+    Sub watch(nats_ctx_create(QV_WORK_WATCH, ep.c_str(), QV_KIND_SAMPLES, 0));
+    ASSERT_TRUE(push && pub && watch) << qv_last_error();
+    srv.set_config(config(after));
+    srv.restart();
+    qv_sub_set_timeout(watch.get(), 300);
+    qv_msg *m = nullptr;
+    EXPECT_EQ(qv_sub_recv(watch.get(), &m, nullptr), QV_ERR_TIMEOUT);
+    write_file(seed, after.seed + "\n");
+    auto iq = ramp(2 * 8);
+    // Both senders send the whole time; the watch takes only the producer's 8-sample frames.
+    uint64_t seen = 0, strangers = 0;
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (seen < 3 && Clock::now() < until) {
+        (void)qv_pub_send_cf32(pub.get(), iq.data(), 4, 1, 2);
+        (void)qv_push_send_cf32(push.get(), iq.data(), 8, 1, 2);
+        if (qv_sub_recv(watch.get(), &m, nullptr) == QV_OK) {
+            (qv_msg_num_samples(m) == 8 ? seen : strangers) += 1;
+            qv_msg_free(m);
+        }
+    }
+    EXPECT_EQ(seen, 3u) << qv_ctx_last_error(watch.get()) << " / " << qv_ctx_last_error(push.get());
+    EXPECT_EQ(strangers, 0u) << "the watch came back as a subscriber of iq." << name << ".*";
+    EXPECT_GE(qv_ctx_reconnects(watch.get()), 1u);
 }
 
 // A pull context waiting when the server restarts goes on waiting and takes the work that

@@ -139,7 +139,7 @@ struct SeqAccount::Reference {
         const qv_rx_stats before = record.counters;
         Step s;
         s.previous = record.last_seq;
-        qv::rx_track_seq(record, seq, nullptr, false);
+        qv::rx_track_seq(record, seq);
         s.lost = record.counters.lost - before.lost;
         s.restarted = record.counters.restarts != before.restarts;
         return s;

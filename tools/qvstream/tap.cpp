@@ -7,7 +7,6 @@
 #include "tools/qvstream/common.hpp"
 #include "tools/qvstream/endpoint.hpp"
 #include "tools/qvstream/session.hpp"
-#include "stream/stream_internal.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -60,9 +59,6 @@ CommandDef define(TapArgs &a) {
                 {"--seconds", "S", "stop after S seconds.", number(a.seconds, Sign::positive)},
             }};
 }
-
-// A pattern outside QV_PUB..QV_REP: the context owns only its connection (qv/transport.h).
-constexpr int kConnectionOnly = 99;
 
 struct TapStats {
     uint64_t frames = 0;   // sample (and telemetry) frames delivered
@@ -236,29 +232,12 @@ void take_frame(TapStats &st, Interval &iv, const qv_msg *msg, const qv_frame_he
     }
 }
 
-// A work queue watched without a consumer: JetStream refuses a second consumer whose subjects
-// overlap a work-queue stream's, but a core subscription on the stream's subjects receives every
-// message a producer publishes, as any subscriber does, while the stream stores it for the
-// workers. The context is a connection-only one of the library (so it connects as every context
-// does) given that subscription and then taken for a subscriber, so that the library's frame
-// receive works on it unchanged. Should the server close the connection for good (not a mere
-// reconnect, which keeps the subscription), the library would set the context up again as the
-// subscriber it looks like, on iq.NAME.*.
+// A work queue watched without taking from it: the library's work-queue watch (QV_WORK_WATCH,
+// qv/transport.h), a subscription on work.NAME.* that the library sets up, confirms and makes
+// again after the server closed the connection for good, received as a subscriber receives.
 int watch_work_queue(const char *cmd, const Endpoint &ep, Subscriber &out) {
-    Subscriber s(nats_ctx_create(kConnectionOnly, ep.text.c_str(), QV_KIND_SAMPLES, 0));
+    Subscriber s(nats_ctx_create(QV_WORK_WATCH, ep.text.c_str(), QV_KIND_SAMPLES, 0));
     if (!s) return report_create_failure(cmd, ep, "subscription");
-    s->pattern = QV_SUB;
-    // One level below the name, as producers publish: work.NAME.TOKEN.
-    const std::string subject = "work." + ep.name + ".*";
-    if (natsConnection_SubscribeSync(&s->sub, s->conn, subject.c_str()) != NATS_OK ||
-        natsSubscription_SetPendingLimits(s->sub, -1, -1) != NATS_OK)
-        return report_create_failure(cmd, ep, "subscription");
-    const int frc = qv_pub_flush(s.get(), 5000);
-    if (frc != QV_OK) {
-        std::fprintf(stderr, "qvstream %s: the server did not confirm the subscription: %s\n", cmd,
-                     qv_strerror(frc));
-        return kExitConnect;
-    }
     out = std::move(s);
     return kExitOk;
 }
