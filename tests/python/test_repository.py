@@ -25,6 +25,8 @@ NOT_A_PATH = re.compile(r"://|^/|[<>?=@]")
 # Folders and files that only a build makes: looked up in the build tree under test, when there
 # is one (make test builds first), and skipped otherwise.
 BUILT = re.compile(r"^build/|\.so$")
+# A placeholder in a path: a word of two or more capitals, digits or underscores.
+PLACEHOLDER = re.compile(r"(?<![A-Za-z0-9])[A-Z][A-Z0-9_]+(?![a-z0-9])")
 
 _SKIPPED_DIRS = {".git", ".venv", "__pycache__"}
 
@@ -70,7 +72,15 @@ def exists(path: str, tree: list[str], top_level: set[str]) -> bool:
     `native/`; a bare file name, `stream_ext.c`) must be the end of some path in the tree. A
     `*` matches within one name, and a pattern holds when it matches at least one path."""
     first = path.split("/", 1)[0] + ("/" if "/" in path else "")
-    return _matches(path, tree if first in top_level else _tails(tree))
+    names = tree if first in top_level else _tails(tree)
+    if _matches(path, names):
+        return True
+    # A recipe's placeholder in capitals (`tools/qvstream/NAME.cpp`) stands for any name.
+    template = PLACEHOLDER.sub("*", path)
+    if template != path and _matches(template, names):
+        return True
+    # A dependency's header as it is included (`SoapySDR/Device.hpp`), where set-up installs it.
+    return first not in top_level and os.path.isfile(os.path.join("/usr/include", path))
 
 
 def _tails(tree: list[str]) -> list[str]:
@@ -160,6 +170,7 @@ INTERNAL_HEADERS_ALLOWED = {
     "test_mean_power.cpp": "every kernel variant, called directly",
     "test_wfm_convert.cpp": "every conversion kernel variant, called directly",
     "test_reassembly.cpp": "the reassembly, a pure part",
+    "test_json_text.cpp": "the bounded JSON reader and writer, a pure part",
     "test_signals.cpp": "the signal slot table of the interrupt state",
     "test_telemetry_ring.cpp": "the ring's layout",
     "test_telemetry_sink.cpp": "the ring's layout",
