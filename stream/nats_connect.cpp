@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "stream/announce.hpp"
+#include "stream/fork_guard.hpp"
 #include "stream/last_error.hpp"
 #include "stream/nats_handles.hpp"
 #include "stream/nkey_seed.hpp"
@@ -464,6 +465,7 @@ bool qv_open(qv_ctx *ctx) noexcept {
         ctx->core = static_cast<qv::PullCore *>(std::calloc(1, sizeof(qv::PullCore)));
         if (!ctx->core) return qv::set_ctx_error(ctx, "out of memory");
         ctx->core->refs = 1;
+        ctx->core->owner_pid = ctx->owner_pid;
     }
     ctx->max_payload = natsConnection_GetMaxPayload(ctx->conn);
     return true;
@@ -538,6 +540,10 @@ bool qv_ensure_open(qv_ctx *ctx) noexcept {
 
 void qv::pull_core_release(PullCore *core) noexcept {
     if (__atomic_sub_fetch(&core->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
+    if (qv::foreign_process(core->owner_pid)) {
+        std::free(core);  // a forked child's copy: the client's objects are the parent's
+        return;
+    }
     if (core->conn) natsConnection_Close(core->conn);
     if (core->sub) natsSubscription_Destroy(core->sub);
     if (core->js) jsCtx_Destroy(core->js);

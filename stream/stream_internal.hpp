@@ -5,6 +5,7 @@
 #pragma once
 
 #include <nats/nats.h>
+#include <sys/types.h>
 
 #include <cstdint>
 
@@ -46,6 +47,7 @@ struct PullCore {
     natsConnection *conn;
     natsSubscription *sub;
     jsCtx *js;
+    pid_t owner_pid;  // the process that made it (stream/fork_guard.hpp)
 };
 void pull_core_release(PullCore *core) noexcept;
 }  // namespace qv
@@ -87,6 +89,8 @@ struct qv_ctx {
     qv_announcer *announce;
     // Publishers: frames kept while the connection is away (nats_send.cpp), or null.
     qv_outage *outage;
+    // The process that made the context: a forked child may only free it (stream/fork_guard.hpp).
+    pid_t owner_pid;
 };
 
 struct qv_msg {
