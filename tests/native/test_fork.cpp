@@ -39,7 +39,9 @@ std::vector<float> receive(qv_ctx *sub, size_t n) {
         qv_msg *m = nullptr;
         qv_frame_header h{};
         if (qv_sub_recv(sub, &m, &h) != QV_OK) break;
-        got.push_back(static_cast<const float *>(qv_msg_data(m))[0]);
+        float first = 0;  // the payload need not be aligned for a float
+        std::memcpy(&first, qv_msg_data(m), sizeof first);
+        got.push_back(first);
         qv_msg_free(m);
     }
     return got;
