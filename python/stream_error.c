@@ -9,6 +9,7 @@
  * the meaning. */
 #include "stream_module.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "qv/endpoint.h"
@@ -75,6 +76,17 @@ PyObject *qv_py_raise_status(const char *what, int rc, const char *reason) {
     PyObject *r = raise_with(class_for(rc), message, status, reason && *reason ? reason : NULL);
     Py_DECREF(status);
     return r;
+}
+
+int qv_py_refuse_in_child(const char *what, pid_t owner) {
+    if (owner == getpid()) return 0;
+    char reason[256];
+    snprintf(reason, sizeof reason,
+             "this handle was created in process %ld and cannot be used in process %ld (a forked "
+             "child shares its parent's connection); make a new one in the child",
+             (long)owner, (long)getpid());
+    qv_py_raise_status(what, QV_ERR_INVALID, reason);
+    return -1;
 }
 
 PyObject *qv_py_raise_open(const char *what, const char *endpoint, const char *reason) {

@@ -50,6 +50,7 @@ typedef struct {
     int32_t closed;     /* 1 once close() ran (the context may still await a receive's end) */
     int32_t busy;       /* 1 while a receive runs without the interpreter lock */
     int32_t timeout_ms; /* default receive budget; -1 waits without limit */
+    pid_t owner_pid;    /* the process that made the context */
     PyObject *endpoint; /* str */
     /* The context's receive statistics as of the end of the last receive (or of the close),
        so reading them never races a receive running without the lock in another thread. */
@@ -120,6 +121,7 @@ static int Receiver_init(ReceiverObject *self, PyObject *args, PyObject *kwds) {
         return -1;
     }
     self->ctx = ctx;
+    self->owner_pid = getpid();
     self->closed = 0;
     memset(&self->stats, 0, sizeof self->stats);
     self->timeout_ms = timeout_ms;
@@ -151,6 +153,8 @@ static void receiver_raise(int rc) {
 
 static int receiver_recv(ReceiverObject *self, int32_t timeout_ms, PyObject **frame_out) {
     if (receiver_check_open(self) < 0) return QV_PY_RX_ERROR;
+    if (qv_py_refuse_in_child(self->pull ? "Puller.recv" : "Subscriber.recv", self->owner_pid) < 0)
+        return QV_PY_RX_ERROR;
     if (self->busy) {
         PyErr_Format(PyExc_RuntimeError, "%s is receiving in another thread", receiver_name(self));
         return QV_PY_RX_ERROR;
@@ -238,6 +242,9 @@ static PyObject *Receiver_next(ReceiverObject *self) {
 static PyObject *Receiver_close(ReceiverObject *self, PyObject *unused) {
     (void)unused;
     self->closed = 1;
+    /* A forked child has none of its parent's threads: a receive that was running there at
+       the fork never ends here. */
+    if (self->busy && self->ctx && self->owner_pid != getpid()) self->busy = 0;
     if (!self->busy)
         receiver_destroy_ctx(self);
     else

@@ -20,6 +20,7 @@
 
 #include <stdint.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "qv/endpoint.h"
 #include "qv/message.h"
@@ -67,6 +68,11 @@ PyObject *qv_py_raise_status(const char *what, int rc, const char *reason);
 /* Raises the exception of status rc with this message (a new reference, taken over; null
    passes the pending error on), .status rc and .reason None. Returns null. */
 PyObject *qv_py_raise_text(int rc, PyObject *message);
+/* An endpoint object used in another process than the one that made it (a child of fork(),
+   multiprocessing's default on Linux): raises StreamError (status QV_ERR_INVALID) saying so, as
+   the library would, and returns -1; 0 in the process that made it. Such a child can only close
+   the object, which frees its memory and leaves the parent's connection alone. */
+int qv_py_refuse_in_child(const char *what, pid_t owner);
 /* Raises StreamConnectionError "<what> failed for '<endpoint>'[: <reason>]" with .status None.
    Returns null. */
 PyObject *qv_py_raise_open(const char *what, const char *endpoint, const char *reason);

@@ -71,6 +71,7 @@ static int sender_check_open(SenderObject *self) {
 
 int sender_begin(SenderObject *self) {
     if (sender_check_open(self) < 0) return -1;
+    if (qv_py_refuse_in_child(sender_name(self), self->owner_pid) < 0) return -1;
     if (self->busy) {
         PyErr_Format(PyExc_RuntimeError, "%s is busy in another thread", sender_name(self));
         return -1;
@@ -176,6 +177,7 @@ int Sender_init(SenderObject *self, PyObject *args, PyObject *kwds) {
     self->ctx = ctx;
     self->stype = t;
     self->pattern = pattern;
+    self->owner_pid = getpid();
     self->closed = 0;
     self->timeout_ms = timeout_ms;
     self->requests = 0;
@@ -432,6 +434,9 @@ PyObject *Sender_drain(SenderObject *self, PyObject *args, PyObject *kwds) {
 PyObject *Sender_close(SenderObject *self, PyObject *unused) {
     (void)unused;
     self->closed = 1;
+    /* A forked child has none of its parent's threads: a call that was running there at the
+       fork never ends here. */
+    if (self->busy && self->ctx && self->owner_pid != getpid()) self->busy = 0;
     if (!self->busy)
         sender_destroy_ctx(self);
     else /* the running call destroys it; a Requester's or Replier's wait ends within a slice */

@@ -15,6 +15,7 @@ typedef struct {
     int32_t busy;              /* 1 while a call runs without the interpreter lock */
     int32_t timeout_ms;        /* receive budget of a Requester or Replier; -1 without limit */
     int32_t requests;          /* Replier: 1 once a request came, so a reply has somewhere to go */
+    pid_t owner_pid;           /* the process that made the context */
     PyObject *endpoint;        /* str */
     /* The receive statistics as of the end of the last receive (Requester, Replier). */
     qv_rx_stats stats;

@@ -21,6 +21,7 @@
 #include "qv/directory.h"
 #include "stream/endpoint_url.hpp"
 #include "stream/env_setting.hpp"
+#include "stream/fork_guard.hpp"
 #include "stream/json_text.hpp"
 #include "stream/nats_handles.hpp"
 #include "stream/patterns.hpp"
@@ -165,7 +166,13 @@ void qv_free_announcer(qv_announcer *a) noexcept {
     std::free(a);
 }
 
-qv_announcer *qv_announcer_of(qv_ctx *ctx) noexcept { return ctx ? ctx->announce : nullptr; }
+qv_announcer *qv_announcer_of(qv_ctx *ctx) noexcept {
+    if (ctx && ctx->announce && qv::foreign_process(ctx->owner_pid)) {
+        qv::refuse_in_child(ctx, ctx->owner_pid, "announcement");
+        return nullptr;
+    }
+    return ctx ? ctx->announce : nullptr;
+}
 
 // A change is announced at once: metadata is set before the first frame as a rule, and a reader
 // that looks the stream up on its first frame (the recorder) must find it. Two publishes into

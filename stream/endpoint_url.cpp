@@ -20,6 +20,7 @@ const OptionSpec kOptionSpecs[kOptCount] = {
     {"queue", "QV_QUEUE_LIMIT_BYTES", OptionKind::Bytes},
     {"queue_msgs", "QV_QUEUE_LIMIT_MSGS", OptionKind::Bytes},
     {"announce", "QV_ANNOUNCE", OptionKind::Text},
+    {"discover", "QV_DISCOVER", OptionKind::Text},
 };
 
 namespace {
@@ -173,7 +174,7 @@ bool parse_query(std::string_view q, EndpointConfig *cfg, char *why, size_t cap)
             return fail(why, cap,
                         "malformed endpoint: unknown option '%s' (known: creds, nkey, "
                         "user, ca, cert, key, reconnect_buf, max_frame, queue, "
-                        "queue_msgs, announce)",
+                        "queue_msgs, announce, discover)",
                         key);
         std::string value;
         if (eq == std::string_view::npos || !percent_decode(item.substr(eq + 1), &value) ||

@@ -40,6 +40,8 @@ enum OptionIndex : size_t {
     kOptQueue,         // bytes a receiver's client queue holds at most
     kOptQueueMsgs,     // messages a receiver's client queue holds at most
     kOptAnnounce,      // "0", "off", "no" or "false": the context does not announce its stream
+    kOptDiscover,      // "1"/"0" (on, yes, true / off, no, false): follow the servers a server
+                       // advertises; default: only when the connection sends no password or token
     kOptCount
 };
 extern const OptionSpec kOptionSpecs[kOptCount];

@@ -20,6 +20,7 @@
 
 #include "stream/announce.hpp"
 #include "stream/env_setting.hpp"
+#include "stream/fork_guard.hpp"
 #include "stream/last_error.hpp"
 #include "stream/nats_handles.hpp"
 #include "stream/nkey_seed.hpp"
@@ -287,6 +288,38 @@ bool qv_bytes_option(qv_ctx *ctx, size_t k, int64_t *out) noexcept {
 
 namespace {
 
+// Servers learn the other members of their cluster and advertise them to clients (INFO
+// connect_urls), and the client connects to them on reconnecting. A password or token goes in
+// plain text to whichever server the client connects to (TLS or not: a certificate proves a
+// host name, not that the host is one the user meant), so a member that advertises an address
+// of someone else's would receive it. A connection that sends one therefore keeps to the
+// servers its endpoint names, unless discover=1 asks for more; one that proves its identity by
+// signing (NKey, credentials file) or sends nothing follows them, unless discover=0.
+bool qv_discovery(qv_ctx *ctx, natsOptions *o, bool sends_secret) noexcept {
+    const char *v = qv_option(*ctx->cfg, qv::kOptDiscover, false);
+    bool follow = !sends_secret;
+    if (v) {
+        const std::string_view w(v);
+        if (w == "1" || w == "on" || w == "yes" || w == "true") {
+            follow = true;
+        } else if (w == "0" || w == "off" || w == "no" || w == "false") {
+            follow = false;
+        } else {
+            char shown[80];
+            qv::escape_text(w, shown, sizeof shown);
+            return qv::set_ctx_error(ctx,
+                                     "discover (QV_DISCOVER) is '%s': expected 1 or 0 (on, yes, "
+                                     "true / off, no, false)",
+                                     shown);
+        }
+    }
+    const natsStatus s = natsOptions_SetIgnoreDiscoveredServers(o, !follow);
+    if (s == NATS_OK) return true;
+    char st[400];
+    qv_status_text(s, st, sizeof st);
+    return qv::set_ctx_error(ctx, "discovered servers: %s", st);
+}
+
 // *signs: the connection proves its identity by signing the server's nonce (NKey seed or
 // credentials file).
 bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs, bool *signs) noexcept {
@@ -352,14 +385,17 @@ bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs, bool *sign
     // by the next reconnect.
     const bool endpoint_auth = c.has_userinfo || c.option_set[qv::kOptCreds] ||
                                c.option_set[qv::kOptNkey] || c.option_set[qv::kOptUser];
+    bool sends_secret = !c.url_token.empty() || !c.url_password.empty();
     if (!c.url_token.empty()) check(natsOptions_SetToken(o, c.url_token.c_str()), "token");
     if (!c.url_user.empty()) {
         check(natsOptions_SetUserInfo(o, c.url_user.c_str(), c.url_password.c_str()),
               "user and password");
     } else if (const char *user = qv_option(c, qv::kOptUser, endpoint_auth)) {
         const char *pw = std::getenv("NATS_PASSWORD");
+        sends_secret = sends_secret || (pw && *pw);
         check(natsOptions_SetUserInfo(o, user, pw ? pw : ""), "user and password");
     }
+    if (!qv_discovery(ctx, o, sends_secret)) return false;
     if (const char *creds = qv_option(c, qv::kOptCreds, endpoint_auth)) {
         // The client reads the file only when connecting; a missing one is named here.
         if (ok && access(creds, R_OK) != 0) {
@@ -432,6 +468,7 @@ bool qv_open(qv_ctx *ctx) noexcept {
         ctx->core = static_cast<qv::PullCore *>(std::calloc(1, sizeof(qv::PullCore)));
         if (!ctx->core) return qv::set_ctx_error(ctx, "out of memory");
         ctx->core->refs = 1;
+        ctx->core->owner_pid = ctx->owner_pid;
     }
     ctx->max_payload = natsConnection_GetMaxPayload(ctx->conn);
     return true;
@@ -506,6 +543,10 @@ bool qv_ensure_open(qv_ctx *ctx) noexcept {
 
 void qv::pull_core_release(PullCore *core) noexcept {
     if (__atomic_sub_fetch(&core->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
+    if (qv::foreign_process(core->owner_pid)) {
+        std::free(core);  // a forked child's copy: the client's objects are the parent's
+        return;
+    }
     if (core->conn) natsConnection_Close(core->conn);
     if (core->sub) natsSubscription_Destroy(core->sub);
     if (core->js) jsCtx_Destroy(core->js);

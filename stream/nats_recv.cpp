@@ -12,6 +12,7 @@
 
 #include "qv/interrupt.h"
 #include "qv/transport.h"
+#include "stream/fork_guard.hpp"
 #include "stream/last_error.hpp"
 #include "stream/nats_handles.hpp"
 #include "stream/patterns.hpp"
@@ -172,6 +173,8 @@ int nats_next(qv_ctx *ctx, natsMsg **out) noexcept {
 extern "C" {
 
 QV_API int nats_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) noexcept {
+    if (qv::foreign_process(ctx->owner_pid))
+        return qv::refuse_in_child(ctx, ctx->owner_pid, "receive");
     // One budget for the whole receive, however many fragments it reads: a peer that trickles
     // fragments cannot hold the caller beyond its timeout. Frames in progress stay in the
     // context when the receive ends without one, and go on at the next call.
@@ -283,6 +286,8 @@ QV_API int nats_recv_signal(qv_ctx *ctx, qv_msg **msg, qv_frame_header *hdr) noe
 }
 
 QV_API int nats_recv_raw(qv_ctx *ctx, qv_msg **msg, size_t *len) noexcept {
+    if (qv::foreign_process(ctx->owner_pid))
+        return qv::refuse_in_child(ctx, ctx->owner_pid, "receive");
     natsMsg *raw = nullptr;
     int rc = nats_next(ctx, &raw);
     if (rc != QV_OK) return rc;
@@ -314,6 +319,8 @@ QV_API int nats_msg_ack(qv_msg *msg) noexcept {
     // natsMsg_Ack on a core-NATS message with a reply subject (a replier's request) dereferences
     // null in the client; only messages fetched on a pull context are ever handed to it.
     if (!msg->from_pull) return QV_ERR_SEND;
+    if (msg->core && qv::foreign_process(msg->core->owner_pid))
+        return qv::refuse_in_child(nullptr, msg->core->owner_pid, "acknowledgement");
     if (msg->core && __atomic_load_n(&msg->core->closed, __ATOMIC_ACQUIRE)) return QV_ERR_CLOSED;
     const natsStatus s = natsMsg_Ack(static_cast<natsMsg *>(msg->backing), nullptr);
     if (s == NATS_OK) return QV_OK;

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "qv/transport.h"
+#include "stream/fork_guard.hpp"
 #include "stream/last_error.hpp"
 
 using namespace qv::transport;
@@ -357,6 +358,8 @@ void qv::transport::qv_publisher_finish(qv_ctx *ctx) noexcept {
 extern "C" {
 
 QV_API int nats_flush(qv_ctx *ctx, int timeout_ms) noexcept {
+    if (qv::foreign_process(ctx->owner_pid))
+        return qv::refuse_in_child(ctx, ctx->owner_pid, "flush");
     if (!ctx->conn && (ctx->app_closed || !ctx->cfg)) return QV_ERR_INVALID;
     const int64_t until = qv_deadline(timeout_ms, kDefaultFlushMs);
     if (!ctx->app_closed) {
@@ -380,6 +383,8 @@ QV_API int nats_flush(qv_ctx *ctx, int timeout_ms) noexcept {
 }
 
 QV_API int nats_drain(qv_ctx *ctx, int timeout_ms) noexcept {
+    if (qv::foreign_process(ctx->owner_pid))
+        return qv::refuse_in_child(ctx, ctx->owner_pid, "drain");
     const int64_t until = qv_deadline(timeout_ms, kDefaultDrainMs);
     if (ctx->row->keeps_outage && !ctx->app_closed && ctx->cfg &&
         (qv_kept(ctx) || !qv_connected(ctx))) {
@@ -421,6 +426,8 @@ QV_API int nats_drain(qv_ctx *ctx, int timeout_ms) noexcept {
 
 QV_API int nats_send_signal(qv_ctx *ctx, const qv_frame_header *hdr, const void *payload,
                             size_t len) noexcept {
+    if (qv::foreign_process(ctx->owner_pid))
+        return qv::refuse_in_child(ctx, ctx->owner_pid, "send");
     if (len && !payload) return QV_ERR_INVALID;
     if (len > UINT32_MAX) return QV_ERR_TOO_BIG;
     const char *token = qv_token(*hdr);
@@ -436,6 +443,8 @@ QV_API int nats_send_signal(qv_ctx *ctx, const qv_frame_header *hdr, const void 
 }
 
 QV_API int nats_send_raw(qv_ctx *ctx, const void *data, int len) noexcept {
+    if (qv::foreign_process(ctx->owner_pid))
+        return qv::refuse_in_child(ctx, ctx->owner_pid, "send");
     if (len < 0) return QV_ERR_INVALID;
     const int before = qv_before_send(ctx);
     const size_t n = static_cast<size_t>(len);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <nats/nats.h>
+#include <sys/types.h>
 
 #include <cstdint>
 
@@ -34,6 +35,7 @@ struct PullCore {
     natsConnection *conn;
     natsSubscription *sub;
     jsCtx *js;
+    pid_t owner_pid;  // the process that made it (stream/fork_guard.hpp)
 };
 void pull_core_release(PullCore *core) noexcept;
 }  // namespace qv
@@ -77,6 +79,8 @@ struct qv_ctx {
     qv_outage *outage;
     // The row of the pattern (stream/patterns.hpp), set first by nats_ctx_create; never null.
     const qv::PatternRow *row;
+    // The process that made the context: a forked child may only free it (stream/fork_guard.hpp).
+    pid_t owner_pid;
 };
 
 struct qv_msg {

@@ -42,6 +42,7 @@
 
 #include "qv/transport.h"
 #include "stream/announce.hpp"
+#include "stream/fork_guard.hpp"
 #include "stream/last_error.hpp"
 #include "stream/reassembly.hpp"
 
@@ -61,6 +62,7 @@ QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
     ctx->kind = static_cast<uint32_t>(kind);
     ctx->pattern = static_cast<uint32_t>(pattern);
     ctx->recv_timeout_ms = -1;
+    ctx->owner_pid = qv::current_pid();
     ctx->max_frame_bytes = qv::kDefaultMaxFrameBytes;
 
     char why[qv::kErrorCap];
@@ -114,6 +116,21 @@ QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
 }
 
 QV_API void nats_ctx_destroy(qv_ctx *ctx) noexcept {
+    if (qv::foreign_process(ctx->owner_pid)) {
+        // A forked child: the client's objects are the parent's (fork_guard.hpp) and stay
+        // as they are, leaked here; the library's own memory is freed below.
+        if (ctx->announce) ctx->announce->on = 0;  // nothing published: only freed
+        if (ctx->core) __atomic_store_n(&ctx->core->closed, 1, __ATOMIC_RELEASE);
+        if (ctx->core) qv::pull_core_release(ctx->core);
+        delete ctx->outage;
+        ctx->core = nullptr;
+        ctx->outage = nullptr;
+        ctx->conn = nullptr;
+        ctx->sub = nullptr;
+        ctx->js = nullptr;
+        ctx->inbox = nullptr;
+        ctx->cs = nullptr;
+    }
     qv_publisher_finish(ctx);  // the frames before the announcement that the stream is gone
     qv::announce_stop(ctx);
     qv_release_connection(ctx);
@@ -140,6 +157,8 @@ QV_API int qv_ctx_set_max_frame_bytes(qv_ctx *ctx, uint64_t max_bytes) noexcept 
 
 QV_API int qv_ctx_set_queue_limit(qv_ctx *ctx, int64_t max_msgs, int64_t max_bytes) noexcept {
     if (!ctx) return QV_ERR_INVALID;
+    if (qv::foreign_process(ctx->owner_pid))
+        return qv::refuse_in_child(ctx, ctx->owner_pid, "queue limit");
     ctx->queue_max_msgs = max_msgs;
     ctx->queue_max_bytes = max_bytes;
     if (!ctx->sub) return QV_OK;  // a sending context keeps it for nothing
@@ -147,7 +166,8 @@ QV_API int qv_ctx_set_queue_limit(qv_ctx *ctx, int64_t max_msgs, int64_t max_byt
 }
 
 QV_API int qv_ctx_connected(const qv_ctx *ctx) noexcept {
-    return ctx && ctx->conn && natsConnection_Status(ctx->conn) == NATS_CONN_STATUS_CONNECTED;
+    return ctx && ctx->conn && !qv::foreign_process(ctx->owner_pid) &&
+           natsConnection_Status(ctx->conn) == NATS_CONN_STATUS_CONNECTED;
 }
 
 QV_API void qv_ctx_cancel(qv_ctx *ctx) noexcept {

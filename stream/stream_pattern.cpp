@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "stream/announce.hpp"
+#include "stream/fork_guard.hpp"
 #include "stream/last_error.hpp"
 #include "stream/frame_layout.hpp"
 #include "stream/stream_nats.hpp"
@@ -212,6 +213,8 @@ QV_API int qv_rep_recv(qv_ctx *ctx, qv_msg **msg, size_t *len) noexcept {
 
 QV_API int qv_ctx_rx_stats(const qv_ctx *ctx, qv_rx_stats *out) noexcept {
     if (!ctx || !out || out->size < QV_RX_STATS_MIN_SIZE) return QV_ERR_INVALID;
+    if (qv::foreign_process(ctx->owner_pid))
+        return qv::refuse_in_child(nullptr, ctx->owner_pid, "receive statistics");
     // Whole fields only: everything after the size is a run of 8-byte counters.
     size_t n = out->size < sizeof(qv_rx_stats) ? out->size : sizeof(qv_rx_stats);
     n -= n % sizeof(uint64_t);
@@ -229,7 +232,8 @@ QV_API void qv_ctx_rx_stats_reset(qv_ctx *ctx) noexcept {
     if (!ctx) return;
     ctx->rx = qv_rx_record{};
     int64_t dropped = 0;
-    if (ctx->sub && natsSubscription_GetDropped(ctx->sub, &dropped) == NATS_OK)
+    if (ctx->sub && !qv::foreign_process(ctx->owner_pid) &&
+        natsSubscription_GetDropped(ctx->sub, &dropped) == NATS_OK)
         ctx->rx.dropped_base = dropped;
 }
 

@@ -45,7 +45,12 @@ QV_BEGIN_DECLS
         endpoint, an invalid sample type where one is taken, an unreachable server, a server
         resource that cannot be made, an allocation failure); qv_last_error() then says why and
         nothing is left open. The client reconnects by itself, every 100 ms without limit; a
-        connection it closes for good is made again by the library (qv_ctx_reconnects). ---- */
+        connection it closes for good is made again by the library (qv_ctx_reconnects).
+        A context belongs to the process that made it: in a child of fork() every call that
+        would reach its connection (sends, receives, flush, drain, acknowledgements of its
+        messages, announcements, receive statistics, queue limits) returns QV_ERR_INVALID with
+        the reason in qv_ctx_last_error, and its destroy only frees memory, leaving the
+        connection, which the parent shares, as it is. A child makes contexts of its own. ---- */
 /* Publisher on iq.{name}.*; sample_type must be valid (qv_sample_type_is_valid) but each send
    function writes its own type. Frames larger than the server's max_payload are fragmented. */
 QV_API qv_ctx *qv_pub_create(const char *endpoint, uint32_t sample_type) QV_NOEXCEPT;

@@ -1,6 +1,7 @@
 #include "tools/qvstream/args.hpp"
 
 #include "tools/qvstream/common.hpp"
+#include "tools/qvstream/endpoint.hpp"
 
 #include <cctype>
 #include <cerrno>
@@ -203,6 +204,9 @@ int usage_error(const char *cmd, const std::string &complaint) {
 std::optional<int> read_arguments(const CommandDef &def, CommonArgs &common, int argc,
                                   char **argv) {
     const ParseResult r = parse_arguments(def, common, std::vector<std::string>(argv, argv + argc));
+    // The command works on its copies from here: the secrets of the endpoints given leave the
+    // process's command line, which every local user can read (ps, /proc/PID/cmdline).
+    for (int i = 0; i < argc; ++i) hide_endpoint_secrets(argv[i]);
     switch (r.outcome) {
     case ParseResult::run: return std::nullopt;
     case ParseResult::help: std::fputs(usage_text().c_str(), stdout); return kExitOk;

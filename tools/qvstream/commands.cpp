@@ -37,7 +37,12 @@ std::string usage_text() {
                  "h1:4222,h2:4222 for a cluster and ?creds=F&nkey=F&ca=F&cert=F&key=F&"
                  "reconnect_buf=N&announce=0 after the name; NATS_CREDS, NATS_NKEY, NATS_USER, "
                  "NATS_PASSWORD, NATS_CA, NATS_CERT and NATS_KEY are read as the nats tool reads "
-                 "them. Output shows the user part masked.",
+                 "them. Output shows the user part masked. A password or token in the endpoint "
+                 "is overwritten in the command line once read, but other users can see it there "
+                 "until then (and in shell histories): prefer NATS_USER with NATS_PASSWORD, or a "
+                 "credentials file (?creds=F or NATS_CREDS). With a password or token the client "
+                 "connects only to the servers the endpoint names, not to those a server "
+                 "advertises (?discover=1 allows them).",
                  0, 0);
     for (const Command *c : kCommands) {
         text += '\n';

@@ -33,6 +33,25 @@ std::string shown_endpoint(const std::string &text) {
     return escaped;
 }
 
+void hide_endpoint_secrets(char *arg) {
+    for (char *p = arg; (p = std::strstr(p, "://")) != nullptr;) {
+        p += 3;
+        const bool endpoint = (p - arg >= 7 && std::strncmp(p - 7, "nats://", 7) == 0) ||
+                              (p - arg >= 6 && std::strncmp(p - 6, "tls://", 6) == 0);
+        if (!endpoint) continue;
+        // The user part ends at the last '@' before the name or the query, as the library
+        // reads it.
+        const size_t authority = std::strcspn(p, "/?");
+        char *at = nullptr;
+        for (char *q = p; q < p + authority; ++q)
+            if (*q == '@') at = q;
+        if (!at) continue;
+        char *colon = static_cast<char *>(std::memchr(p, ':', static_cast<size_t>(at - p)));
+        for (char *q = colon ? colon + 1 : p; q < at; ++q) *q = '*';
+        p = at;
+    }
+}
+
 bool parse_endpoint(const std::string &text, Endpoint &ep, std::string &why) {
     ep.text = text;
     ep.shown = shown_endpoint(text);

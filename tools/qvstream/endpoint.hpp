@@ -25,6 +25,12 @@ bool is_local_host(const std::string &host);
 // text with its user part masked and escaped, for every output and stored text.
 std::string shown_endpoint(const std::string &text);
 
+// Overwrites, in place and at the same length, the password or token of every endpoint in arg
+// ("nats://" or "tls://" anywhere in it, "--to=nats://..." too) with '*', so that the
+// process's command line (/proc/PID/cmdline, ps) no longer shows it: "nats://alice:s3cret@h"
+// becomes "nats://alice:******@h". The user name stays.
+void hide_endpoint_secrets(char *arg);
+
 // The library's own reading, plus a host in the first server and a name short enough that the
 // subscriber's subject is not cut. why never holds the user part.
 bool parse_endpoint(const std::string &text, Endpoint &ep, std::string &why);
