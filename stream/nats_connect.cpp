@@ -344,6 +344,7 @@ bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs, bool *sign
     // blocking write would wait for ever; with a deadline the write fails and the connection
     // is given up and made again, as for any other loss.
     check(natsOptions_SetWriteDeadline(o, kWriteDeadlineMs), "write deadline");
+    check(natsOptions_SetIOBufSize(o, kIoBufBytes), "write buffer");
 
     // Credentials. Files are read by the client at every connect, so a rotated file is used
     // by the next reconnect.
@@ -398,6 +399,9 @@ bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs, bool *sign
 // Connects the context and sets up its pattern. On failure the context's text says why and
 // whatever was made stays in the context for qv_release_connection.
 bool qv_open(qv_ctx *ctx) noexcept {
+    // The client's library threads (made by its first call) and this connection's reader and
+    // flusher (made by the connect; reconnect threads are made by those) inherit this mask.
+    const qv::SignalHold hold;
     std::unique_ptr<qv_conn_state> cs(new (std::nothrow) qv_conn_state);
     natsOptions *raw_opts = nullptr;
     const natsStatus created = cs ? natsOptions_Create(&raw_opts) : NATS_NO_MEMORY;
@@ -435,6 +439,7 @@ bool qv_open(qv_ctx *ctx) noexcept {
 }
 
 void qv_release_connection(qv_ctx *ctx) noexcept {
+    const qv::SignalHold hold;  // the close writes what the client still buffers
     // 3.4.1 can crash in its read loop when a subscription is destroyed while a message for it
     // arrives; closing the connection first stops all delivery before anything is released.
     if (ctx->conn) natsConnection_Close(ctx->conn);

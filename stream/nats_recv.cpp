@@ -302,7 +302,11 @@ QV_API int nats_msg_ack(qv_msg *msg) noexcept {
     // null in the client; only messages fetched on a pull context are ever handed to it.
     if (!msg->from_pull) return QV_ERR_SEND;
     if (msg->core && __atomic_load_n(&msg->core->closed, __ATOMIC_ACQUIRE)) return QV_ERR_CLOSED;
-    const natsStatus s = natsMsg_Ack(static_cast<natsMsg *>(msg->backing), nullptr);
+    natsStatus s;
+    {
+        const qv::SignalHold hold;  // a pull context's connection writes the ack at once
+        s = natsMsg_Ack(static_cast<natsMsg *>(msg->backing), nullptr);
+    }
     if (s == NATS_OK) return QV_OK;
     return s == NATS_CONNECTION_CLOSED || s == NATS_DRAINING ? QV_ERR_CLOSED : QV_ERR_SEND;
 }

@@ -66,6 +66,7 @@ const char *qv_token(const qv_frame_header &h) noexcept {
 natsStatus qv_pub_publish(qv_ctx *ctx, const char *token, const void *data, int len) noexcept {
     char subject[qv::kPublishSubjectCap];
     std::snprintf(subject, sizeof subject, "iq.%s.%s", ctx->name, token ? token : "RAW");
+    const ClientWrite write(ctx->conn, true, len);
     return natsConnection_Publish(ctx->conn, subject, data, len);
 }
 
@@ -308,6 +309,9 @@ int nats_publish(qv_ctx *ctx, const char *token, const void *data, int len) noex
     char subject[qv::kPublishSubjectCap];
     natsStatus s;
     if (!ctx->conn) return QV_ERR_SEND;
+    // Every pattern but the publisher writes at once; the publisher's own publish decides.
+    std::optional<qv::SignalHold> hold;
+    if (ctx->pattern != QV_PUB) hold.emplace();
     switch (ctx->pattern) {
     case QV_PUB:
         // A raw send on a publisher or producer goes to the token "RAW" of its subject space.
@@ -337,7 +341,10 @@ void qv::transport::qv_publisher_finish(qv_ctx *ctx) noexcept {
             (void)qv_wait_for_connection(ctx, qv_deadline(kDestroyWaitMs, kDestroyWaitMs),
                                          "destroy", false);
         // The client's flusher may still hold frames, and its close does not write them.
-        if (qv_connected(ctx)) (void)natsConnection_FlushTimeout(ctx->conn, kDestroyFlushMs);
+        if (qv_connected(ctx)) {
+            const ClientWrite write(ctx->conn, true, 0);
+            (void)natsConnection_FlushTimeout(ctx->conn, kDestroyFlushMs);
+        }
     }
     delete ctx->outage;
     ctx->outage = nullptr;
@@ -360,7 +367,11 @@ QV_API int nats_flush(qv_ctx *ctx, int timeout_ms) noexcept {
             return QV_ERR_SEND;
         }
     }
-    const natsStatus s = natsConnection_FlushTimeout(ctx->conn, qv_left_ms(until));
+    natsStatus s;
+    {
+        const ClientWrite write(ctx->conn, ctx->pattern == QV_PUB, 0);
+        s = natsConnection_FlushTimeout(ctx->conn, qv_left_ms(until));
+    }
     if (s == NATS_OK) return qv_refused(ctx, "publish") ? QV_ERR_SEND : QV_OK;
     char st[400];
     qv_status_text(s, st, sizeof st);
@@ -399,7 +410,10 @@ QV_API int nats_drain(qv_ctx *ctx, int timeout_ms) noexcept {
     // The unsubscribe's status is not needed: a connection that cannot send it is closing, and
     // the drain that follows reports that.
     if (ctx->sub) (void)natsSubscription_Unsubscribe(ctx->sub);
-    if (natsConnection_Drain(ctx->conn) != NATS_OK) return QV_ERR_SEND;
+    {
+        const qv::SignalHold hold;  // the client's drain thread inherits the mask
+        if (natsConnection_Drain(ctx->conn) != NATS_OK) return QV_ERR_SEND;
+    }
     bool closed = false;
     while (!(closed = natsConnection_IsClosed(ctx->conn)) && qv_mono_ns() < until)
         nats_Sleep(kDrainPollMs);

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <optional>
 
 #include <nats/nats.h>
 
+#include "stream/signal_hold.hpp"
 #include "stream/stream_nats.hpp"
 
 // What the connection's callbacks report, in a record of its own: the client's callback thread
@@ -80,6 +82,8 @@ constexpr int32_t kReopenFirstMs = 100;  // backoff of connecting again in the c
 constexpr int32_t kReopenMaxMs = 5000;
 constexpr int64_t kWriteDeadlineMs = 10000;  // one write to a server that takes nothing
 constexpr int kSignedConnectAttempts = 4;    // connects of a signing identity refused as such
+// The client's write buffer, set explicitly (qv_build_options) because ClientWrite relies on it.
+constexpr int kIoBufBytes = 32768;
 
 // Client statuses the mapping relies on; identical in every nats.c release.
 static_assert(NATS_CONNECTION_CLOSED == 5);
@@ -93,6 +97,27 @@ inline int64_t qv_mono_ns() noexcept {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+// Holds signals (qv::SignalHold) for one client call that hands the client about `bytes` to
+// write, when that call may write on the socket in this thread. A connection with a flusher
+// (batched: a publisher's) writes in the caller's thread only when the message does not fit the
+// room left in its write buffer; every other connection writes each message at once.
+class ClientWrite {
+public:
+    ClientWrite(natsConnection *c, bool batched, int64_t bytes) noexcept {
+        if (!batched || !c) {
+            hold_.emplace();
+            return;
+        }
+        const int buffered = natsConnection_Buffered(c);
+        if (buffered < 0 || buffered + bytes + kProtoBytes > kIoBufBytes) hold_.emplace();
+    }
+
+private:
+    // A message's protocol line and trailer beyond its subject and payload, with room to spare.
+    static constexpr int64_t kProtoBytes = 320;
+    std::optional<qv::SignalHold> hold_;
+};
 
 // ---- nats_connect.cpp ----
 
