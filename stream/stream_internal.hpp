@@ -19,11 +19,21 @@ struct qv_outage;      // nats_transport.hpp: a publisher's frames kept while th
 #include "qv/transport.h"
 
 // Receive statistics of a context and the seq reference they are counted against.
+// Seqs below the newest one whose loss is remembered, so that the frame coming late (behind
+// frames sent after it) is taken back out of the loss instead of being taken for a restart. A
+// server that stalled past the write deadline delivers what sat in the old connection's socket
+// buffers after the frames the new connection sent: hundreds of frames for large frames,
+// thousands for small ones.
+constexpr uint64_t kRxLostWindow = 4096;
+
 struct qv_rx_record {
     qv_rx_stats counters;  // counters.size unused; dropped is read from the client
     uint64_t last_seq;
-    uint64_t first_seq;    // lowest seq accounted since the reference was set
-    uint64_t gaps;         // bit i: seq last_seq - 1 - i was counted lost
+    uint64_t first_seq;  // lowest seq accounted since the reference was set
+    // Bit (seq mod kRxLostWindow): seq was counted lost. Meaningful for seqs in
+    // [first_seq, last_seq] within the window below last_seq, every one of which was written
+    // as the reference moved over it.
+    uint64_t lost_bits[kRxLostWindow / 64];
     int64_t dropped_base;  // the client's dropped count at the last reset
     uint64_t ahead[2];     // seqs above last_seq already counted abandoned
     uint8_t n_ahead;
