@@ -92,7 +92,9 @@ int next_until(qv_ctx *ctx, natsMsg **out, int64_t start, int64_t budget_ns) noe
         natsStatus s = NATS_TIMEOUT;
         natsMsg *m = nullptr;
         bool outage = false;
-        if (!ctx->app_closed && !qv_ensure_open(ctx)) {
+        const int64_t left_ms =
+            budget_ns < 0 ? -1 : (budget_ns - (qv_mono_ns() - start)) / kNanosPerMilli;
+        if (!ctx->app_closed && !qv_ensure_open(ctx, left_ms < 0 && budget_ns >= 0 ? 0 : left_ms)) {
             outage = true;  // the text is qv_ensure_open's
         } else if (!ctx->sub) {
             return QV_ERR_RECV;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "qv/interrupt.h"
 #include "qv/transport.h"
 #include "stream/last_error.hpp"
 
@@ -266,15 +267,31 @@ int qv_send_kept(qv_ctx *ctx) noexcept {
 
 size_t qv_kept(const qv_ctx *ctx) noexcept { return ctx->outage ? ctx->outage->frames.size() : 0; }
 
+// Whether a flush or drain is to end now: the interrupt flag is set, or the context cancelled
+// (qv_ctx_cancel from another thread); the context's text says which.
+bool qv_wait_interrupted(qv_ctx *ctx, const char *what) noexcept {
+    if (__atomic_load_n(&ctx->cancelled, __ATOMIC_ACQUIRE)) {
+        qv::set_ctx_error(ctx, "%s ended: the context was cancelled", what);
+        return true;
+    }
+    if (!qv_stream_interrupted()) return false;
+    qv::set_ctx_error(ctx, "%s interrupted (%zu frames kept)", what, qv_kept(ctx));
+    return true;
+}
+
 // A publisher's flush, drain or destroy: waits, until the monotonic deadline, for a connection
 // to send on and sends the kept frames there. QV_OK once they are sent and the connection is
-// up; QV_ERR_TIMEOUT, saying why, when the deadline passes first. Only reopen allows the
-// library to connect again itself (never in a destroy).
+// up; QV_ERR_TIMEOUT, saying why, when the deadline passes first; QV_ERR_INTERRUPTED once the
+// interrupt flag is set or the context cancelled (a flush or drain only: a destroy waits its
+// short bound regardless). Only reopen allows the library to connect again itself (never in a
+// destroy).
 int qv_wait_for_connection(qv_ctx *ctx, int64_t until, const char *what, bool reopen) noexcept {
     char cause[sizeof ctx->last_error] = "";
     for (;;) {
-        const bool open =
-            reopen ? qv_ensure_open(ctx) : ctx->conn && !natsConnection_IsClosed(ctx->conn);
+        if (reopen && qv_wait_interrupted(ctx, what)) return QV_ERR_INTERRUPTED;
+        const int64_t left_ms = (until - qv_mono_ns()) / kNanosPerMilli;
+        const bool open = reopen ? qv_ensure_open(ctx, left_ms < 0 ? 0 : left_ms)
+                                 : ctx->conn && !natsConnection_IsClosed(ctx->conn);
         if (!open && reopen) std::snprintf(cause, sizeof cause, "; %.400s", ctx->last_error);
         if (open && qv_connected(ctx)) {
             const int rc = qv_send_kept(ctx);
@@ -415,8 +432,11 @@ QV_API int nats_drain(qv_ctx *ctx, int timeout_ms) noexcept {
         if (natsConnection_Drain(ctx->conn) != NATS_OK) return QV_ERR_SEND;
     }
     bool closed = false;
-    while (!(closed = natsConnection_IsClosed(ctx->conn)) && qv_mono_ns() < until)
+    while (!(closed = natsConnection_IsClosed(ctx->conn)) && qv_mono_ns() < until) {
+        // The client's drain goes on in its own thread; the caller may stop waiting for it.
+        if (qv_wait_interrupted(ctx, "drain")) return QV_ERR_INTERRUPTED;
         nats_Sleep(kDrainPollMs);
+    }
     // Refusals of what the drain flushed arrive before the connection's closed event.
     if (refused || qv_take_async_error(ctx, "publish")) return QV_ERR_SEND;
     return closed ? QV_OK : QV_ERR_TIMEOUT;

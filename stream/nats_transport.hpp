@@ -82,6 +82,8 @@ constexpr int32_t kReopenFirstMs = 100;  // backoff of connecting again in the c
 constexpr int32_t kReopenMaxMs = 5000;
 constexpr int64_t kWriteDeadlineMs = 10000;  // one write to a server that takes nothing
 constexpr int kSignedConnectAttempts = 4;    // connects of a signing identity refused as such
+constexpr int64_t kConnectTimeoutMs = 2000;  // the client's connect timeout for each server
+constexpr int64_t kConnectMinMs = 20;        // the least a connect within a budget is given
 // The client's write buffer, set explicitly (qv_build_options) because ClientWrite relies on it.
 constexpr int kIoBufBytes = 32768;
 
@@ -132,11 +134,13 @@ bool qv_refused(qv_ctx *ctx, const char *what) noexcept;
 bool qv_bytes_option(qv_ctx *ctx, size_t k, int64_t *out) noexcept;
 // Connects the context and sets up its pattern. On failure the context's text says why and
 // whatever was made stays in the context for qv_release_connection.
-bool qv_open(qv_ctx *ctx) noexcept;
+// budget_ms (>= 0) bounds the time the connect may take, over all servers of the endpoint;
+// -1: the client's connect timeout for each.
+bool qv_open(qv_ctx *ctx, int64_t budget_ms = -1) noexcept;
 void qv_release_connection(qv_ctx *ctx) noexcept;
 // Makes a connection the client closed for good again (bounded by a backoff); false while the
 // context has no usable connection.
-bool qv_ensure_open(qv_ctx *ctx) noexcept;
+bool qv_ensure_open(qv_ctx *ctx, int64_t budget_ms = -1) noexcept;
 
 // ---- nats_send.cpp ----
 
