@@ -23,6 +23,7 @@
 #include "stream/env_setting.hpp"
 #include "stream/fork_guard.hpp"
 #include "stream/json_text.hpp"
+#include "stream/nats_transport.hpp"
 #include "stream/nats_handles.hpp"
 #include "stream/patterns.hpp"
 #include "stream/sample_types.h"
@@ -133,6 +134,7 @@ int qv_publish_gone(qv_ctx *ctx, qv_announcer *a) noexcept {
     char buf[QV_ANNOUNCE_MAX_BYTES];
     size_t len = 0;
     natsStatus s = NATS_OK;
+    const qv::transport::ClientWrite write(ctx->conn, ctx->row->flusher, 2 * sizeof buf);
     if (qv_build(ctx, a, true, buf, sizeof buf, &len))
         s = natsConnection_Publish(ctx->conn, a->subject, buf, static_cast<int>(len));
     {
@@ -152,9 +154,11 @@ int qv_publish_gone(qv_ctx *ctx, qv_announcer *a) noexcept {
 // Pending writes reach the socket before the connection closes: nats.c's close does not flush
 // by itself. Only when connected, and briefly, so that destruction stays bounded.
 void qv_flush_briefly(qv_ctx *ctx) noexcept {
-    if (natsConnection_Status(ctx->conn) == NATS_CONN_STATUS_CONNECTED)
+    if (natsConnection_Status(ctx->conn) == NATS_CONN_STATUS_CONNECTED) {
+        const qv::transport::ClientWrite write(ctx->conn, ctx->row->flusher, 0);
         // A flush that times out only means the server is slow: destruction goes on regardless.
         (void)natsConnection_FlushTimeout(ctx->conn, 200);
+    }
 }
 
 void qv_free_announcer(qv_announcer *a) noexcept {
@@ -213,6 +217,7 @@ void announce_start(qv_ctx *ctx, uint32_t sample_type) noexcept {
         // beside the frames', could not be told apart from theirs: the client keeps only the
         // last refusal's text.
         const char *t = nullptr;
+        const qv::transport::ClientWrite write(ctx->conn, ctx->row->flusher, 0);
         if (natsConnection_FlushTimeout(ctx->conn, kProbeMs) == NATS_OK &&
             natsConnection_GetLastError(ctx->conn, &t) == NATS_NOT_PERMITTED &&
             qv::directory_refusal(t))
@@ -249,6 +254,8 @@ int announce_now(qv_ctx *ctx) noexcept {
     char buf[QV_ANNOUNCE_MAX_BYTES];
     size_t len = 0;
     if (!qv_build(ctx, a, false, buf, sizeof buf, &len)) return QV_ERR_TOO_BIG;
+    const qv::transport::ClientWrite write(ctx->conn, ctx->row->flusher,
+                                           2 * static_cast<int64_t>(len));
     natsStatus s = natsConnection_Publish(ctx->conn, a->subject, buf, static_cast<int>(len));
     // Stored where the bucket exists; where it does not (yet), nobody hears it.
     if (s == NATS_OK)

@@ -322,7 +322,8 @@ bool qv_discovery(qv_ctx *ctx, natsOptions *o, bool sends_secret) noexcept {
 
 // *signs: the connection proves its identity by signing the server's nonce (NKey seed or
 // credentials file).
-bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs, bool *signs) noexcept {
+bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs, bool *signs,
+                      int64_t budget_ms) noexcept {
     const qv::EndpointConfig &c = *ctx->cfg;
     bool ok = true;
     *signs = false;
@@ -345,6 +346,14 @@ bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs, bool *sign
     check(natsOptions_SetAllowReconnect(o, true), "reconnection");
     check(natsOptions_SetMaxReconnect(o, -1), "reconnection");
     check(natsOptions_SetReconnectWait(o, kReconnectWaitMs), "reconnection");
+    // A connect inside a call with a budget (a receive, flush or drain connecting again)
+    // spends at most that budget: the client tries each server in turn with this timeout.
+    if (budget_ms >= 0) {
+        const int64_t n = static_cast<int64_t>(c.servers.empty() ? 1 : c.servers.size());
+        int64_t each = budget_ms / n;
+        if (each < kConnectMinMs) each = kConnectMinMs;
+        if (each < kConnectTimeoutMs) check(natsOptions_SetTimeout(o, each), "connect timeout");
+    }
     int64_t buf = kReconnectBufBytes;
     if (!qv_bytes_option(ctx, qv::kOptReconnectBuf, &buf)) return false;
     // nats.c 3.4.1 leaves a flusher thread running when a reconnect attempt fails after the
@@ -380,6 +389,7 @@ bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs, bool *sign
     check(natsOptions_SetWriteDeadline(o, qv::env_ms("QV_WRITE_DEADLINE_MS", kWriteDeadlineMs,
                                                      kWriteDeadlineMinMs, kWriteDeadlineMaxMs)),
           "write deadline");
+    check(natsOptions_SetIOBufSize(o, kIoBufBytes), "write buffer");
 
     // Credentials. Files are read by the client at every connect, so a rotated file is used
     // by the next reconnect.
@@ -436,14 +446,17 @@ bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs, bool *sign
 
 // Connects the context and sets up its pattern. On failure the context's text says why and
 // whatever was made stays in the context for qv_release_connection.
-bool qv_open(qv_ctx *ctx) noexcept {
+bool qv_open(qv_ctx *ctx, int64_t budget_ms) noexcept {
+    // The client's library threads (made by its first call) and this connection's reader and
+    // flusher (made by the connect; reconnect threads are made by those) inherit this mask.
+    const qv::SignalHold hold;
     std::unique_ptr<qv_conn_state> cs(new (std::nothrow) qv_conn_state);
     natsOptions *raw_opts = nullptr;
     const natsStatus created = cs ? natsOptions_Create(&raw_opts) : NATS_NO_MEMORY;
     nats::Options opts(raw_opts);
     if (created != NATS_OK) return qv::set_ctx_error(ctx, "out of memory");
     bool signs = false;
-    if (!qv_build_options(ctx, opts.get(), cs.get(), &signs)) return false;
+    if (!qv_build_options(ctx, opts.get(), cs.get(), &signs, budget_ms)) return false;
     natsConnection *raw_conn = nullptr;
     // nats.c 3.4.1 leaves the signature out of its CONNECT when the signature's first byte is 0
     // (it is encoded as a string), so one signed connect in 256 is refused for a sound key.
@@ -475,6 +488,7 @@ bool qv_open(qv_ctx *ctx) noexcept {
 }
 
 void qv_release_connection(qv_ctx *ctx) noexcept {
+    const qv::SignalHold hold;  // the close writes what the client still buffers
     // 3.4.1 can crash in its read loop when a subscription is destroyed while a message for it
     // arrives; closing the connection first stops all delivery before anything is released.
     if (ctx->conn) natsConnection_Close(ctx->conn);
@@ -511,7 +525,7 @@ void qv_release_connection(qv_ctx *ctx) noexcept {
 // retry) is made again here, in the caller's thread, at most once per backoff step (100 ms
 // doubling to 5 s): subscriptions and consumers are set up again and the credentials re-read.
 // Only a drained context stays closed. False while the context has no usable connection.
-bool qv_ensure_open(qv_ctx *ctx) noexcept {
+bool qv_ensure_open(qv_ctx *ctx, int64_t budget_ms) noexcept {
     if (ctx->app_closed) return ctx->conn != nullptr;
     if (ctx->conn && !natsConnection_IsClosed(ctx->conn)) return true;
     const int64_t now = qv_mono_ns();
@@ -523,7 +537,7 @@ bool qv_ensure_open(qv_ctx *ctx) noexcept {
         qv::escape_text(t && *t ? t : natsStatus_GetText(s), cause, sizeof cause);
     }
     qv_release_connection(ctx);
-    if (qv_open(ctx)) {
+    if (qv_open(ctx, budget_ms)) {
         ++ctx->reconnects;
         ctx->reopen_backoff_ms = 0;
         ctx->next_reopen_ns = 0;

@@ -103,7 +103,9 @@ int next_until(qv_ctx *ctx, natsMsg **out, int64_t start, int64_t budget_ns) noe
         natsStatus s = NATS_TIMEOUT;
         natsMsg *m = nullptr;
         bool outage = false;
-        if (!ctx->app_closed && !qv_ensure_open(ctx)) {
+        const int64_t left_ms =
+            budget_ns < 0 ? -1 : (budget_ns - (qv_mono_ns() - start)) / kNanosPerMilli;
+        if (!ctx->app_closed && !qv_ensure_open(ctx, left_ms < 0 && budget_ns >= 0 ? 0 : left_ms)) {
             outage = true;  // the text is qv_ensure_open's
         } else if (!ctx->sub) {
             return QV_ERR_RECV;
@@ -322,7 +324,11 @@ QV_API int nats_msg_ack(qv_msg *msg) noexcept {
     if (msg->core && qv::foreign_process(msg->core->owner_pid))
         return qv::refuse_in_child(nullptr, msg->core->owner_pid, "acknowledgement");
     if (msg->core && __atomic_load_n(&msg->core->closed, __ATOMIC_ACQUIRE)) return QV_ERR_CLOSED;
-    const natsStatus s = natsMsg_Ack(static_cast<natsMsg *>(msg->backing), nullptr);
+    natsStatus s;
+    {
+        const qv::SignalHold hold;  // a pull context's connection writes the ack at once
+        s = natsMsg_Ack(static_cast<natsMsg *>(msg->backing), nullptr);
+    }
     if (s == NATS_OK) return QV_OK;
     return s == NATS_CONNECTION_CLOSED || s == NATS_DRAINING ? QV_ERR_CLOSED : QV_ERR_SEND;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "qv/interrupt.h"
 #include "qv/transport.h"
 #include "stream/fork_guard.hpp"
 #include "stream/last_error.hpp"
@@ -49,7 +50,10 @@ bool qv_away(const qv_ctx *ctx, natsStatus s) noexcept {
     case NATS_CONNECTION_DISCONNECTED:
     case NATS_IO_ERROR:
     case NATS_STALE_CONNECTION:
-    case NATS_NO_SERVER: return true;
+    case NATS_NO_SERVER:
+    // The write deadline passed in the middle of the message: the client gives the connection
+    // up (the server drops the part it got), so the whole frame goes out again on the next.
+    case NATS_TIMEOUT: return true;
     default: return false;
     }
 }
@@ -74,6 +78,7 @@ void qv_subject(const qv_ctx *ctx, const char *token, char *subject, size_t cap)
 natsStatus qv_pub_publish(qv_ctx *ctx, const char *token, const void *data, int len) noexcept {
     char subject[qv::kPublishSubjectCap];
     qv_subject(ctx, token, subject, sizeof subject);
+    const ClientWrite write(ctx->conn, true, len);
     return natsConnection_Publish(ctx->conn, subject, data, len);
 }
 
@@ -276,20 +281,38 @@ int qv_send_kept(qv_ctx *ctx) noexcept {
 
 size_t qv_kept(const qv_ctx *ctx) noexcept { return ctx->outage ? ctx->outage->frames.size() : 0; }
 
+// Whether a flush or drain is to end now: the interrupt flag is set, or the context cancelled
+// (qv_ctx_cancel from another thread); the context's text says which.
+bool qv_wait_interrupted(qv_ctx *ctx, const char *what) noexcept {
+    if (__atomic_load_n(&ctx->cancelled, __ATOMIC_ACQUIRE)) {
+        qv::set_ctx_error(ctx, "%s ended: the context was cancelled", what);
+        return true;
+    }
+    if (!qv_stream_interrupted()) return false;
+    qv::set_ctx_error(ctx, "%s interrupted (%zu frames kept)", what, qv_kept(ctx));
+    return true;
+}
+
 // A publisher's flush, drain or destroy: waits, until the monotonic deadline, for a connection
 // to send on and sends the kept frames there. QV_OK once they are sent and the connection is
-// up; QV_ERR_TIMEOUT, saying why, when the deadline passes first. Only reopen allows the
-// library to connect again itself (never in a destroy).
+// up; QV_ERR_TIMEOUT, saying why, when the deadline passes first; QV_ERR_INTERRUPTED when the
+// connection is away and the interrupt flag is set or the context cancelled (a flush or drain
+// only: a destroy waits its short bound regardless). Only reopen allows the library to connect
+// again itself (never in a destroy).
 int qv_wait_for_connection(qv_ctx *ctx, int64_t until, const char *what, bool reopen) noexcept {
     char cause[sizeof ctx->last_error] = "";
     for (;;) {
-        const bool open =
-            reopen ? qv_ensure_open(ctx) : ctx->conn && !natsConnection_IsClosed(ctx->conn);
+        const int64_t left_ms = (until - qv_mono_ns()) / kNanosPerMilli;
+        const bool open = reopen ? qv_ensure_open(ctx, left_ms < 0 ? 0 : left_ms)
+                                 : ctx->conn && !natsConnection_IsClosed(ctx->conn);
         if (!open && reopen) std::snprintf(cause, sizeof cause, "; %.400s", ctx->last_error);
         if (open && qv_connected(ctx)) {
             const int rc = qv_send_kept(ctx);
             if (rc != kAway) return rc;
         }
+        // Only while the connection is away: a flush or drain after Ctrl-C (the usual way to
+        // stop: end of stream, then drain) still sends what it can.
+        if (reopen && qv_wait_interrupted(ctx, what)) return QV_ERR_INTERRUPTED;
         if (qv_mono_ns() >= until) {
             const qv_outage *o = ctx->outage;
             qv::set_ctx_error(ctx,
@@ -319,6 +342,9 @@ int nats_publish(qv_ctx *ctx, const char *token, const void *data, int len) noex
     char subject[qv::kPublishSubjectCap];
     natsStatus s;
     if (!ctx->conn) return QV_ERR_SEND;
+    // Every pattern but the publisher writes at once; the publisher's own publish decides.
+    std::optional<qv::SignalHold> hold;
+    if (!ctx->row->flusher) hold.emplace();
     switch (ctx->row->send) {
     case qv::SendWay::publish:
         // A raw send on a publisher or producer goes to the token "RAW" of its subject space.
@@ -349,7 +375,10 @@ void qv::transport::qv_publisher_finish(qv_ctx *ctx) noexcept {
             (void)qv_wait_for_connection(ctx, qv_deadline(kDestroyWaitMs, kDestroyWaitMs),
                                          "destroy", false);
         // The client's flusher may still hold frames, and its close does not write them.
-        if (qv_connected(ctx)) (void)natsConnection_FlushTimeout(ctx->conn, kDestroyFlushMs);
+        if (qv_connected(ctx)) {
+            const ClientWrite write(ctx->conn, true, 0);
+            (void)natsConnection_FlushTimeout(ctx->conn, kDestroyFlushMs);
+        }
     }
     delete ctx->outage;
     ctx->outage = nullptr;
@@ -374,7 +403,11 @@ QV_API int nats_flush(qv_ctx *ctx, int timeout_ms) noexcept {
             return QV_ERR_SEND;
         }
     }
-    const natsStatus s = natsConnection_FlushTimeout(ctx->conn, qv_left_ms(until));
+    natsStatus s;
+    {
+        const ClientWrite write(ctx->conn, ctx->row->flusher, 0);
+        s = natsConnection_FlushTimeout(ctx->conn, qv_left_ms(until));
+    }
     if (s == NATS_OK) return qv_refused(ctx, "publish") ? QV_ERR_SEND : QV_OK;
     char st[400];
     qv_status_text(s, st, sizeof st);
@@ -415,10 +448,20 @@ QV_API int nats_drain(qv_ctx *ctx, int timeout_ms) noexcept {
     // The unsubscribe's status is not needed: a connection that cannot send it is closing, and
     // the drain that follows reports that.
     if (ctx->sub) (void)natsSubscription_Unsubscribe(ctx->sub);
-    if (natsConnection_Drain(ctx->conn) != NATS_OK) return QV_ERR_SEND;
+    {
+        const qv::SignalHold hold;  // the client's drain thread inherits the mask
+        if (natsConnection_Drain(ctx->conn) != NATS_OK) return QV_ERR_SEND;
+    }
     bool closed = false;
-    while (!(closed = natsConnection_IsClosed(ctx->conn)) && qv_mono_ns() < until)
+    while (!(closed = natsConnection_IsClosed(ctx->conn)) && qv_mono_ns() < until) {
+        // The client's drain goes on in its own thread; a cancel stops the wait for it. The
+        // interrupt flag does not: a drain is how a program stops after Ctrl-C.
+        if (__atomic_load_n(&ctx->cancelled, __ATOMIC_ACQUIRE)) {
+            qv::set_ctx_error(ctx, "drain ended: the context was cancelled");
+            return QV_ERR_INTERRUPTED;
+        }
         nats_Sleep(kDrainPollMs);
+    }
     // Refusals of what the drain flushed arrive before the connection's closed event.
     if (refused || qv_take_async_error(ctx, "publish")) return QV_ERR_SEND;
     return closed ? QV_OK : QV_ERR_TIMEOUT;

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <optional>
 
 #include <nats/nats.h>
 
 #include "stream/patterns.hpp"
+#include "stream/signal_hold.hpp"
 #include "stream/stream_nats.hpp"
 
 // What the connection's callbacks report, in a record of its own: the client's callback thread
@@ -83,7 +85,11 @@ constexpr int32_t kReopenMaxMs = 5000;
 constexpr int64_t kWriteDeadlineMs = 10000;   // one write to a server that takes nothing
 constexpr int64_t kWriteDeadlineMinMs = 100;  // QV_WRITE_DEADLINE_MS's range
 constexpr int64_t kWriteDeadlineMaxMs = 600000;
-constexpr int kSignedConnectAttempts = 4;  // connects of a signing identity refused as such
+constexpr int kSignedConnectAttempts = 4;    // connects of a signing identity refused as such
+constexpr int64_t kConnectTimeoutMs = 2000;  // the client's connect timeout for each server
+constexpr int64_t kConnectMinMs = 20;        // the least a connect within a budget is given
+// The client's write buffer, set explicitly (qv_build_options) because ClientWrite relies on it.
+constexpr int kIoBufBytes = 32768;
 
 // Client statuses the mapping relies on; identical in every nats.c release.
 static_assert(NATS_CONNECTION_CLOSED == 5);
@@ -98,6 +104,27 @@ inline int64_t qv_mono_ns() noexcept {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// Holds signals (qv::SignalHold) for one client call that hands the client about `bytes` to
+// write, when that call may write on the socket in this thread. A connection with a flusher
+// (batched: a publisher's) writes in the caller's thread only when the message does not fit the
+// room left in its write buffer; every other connection writes each message at once.
+class ClientWrite {
+public:
+    ClientWrite(natsConnection *c, bool batched, int64_t bytes) noexcept {
+        if (!batched || !c) {
+            hold_.emplace();
+            return;
+        }
+        const int buffered = natsConnection_Buffered(c);
+        if (buffered < 0 || buffered + bytes + kProtoBytes > kIoBufBytes) hold_.emplace();
+    }
+
+private:
+    // A message's protocol line and trailer beyond its subject and payload, with room to spare.
+    static constexpr int64_t kProtoBytes = 320;
+    std::optional<qv::SignalHold> hold_;
+};
+
 // ---- nats_connect.cpp ----
 
 // A client status with whatever the client said about it.
@@ -111,11 +138,13 @@ bool qv_refused(qv_ctx *ctx, const char *what) noexcept;
 bool qv_bytes_option(qv_ctx *ctx, size_t k, int64_t *out) noexcept;
 // Connects the context and sets up its pattern. On failure the context's text says why and
 // whatever was made stays in the context for qv_release_connection.
-bool qv_open(qv_ctx *ctx) noexcept;
+// budget_ms (>= 0) bounds the time the connect may take, over all servers of the endpoint;
+// -1: the client's connect timeout for each.
+bool qv_open(qv_ctx *ctx, int64_t budget_ms = -1) noexcept;
 void qv_release_connection(qv_ctx *ctx) noexcept;
 // Makes a connection the client closed for good again (bounded by a backoff); false while the
 // context has no usable connection.
-bool qv_ensure_open(qv_ctx *ctx) noexcept;
+bool qv_ensure_open(qv_ctx *ctx, int64_t budget_ms = -1) noexcept;
 
 // ---- nats_send.cpp ----
 

@@ -9,12 +9,22 @@
 
 #include "qv/endpoint.h"
 
+// Seqs below the newest one whose loss is remembered, so that the frame coming late (behind
+// frames sent after it) is taken back out of the loss instead of being taken for a restart. A
+// server that stalled past the write deadline delivers what sat in the old connection's socket
+// buffers after the frames the new connection sent: hundreds of frames for large frames,
+// thousands for small ones.
+constexpr uint64_t kRxLostWindow = 4096;
+
 // Receive statistics of a context and the seq reference they are counted against.
 struct qv_rx_record {
     qv_rx_stats counters;  // counters.size unused; dropped is read from the client
     uint64_t last_seq;
-    uint64_t first_seq;    // lowest seq accounted since the reference was set
-    uint64_t gaps;         // bit i: seq last_seq - 1 - i was counted lost
+    uint64_t first_seq;  // lowest seq accounted since the reference was set
+    // Bit (seq mod kRxLostWindow): seq was counted lost. Meaningful for seqs in
+    // [first_seq, last_seq] within the window below last_seq, every one of which was written
+    // as the reference moved over it.
+    uint64_t lost_bits[kRxLostWindow / 64];
     int64_t dropped_base;  // the client's dropped count at the last reset
     uint64_t ahead[2];     // seqs above last_seq already counted abandoned
     uint8_t n_ahead;
@@ -30,23 +40,40 @@ namespace qv {
 // that jumps further (a sender that lost its state, a stranger's 2^64 - 1) would otherwise
 // report billions of frames lost that never existed.
 constexpr uint64_t kMaxPlausibleSeqStep = 1ull << 32;
-// Frames below the newest one whose loss can still be taken back when they are given up as
-// abandoned instead (which happens up to Reassembler::kPassedToAbandon frames later): one
-// 64-bit mask.
+// Frames below the newest one that can still be taken back when they are given up as
+// abandoned instead (which happens up to Reassembler::kPassedToAbandon frames later), or whose
+// range may still grow downwards by a joiner's first partial frame.
 constexpr uint64_t kSeqWindow = 64;
 // How far behind the newest frame a delivered frame may come and still be a late one rather
 // than a restart: two frames whose fragments interleave complete in either order, and no
 // more than two are ever in progress.
 constexpr uint64_t kLateDelivery = 2;
 
-inline uint64_t rx_low_mask(uint64_t bits) noexcept {
-    return bits >= 64 ? ~0ull : (1ull << bits) - 1;
+inline bool rx_lost_bit(const qv_rx_record &r, uint64_t seq) noexcept {
+    const uint64_t b = seq % kRxLostWindow;
+    return (r.lost_bits[b / 64] >> (b % 64)) & 1;
+}
+
+inline void rx_mark(qv_rx_record &r, uint64_t seq, bool lost) noexcept {
+    const uint64_t b = seq % kRxLostWindow;
+    const uint64_t bit = 1ull << (b % 64);
+    r.lost_bits[b / 64] = lost ? r.lost_bits[b / 64] | bit : r.lost_bits[b / 64] & ~bit;
+}
+
+// Marks seqs from..to (inclusive, at most the window's worth: the earlier ones share their bits
+// with later ones) lost.
+inline void rx_mark_lost(qv_rx_record &r, uint64_t from, uint64_t to) noexcept {
+    if (to - from + 1 >= kRxLostWindow) {
+        for (uint64_t &w : r.lost_bits) w = ~0ull;
+        return;
+    }
+    for (uint64_t s = from; s <= to; ++s) rx_mark(r, s, true);
 }
 
 inline void rx_set_reference(qv_rx_record &r, uint64_t seq) noexcept {
     r.have_seq = 1;
     r.first_seq = r.last_seq = seq;
-    r.gaps = 0;
+    rx_mark(r, seq, false);
     r.n_ahead = 0;
 }
 
@@ -56,7 +83,8 @@ inline void rx_set_reference(qv_rx_record &r, uint64_t seq) noexcept {
 inline void rx_advance(qv_rx_record &r, uint64_t seq) noexcept {
     const uint64_t d = seq - r.last_seq;
     r.counters.lost += d - 1;
-    r.gaps = (d >= 64 ? 0 : r.gaps << d) | rx_low_mask(d - 1);
+    if (d > 1) rx_mark_lost(r, r.last_seq + 1, seq - 1);
+    rx_mark(r, seq, false);
     uint8_t kept = 0;
     for (uint8_t i = 0; i < r.n_ahead; ++i) {
         const uint64_t a = r.ahead[i];
@@ -64,7 +92,7 @@ inline void rx_advance(qv_rx_record &r, uint64_t seq) noexcept {
             r.ahead[kept++] = a;
         } else if (a > r.last_seq && a < seq) {
             --r.counters.lost;
-            if (seq - 1 - a < 64) r.gaps &= ~(1ull << (seq - 1 - a));
+            if (seq - a < kRxLostWindow) rx_mark(r, a, false);
         }
         // a == seq: that frame did come after all (or a stranger shared its seq).
     }
@@ -72,12 +100,12 @@ inline void rx_advance(qv_rx_record &r, uint64_t seq) noexcept {
     r.last_seq = seq;
 }
 
-// Whether seq (below last_seq, at most window behind) was counted lost; if so that is taken
+// Whether seq (below last_seq, at most window behind it) was counted lost; if so that is taken
 // back.
 inline bool rx_take_back(qv_rx_record &r, uint64_t seq, uint64_t window) noexcept {
-    const uint64_t i = r.last_seq - 1 - seq;
-    if (i >= window || seq < r.first_seq || !((r.gaps >> i) & 1)) return false;
-    r.gaps &= ~(1ull << i);
+    if (seq >= r.last_seq || r.last_seq - seq > window || seq < r.first_seq || !rx_lost_bit(r, seq))
+        return false;
+    rx_mark(r, seq, false);
     --r.counters.lost;
     return true;
 }
@@ -110,14 +138,17 @@ inline void rx_track_seq(qv_rx_record &r, uint64_t seq, bool pull_fragment,
         // The further fragments of the frame last seen on a pull context are no repeats.
         if (!(pull_fragment && r.last_was_fragment)) ++r.counters.duplicates;
         return;
-    } else if (rx_take_back(r, seq, kLateDelivery)) {
-        return;  // a frame that came late, after the one behind it: no longer lost
+    } else if (rx_take_back(r, seq, kRxLostWindow - 1)) {
+        // A frame that came late, behind frames sent after it (interleaved fragments, or the
+        // old connection's backlog delivered after a stall): no longer lost, and no restart.
+        return;
     } else if (redelivered()) {
         ++r.counters.duplicates;
         return;
     } else if (seq + 1 == r.first_seq && r.last_seq - seq <= kLateDelivery) {
         // The frame just before the first one accounted, completed after it (two frames
         // interleaved as the receiver joined): the range grows by one, nothing is lost.
+        rx_mark(r, seq, false);
         r.first_seq = seq;
         return;
     } else {
@@ -158,7 +189,8 @@ inline void rx_abandoned(qv_rx_record &r, uint64_t seq) noexcept {
         // The frames between it and the first one accounted are lost as well.
         const uint64_t between = r.first_seq - seq - 1;
         r.counters.lost += between;
-        r.gaps |= rx_low_mask(between) << (r.last_seq - r.first_seq);
+        if (between) rx_mark_lost(r, seq + 1, r.first_seq - 1);
+        rx_mark(r, seq, false);
         r.first_seq = seq;
     } else if (seq != r.last_seq && rx_take_back(r, seq, kSeqWindow)) {
         // counted lost so far; now abandoned instead

@@ -121,6 +121,52 @@ TEST(RxStats, SequenceGapsRestartsAndDuplicates) {
     expect_stats(sub.get(), r, "after reset and two frames");
 }
 
+// A server that stalled past the write deadline delivers the old connection's backlog after
+// the frames the new connection sent: those frames come late, behind later ones, and each is
+// taken back out of the loss, with no restart, as far as the lost-frame window reaches.
+TEST(RxStats, LateFramesFillTheirGapWithoutARestart) {
+    auto &srv = server();
+    const std::string name = unique_name("late");
+    Sub sub(qv_sub_create(srv.endpoint(name).c_str()));
+    ASSERT_TRUE(sub);
+    qv_sub_set_timeout(sub.get(), 10000);
+    Feed pub(srv.url(), "iq." + name + ".CF32");
+    // From 10000 on, so that a seq a window behind the end exists.
+    std::vector<uint64_t> order;
+    for (uint64_t s = 10000; s < 10100; ++s) order.push_back(s);
+    for (uint64_t s = 11300; s < 11400; ++s) order.push_back(s);  // the new connection's
+    for (uint64_t s = 10100; s < 11300; ++s) order.push_back(s);  // the old one's backlog
+    for (uint64_t s = 11400; s < 11410; ++s) order.push_back(s);
+    for (uint64_t s : order) pub(frame4(s));
+    pub.flush();
+    for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(recv(sub.get()), QV_OK) << i;
+    Want w;
+    w.frames = order.size();
+    w.samples = 4 * order.size();
+    w.bytes = 32 * order.size();
+    expect_stats(sub.get(), w, "backlog delivered late");
+
+    // A frame repeated, or one further back than the window remembers, is still a restart.
+    pub(frame4(11409 - 4096));
+    pub(frame4(11409 - 4096 + 1));
+    pub.flush();
+    ASSERT_EQ(recv(sub.get()), QV_OK);
+    ASSERT_EQ(recv(sub.get()), QV_OK);
+    w.frames += 2, w.samples += 8, w.bytes += 64, w.restarts = 1;
+    expect_stats(sub.get(), w, "far behind");
+
+    // A gap wider than the window: what comes late within the window is taken back, the rest
+    // of the gap stays lost.
+    qv_ctx_rx_stats_reset(sub.get());
+    const uint64_t gap[] = {10, 10 + 10000, 10 + 10000 - 5, 10 + 10000 - 4095, 10 + 10000 - 4096};
+    for (uint64_t s : gap) pub(frame4(s));
+    pub.flush();
+    for (size_t i = 0; i < std::size(gap); ++i) ASSERT_EQ(recv(sub.get()), QV_OK) << i;
+    const qv_rx_stats st = stats_of(sub.get());
+    EXPECT_EQ(st.lost, 9999u - 2);
+    EXPECT_EQ(st.restarts, 1u);  // the last one is beyond the window
+}
+
 TEST(RxStats, RefusedAndAbandonedFrames) {
     auto &srv = server();
     const std::string name = unique_name("bad");

@@ -361,17 +361,19 @@ def test_stats_count_gaps_restarts_and_refused_messages(nats_server, unique_name
     raw = RawNats(nats_server.url)
     one = np.ones(4, np.complex64)
     with subscribe_then(nats_server, unique_name, timeout_ms=10000) as sub:
-        for seq in (0, 1, 4, 5, 5, 9, 2, 3):  # gaps of 2 and 3, a repeat, a restart at 2
+        # Gaps of 2 and 3, a repeat, then 2 and 3 late: they fill their gap (taken back out of
+        # the loss), no restart.
+        for seq in (0, 1, 4, 5, 5, 9, 2, 3):
             publish_frame(raw, unique_name, seq, one)
         raw.publish(f"iq.{unique_name}.CF32", b"not a frame at all")
-        publish_frame(raw, unique_name, 4, one)
+        publish_frame(raw, unique_name, 4, one)  # delivered before, behind the newest: a restart
         publish_frame(raw, unique_name, 5, one, kind=2)  # end of stream
         publish_frame(raw, unique_name, 0, one)  # a sender that started again: a restart
         raw.flush()
         seqs = [f.seq for f in sub]
         seqs.append(sub.recv().seq)
         assert seqs == [0, 1, 4, 5, 5, 9, 2, 3, 4, 0]
-        assert sub.stats == RecvStats((10, 40, 320, 5, 2, 1, 1, 0, 1, 0))
+        assert sub.stats == RecvStats((10, 40, 320, 3, 2, 1, 1, 0, 1, 0))
         s = sub.stats
         assert (s.frames, s.samples, s.bytes, s.lost, s.restarts, s.duplicates, s.refused,
                 s.abandoned, s.eos, s.dropped) == tuple(s)

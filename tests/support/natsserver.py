@@ -76,8 +76,11 @@ class NatsServer:
             args += ["-c", conf]
         for f in glob.glob(os.path.join(self.dir, "*.ports")):
             os.unlink(f)
-        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+        # The server's log (its stderr) is kept beside the store, for tests that look for the
+        # errors it reports about its clients (log()).
+        with open(os.path.join(self.dir, "server.log"), "ab") as log:
+            self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=log)
         deadline = time.monotonic() + 10
         while not self.port:
             if self.proc.poll() is not None:
@@ -101,6 +104,14 @@ class NatsServer:
                 if time.monotonic() > deadline:
                     raise RuntimeError("nats-server did not accept connections")
                 time.sleep(0.01)
+
+    def log(self) -> str:
+        """What the server has logged so far, every start of it included."""
+        try:
+            with open(os.path.join(self.dir, "server.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
     def stop(self) -> None:
         if not self.proc:

@@ -155,6 +155,7 @@ private:
     std::optional<Clock::time_point> first_at_, last_at_;
     Clock::time_point started_ = Clock::now(), stopped_{};
     bool warned_type_ = false;
+    bool warned_late_ = false;
     // What the stream's sender announced, looked up once at the first frame.
     bool looked_up_ = false;
     std::string sender_description_;
@@ -438,6 +439,19 @@ bool RecordSession::take(Message msg, const qv_frame_header &hdr, Clock::time_po
         return true;
     }
     const SeqAccount::Step step = seqs_.account(type, hdr.seq);
+    if (step.late) {
+        // Its place in the file has passed: written now, its samples would stand after later
+        // ones. It stays counted lost, as the gap the recording already notes.
+        if (!warned_late_)
+            std::fprintf(stderr,
+                         "qvstream %s: skipping frames that came late, behind frames sent after "
+                         "them (a server that stalled delivers them so): a recording keeps its "
+                         "samples in time order\n",
+                         cmd_);
+        warned_late_ = true;
+        ++skipped_;
+        return true;
+    }
     lost_ += step.lost;
     pending_lost_ += step.lost;
     if (step.restarted) {

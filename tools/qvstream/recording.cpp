@@ -140,7 +140,10 @@ struct SeqAccount::Reference {
         Step s;
         s.previous = record.last_seq;
         qv::rx_track_seq(record, seq);
-        s.lost = record.counters.lost - before.lost;
+        // A frame that comes late takes its seq back out of the loss counted when the frames
+        // sent after it came first.
+        s.late = record.counters.lost < before.lost;
+        s.lost = s.late ? 0 : record.counters.lost - before.lost;
         s.restarted = record.counters.restarts != before.restarts;
         return s;
     }

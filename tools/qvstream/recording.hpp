@@ -71,6 +71,7 @@ public:
     struct Step {
         uint64_t lost = 0;
         bool restarted = false;
+        bool late = false;      // a frame counted lost so far, delivered behind later ones
         uint64_t previous = 0;  // the reference before this frame
     };
 

@@ -1,0 +1,65 @@
+"""Waits that honour Ctrl-C (the interrupt flag) and the caller's budget: a publisher's flush
+and drain waiting for a connection that is away, and a receive whose context must connect
+again to a server that accepts the connection but does not answer."""
+from __future__ import annotations
+
+import threading
+import time
+
+import numpy as np
+import pytest
+from natsserver import NatsServer
+
+
+@pytest.mark.parametrize("call", ["flush", "drain"])
+def test_flush_and_drain_during_an_outage_end_on_the_interrupt_flag(unique_name, call):
+    from quorvel.interrupt import interrupt
+    from quorvel.stream import Publisher, StreamInterruptedError
+    block = np.zeros(1024, np.complex64)
+    with NatsServer() as server:
+        pub = Publisher(server.endpoint(unique_name), "cf32")
+        server.stop()
+        pub.send(block, 1e6, 1e8)  # kept until the connection is back
+        timer = threading.Timer(0.3, interrupt.interrupt)
+        timer.start()
+        t0 = time.monotonic()
+        try:
+            with pytest.raises(StreamInterruptedError):
+                getattr(pub, call)(30000)
+            took = time.monotonic() - t0
+        finally:
+            timer.join()
+            interrupt.resume()
+            pub.close()
+    assert took < 5, f"{call} took {took:.1f} s of its 30 s budget after the interrupt"
+
+
+def test_a_receive_that_connects_again_keeps_to_its_timeout(unique_name):
+    from quorvel.stream import Subscriber
+    auth = 'authorization { token: "%s" }'
+    server = NatsServer(config=auth % "first-Tk")
+    try:
+        sub = Subscriber(server.url.replace("nats://", "nats://first-Tk@") + "/" + unique_name,
+                         timeout_ms=200)
+        # The server comes back with another token: the client gives the connection up for
+        # good, and the library connects again inside the receives that follow ...
+        server.stop()
+        server.config = auth % "second-Tk"
+        server.start()
+        end = time.monotonic() + 1.5
+        while time.monotonic() < end:
+            assert sub.recv() is None
+        # ... to a server that takes the connection but does not answer: each connect may
+        # spend only what is left of the receive's 200 ms.
+        server.pause()
+        took = []
+        for _ in range(12):  # past the backoff between two attempts to connect again
+            t0 = time.monotonic()
+            assert sub.recv() is None
+            took.append(time.monotonic() - t0)
+        server.resume()
+        sub.close()
+    finally:
+        server.close()
+    assert max(took) < 1.0, took
+
