@@ -99,8 +99,17 @@ typedef struct qv_streams_report {
     uint64_t received;    /* announcements read (bucket entries and subject messages) */
     uint64_t skipped;     /* of those, refused: oversized, malformed, inconsistent */
     uint64_t gone;        /* "gone" announcements heard */
-    uint32_t last_values; /* 1 when the bucket was read */
+    uint32_t last_values; /* 1 when a bucket fit for the directory was read */
     uint32_t reserved;
+    /* The fields below came later; a caller whose size stops before them gets the ones above. */
+    uint64_t truncated;    /* announcements of streams the listing had no room for, or
+                              streams it gave up for a live one: nonzero means incomplete */
+    uint64_t stale;        /* bucket entries dropped as stored more than five of their
+                              sender's periods ago */
+    uint32_t bucket_unfit; /* 1 when the bucket exists but cannot stand for the directory
+                              (values limited below QV_ANNOUNCE_MAX_BYTES, or no time to live):
+                              its entries were read, and the subject listened to */
+    uint32_t reserved2;
 } qv_streams_report;
 
 /* Returns nonzero to stop the listing. */
