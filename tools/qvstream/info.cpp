@@ -31,7 +31,7 @@ CommandDef define(InfoArgs &a) {
                 {"--json", "", "the announcement as one line of JSON instead.", flag(a.json)},
                 {"--wait", "MS",
                  "listen to the announcement subject this long (default: 0 when "
-                 "the bucket was read, else 2200).",
+                 "the bucket was read whole, else 2200).",
                  number(a.wait, Sign::non_negative)},
             }};
 }

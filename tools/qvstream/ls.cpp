@@ -44,7 +44,7 @@ CommandDef define(LsArgs &a) {
              number(a.interval, Sign::positive)},
             {"--wait", "MS",
              "listen to the announcement subject this long (default: 0 when "
-             "the bucket was read, else 2200).",
+             "the bucket was read whole, else 2200).",
              number(a.wait, Sign::non_negative)},
         }};
 }

@@ -64,7 +64,8 @@ def list_streams(url: str, wait_ms: int = -1, *, report: bool = False):
 
     ``url`` is ``nats://host:port``, or ``nats://host:port/name`` for that name's streams
     only. The server's last-value bucket is read where there is one; then the announcement
-    subject is listened to for ``wait_ms`` (negative: 0 when the bucket was read, else 2.2 s).
+    subject is listened to for ``wait_ms`` (negative: 0 when a bucket fit for the directory was
+    read and nothing of it was left out as stale or for room, else 2.2 s).
     The interpreter lock is released meanwhile. Returns a list of ``StreamInfo``; with
     ``report=True`` a pair ``(streams, report)`` where ``report`` counts the announcements
     ``received``, ``skipped`` (refused as malformed, oversized or inconsistent, or naming a
