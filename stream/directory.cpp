@@ -3,6 +3,7 @@
 // streams kept, refused whole when anything in it is off.
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -165,6 +166,19 @@ constexpr size_t kMaxPerSender = 1024;  // streams of one announced host and pro
 constexpr int kStalePeriods = 5;        // a bucket entry older than this many periods is dropped
 constexpr uint64_t kDefaultPeriodMs = 1000, kMinPeriodMs = 100, kMaxPeriodMs = 60000;
 
+// Keys and counts of the listing's own types: a standard container of standard types only
+// would be instantiated with default visibility, and its functions exported.
+struct SenderCount {
+    size_t n = 0;
+};
+struct BucketKey {
+    int64_t stored_ns;
+    std::string id;
+    bool operator<(const BucketKey &o) const noexcept {
+        return stored_ns != o.stored_ns ? stored_ns < o.stored_ns : id < o.id;
+    }
+};
+
 // The streams of a listing, by id. Each announcement passes the checks, then the bounds: at
 // most kMaxStreams streams, at most kMaxPerSender of one (host, pid). When the listing is full,
 // a stream heard live on the subject takes the place of the bucket entry stored longest ago
@@ -205,14 +219,16 @@ public:
             if (r.time_ns >= e.r.time_ns) e.r = std::move(r);
             return;
         }
-        std::string sender = r.host + '\n' + std::to_string(r.pid);
-        if (per_sender_[sender] >= kMaxPerSender ||
+        char pid[24];
+        std::snprintf(pid, sizeof pid, "%lld", static_cast<long long>(r.pid));
+        std::string sender = r.host + '\n' + pid;
+        if (per_sender_[sender].n >= kMaxPerSender ||
             (streams_.size() >= kMaxStreams && !make_room(live))) {
-            if (per_sender_[sender] == 0) per_sender_.erase(sender);
+            if (per_sender_[sender].n == 0) per_sender_.erase(sender);
             ++rep_.truncated;
             return;
         }
-        ++per_sender_[sender];
+        ++per_sender_[sender].n;
         if (!live) bucket_only_.insert({stored_ns, r.id});
         std::string id = r.id;
         streams_.emplace(std::move(id), Entry{std::move(r), std::move(sender), live, stored_ns});
@@ -283,7 +299,7 @@ private:
     // A full listing gives a live stream the place of the oldest bucket entry not heard live.
     bool make_room(bool live) {
         if (!live || bucket_only_.empty()) return false;
-        const std::string id = bucket_only_.begin()->second;
+        const std::string id = bucket_only_.begin()->id;
         erase(id);
         ++rep_.truncated;
         return true;
@@ -293,15 +309,15 @@ private:
         auto it = streams_.find(id);
         if (it == streams_.end()) return;
         if (!it->second.live) bucket_only_.erase({it->second.stored_ns, id});
-        if (--per_sender_[it->second.sender] == 0) per_sender_.erase(it->second.sender);
+        if (--per_sender_[it->second.sender].n == 0) per_sender_.erase(it->second.sender);
         streams_.erase(it);
     }
 
     qv_streams_report &rep_;
     std::string only_;  // when not empty, the one name listed
     std::map<std::string, Entry> streams_;
-    std::map<std::string, size_t> per_sender_;               // streams kept per sender
-    std::set<std::pair<int64_t, std::string>> bucket_only_;  // (stored_ns, id), not heard live
+    std::map<std::string, SenderCount> per_sender_;  // streams kept per sender
+    std::set<BucketKey> bucket_only_;                // entries not heard live, oldest first
 };
 
 struct CtxHolder {
