@@ -84,7 +84,9 @@ static PyObject *qv_py_list_streams(PyObject *self, PyObject *args, PyObject *kw
     if (rc < 0) {
         qv_py_collected_free(&c);
         if (rc == QV_ERR_INIT) return qv_py_raise_open("list_streams", url, NULL);
-        return qv_py_raise_status("list_streams", rc, NULL);
+        /* A refused subscription (QV_ERR_RECV) says which subject, and why, in the thread's
+           error text. */
+        return qv_py_raise_status("list_streams", rc, qv_last_error());
     }
     PyObject *list = PyList_New((Py_ssize_t)c.count);
     if (!list) {
@@ -101,10 +103,12 @@ static PyObject *qv_py_list_streams(PyObject *self, PyObject *args, PyObject *kw
         PyList_SET_ITEM(list, (Py_ssize_t)i, s);
     }
     qv_py_collected_free(&c);
-    return Py_BuildValue("N{sKsKsKsO}", list, "received", (unsigned long long)rep.received,
+    return Py_BuildValue("N{sKsKsKsOsKsKsO}", list, "received", (unsigned long long)rep.received,
                          "skipped", (unsigned long long)rep.skipped, "gone",
                          (unsigned long long)rep.gone, "last_values",
-                         rep.last_values ? Py_True : Py_False);
+                         rep.last_values ? Py_True : Py_False, "truncated",
+                         (unsigned long long)rep.truncated, "stale", (unsigned long long)rep.stale,
+                         "bucket_unfit", rep.bucket_unfit ? Py_True : Py_False);
 }
 
 static int set_ctx_meta(void *ctx, const char *key, const char *value) {

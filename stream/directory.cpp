@@ -3,11 +3,13 @@
 // streams kept, refused whole when anything in it is off.
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +18,9 @@
 #include "qv/transport.h"
 #include "stream/announce.hpp"
 #include "stream/directory.hpp"
+#include "stream/endpoint_url.hpp"
 #include "stream/json_text.hpp"
+#include "stream/last_error.hpp"
 #include "stream/nats_handles.hpp"
 
 namespace {
@@ -76,6 +80,9 @@ bool check_announcement(std::string_view text, const std::string *subject_name, 
     if (!get_text(v, "id", kMaxIdLen, true, &r->id) || !id_ok(r->id)) return false;
     if (!get_text(v, "name", kMaxNameLen, true, &r->name)) return false;
     if (subject_name && *subject_name != r->name) return false;
+    // A name no create accepts ("a b", "a.*", "rx1" and U+200B) names no stream anyone can
+    // receive, and is one that could pass for another when printed.
+    if (!qv::check_name(r->name, nullptr, 0)) return false;
     if (!get_text(v, "pattern", kMaxFieldLen, false, &r->pattern) ||
         !get_text(v, "type", kMaxFieldLen, false, &r->type) ||
         !get_text(v, "host", kMaxFieldLen, false, &r->host) ||
@@ -87,6 +94,9 @@ bool check_announcement(std::string_view text, const std::string *subject_name, 
     if (!get_u64(v, "frames", &r->frames) || !get_u64(v, "samples", &r->samples) ||
         !get_u64(v, "start_ns", &r->start_ns) || !get_u64(v, "time_ns", &r->time_ns))
         return false;
+    // Read leniently, as it always was: only how long a bucket entry counts as fresh uses it.
+    if (const qv::json::Value *p = v.find("period_ms"); p && !qv::json::as_u64(*p, &r->period_ms))
+        r->period_ms = 0;
     if (const qv::json::Value *pid = v.find("pid"); pid && !qv::json::as_i64(*pid, &r->pid))
         return false;
     if (const qv::json::Value *meta = v.find("meta")) {
@@ -106,7 +116,7 @@ bool check_announcement(std::string_view text, const std::string *subject_name, 
 
 std::string canonical(const Record &r, double age_s) {
     std::string buf(2 * QV_ANNOUNCE_MAX_BYTES + 256, '\0');
-    qv::json::Writer w(buf.data(), buf.size());
+    qv::json::Writer w(buf.data(), buf.size(), true);
     w.open();
     w.key("qv"), w.integer(uint64_t{1});
     w.key("state"), w.string("live");
@@ -149,11 +159,38 @@ constexpr int kJetStreamWaitMs = 2000;
 constexpr int kPendingMsgs = 65536;  // what the client may queue for the reader
 constexpr int kPendingBytes = 64 * 1024 * 1024;
 
+// Bounds of a listing: what a reader keeps of announcements that anyone may publish, so that
+// memory stays bounded whatever arrives, and that no one sender can crowd out the others.
+constexpr size_t kMaxPerSender = 1024;  // streams of one announced host and process id
+constexpr int kStalePeriods = 5;        // a bucket entry older than this many periods is dropped
+constexpr uint64_t kDefaultPeriodMs = 1000, kMinPeriodMs = 100, kMaxPeriodMs = 60000;
+
+// Keys and counts of the listing's own types: a standard container of standard types only
+// would be instantiated with default visibility, and its functions exported.
+struct SenderCount {
+    size_t n = 0;
+};
+struct BucketKey {
+    int64_t stored_ns;
+    std::string id;
+    bool operator<(const BucketKey &o) const noexcept {
+        return stored_ns != o.stored_ns ? stored_ns < o.stored_ns : id < o.id;
+    }
+};
+
+// The streams of a listing, by id. Each announcement passes the checks, then the bounds: at
+// most kMaxStreams streams, at most kMaxPerSender of one (host, pid). When the listing is full,
+// a stream heard live on the subject takes the place of the bucket entry stored longest ago
+// that was not heard live: a flood of fake bucket entries gives way to what senders are saying
+// now. Whatever does not fit is counted in the report (truncated), so that the listing says it
+// is incomplete.
 class Listing {
 public:
     Listing(qv_streams_report &rep, std::string only) : rep_(rep), only_(std::move(only)) {}
 
-    void take(std::string_view text, const std::string *subject_name) {
+    // stored_ns: the server's time of a bucket entry (its clock, ns since the epoch); 0 for an
+    // announcement heard on the subject.
+    void take(std::string_view text, const std::string *subject_name, int64_t stored_ns) {
         ++rep_.received;
         Record r;
         if (!qv::directory::check_announcement(text, subject_name, &r)) {
@@ -163,25 +200,43 @@ public:
         if (!only_.empty() && r.name != only_) return;
         if (r.gone) {
             ++rep_.gone;
-            streams_.erase(r.id);
+            erase(r.id);
+            return;
+        }
+        const bool live = stored_ns == 0;
+        if (!live && stale(r, stored_ns)) {
+            ++rep_.stale;
             return;
         }
         auto it = streams_.find(r.id);
-        if (it == streams_.end()) {
-            if (streams_.size() >= kMaxStreams) {
-                ++rep_.skipped;
-                return;
+        if (it != streams_.end()) {
+            Entry &e = it->second;
+            if (live && !e.live) {
+                bucket_only_.erase({e.stored_ns, it->first});
+                e.live = true;
             }
-            streams_.emplace(r.id, std::move(r));
-        } else if (r.time_ns >= it->second.time_ns) {
-            it->second = std::move(r);
+            if (r.time_ns >= e.r.time_ns) e.r = std::move(r);
+            return;
         }
+        char pid[24];
+        std::snprintf(pid, sizeof pid, "%lld", static_cast<long long>(r.pid));
+        std::string sender = r.host + '\n' + pid;
+        if (per_sender_[sender].n >= kMaxPerSender ||
+            (streams_.size() >= kMaxStreams && !make_room(live))) {
+            if (per_sender_[sender].n == 0) per_sender_.erase(sender);
+            ++rep_.truncated;
+            return;
+        }
+        ++per_sender_[sender].n;
+        if (!live) bucket_only_.insert({stored_ns, r.id});
+        std::string id = r.id;
+        streams_.emplace(std::move(id), Entry{std::move(r), std::move(sender), live, stored_ns});
     }
 
     int deliver(qv_stream_fn fn, void *user) {
         std::vector<const Record *> order;
         order.reserve(streams_.size());
-        for (const auto &[id, r] : streams_) order.push_back(&r);
+        for (const auto &[id, e] : streams_) order.push_back(&e.r);
         std::sort(order.begin(), order.end(), [](const Record *a, const Record *b) {
             return a->name != b->name ? a->name < b->name : a->id < b->id;
         });
@@ -222,9 +277,46 @@ public:
     }
 
 private:
+    struct Entry {
+        Record r;
+        std::string sender;  // host and pid, as first announced
+        bool live;           // heard on the subject
+        int64_t stored_ns;   // of the bucket entry it came from
+    };
+
+    // Whether a bucket entry was stored longer ago than kStalePeriods of its sender's period,
+    // by this host's clock against the server's: the bucket's own time to live may be long, or
+    // none (a bucket someone else made), and a sender killed without its "gone" stops
+    // refreshing its entry.
+    static bool stale(const Record &r, int64_t stored_ns) noexcept {
+        const uint64_t p = r.period_ms == 0 ? kDefaultPeriodMs
+                                            : std::clamp(r.period_ms, kMinPeriodMs, kMaxPeriodMs);
+        const auto now = static_cast<int64_t>(qv_get_timestamp_ns());
+        return now - stored_ns > static_cast<int64_t>(p) * kStalePeriods * 1000000;
+    }
+
+    // A full listing gives a live stream the place of the oldest bucket entry not heard live.
+    bool make_room(bool live) {
+        if (!live || bucket_only_.empty()) return false;
+        const std::string id = bucket_only_.begin()->id;
+        erase(id);
+        ++rep_.truncated;
+        return true;
+    }
+
+    void erase(const std::string &id) {
+        auto it = streams_.find(id);
+        if (it == streams_.end()) return;
+        if (!it->second.live) bucket_only_.erase({it->second.stored_ns, id});
+        if (--per_sender_[it->second.sender].n == 0) per_sender_.erase(it->second.sender);
+        streams_.erase(it);
+    }
+
     qv_streams_report &rep_;
     std::string only_;  // when not empty, the one name listed
-    std::map<std::string, Record> streams_;
+    std::map<std::string, Entry> streams_;
+    std::map<std::string, SenderCount> per_sender_;  // streams kept per sender
+    std::set<BucketKey> bucket_only_;                // entries not heard live, oldest first
 };
 
 struct CtxHolder {
@@ -251,7 +343,24 @@ int64_t bucket_ttl_ms() noexcept {
     return *end == '\0' && n >= 1000 && n <= 3600000 ? n : qv::kAnnounceDefaultTtlMs;
 }
 
-enum class Bucket { none, made, read };
+enum class Bucket { none, made, read, unfit };
+
+// Whether a bucket that exists (made by a reader, or by someone else) can stand for the
+// directory: values as large as an announcement may be, and a time to live. A bucket that
+// refuses announcements above some smaller size holds none of them; one without a time to
+// live keeps every sender that died without its "gone". Its entries are still read (and
+// dropped when stale), but the reader listens as if there were no bucket.
+bool bucket_fit(jsCtx *js) noexcept {
+    jsStreamInfo *raw = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    const std::string stream = std::string("KV_") + qv::kAnnounceBucket;
+    if (js_GetStreamInfo(&raw, js, stream.c_str(), nullptr, &jerr) != NATS_OK || !raw ||
+        !raw->Config)
+        return false;
+    const qv::nats::StreamInfo hold(raw);
+    const int32_t max_msg = raw->Config->MaxMsgSize;
+    return (max_msg <= 0 || max_msg >= kBucketMaxValue) && raw->Config->MaxAge > 0;
+}
 
 // Reads every last value of the bucket. Where JetStream has none yet, the reader makes it:
 // senders only ever publish into it, so that none waits for JetStream. A bucket made now holds
@@ -286,6 +395,7 @@ Bucket read_bucket(natsConnection *conn, Listing &listing) {
     }
     if (s != NATS_OK) return Bucket::none;
     const qv::nats::KvStore kv_hold(kv);
+    const bool fit = bucket_fit(js);
     kvWatchOptions wo;
     kvWatchOptions_Init(&wo);
     wo.IgnoreDeletes = true;
@@ -303,11 +413,13 @@ Bucket read_bucket(natsConnection *conn, Listing &listing) {
         if (kvEntry_Operation(e) != kvOp_Put) continue;
         const void *data = kvEntry_Value(e);
         const int len = kvEntry_ValueLen(e);
+        // The server's time of storing it: a bucket entry without one counts as stored now.
+        const int64_t stored = kvEntry_Created(e);
         listing.take(std::string_view(data ? static_cast<const char *>(data) : "",
                                       len > 0 && data ? static_cast<size_t>(len) : 0),
-                     nullptr);
+                     nullptr, stored > 0 ? stored : static_cast<int64_t>(qv_get_timestamp_ns()));
     }
-    return Bucket::read;
+    return fit ? Bucket::read : Bucket::unfit;
 }
 
 // Listens on the subject for wait_ms, honouring the interrupt flag as a receive does.
@@ -335,8 +447,25 @@ int listen(natsSubscription *sub, int wait_ms, Listing &listing) {
         const std::string name = subject && std::strlen(subject) > prefix ? subject + prefix : "";
         listing.take(
             std::string_view(data ? data : "", data && len > 0 ? static_cast<size_t>(len) : 0),
-            &name);
+            &name, 0);
     }
+}
+
+// After the subscription's round trip the client knows of a refusal: the server's text
+// naming the announcement subject. The connection's error handling leaves refusals of the
+// directory's subjects out of a context's errors (they are a sender's business), so the
+// reader looks itself, and says why in this thread's error text.
+bool refused_subscription(natsConnection *conn, const std::string &subject) noexcept {
+    const char *t = nullptr;
+    if (natsConnection_GetLastError(conn, &t) != NATS_NOT_PERMITTED || !t) return false;
+    if (!std::strstr(t, "ubscription") || !std::strstr(t, "\"qv.announce.")) return false;
+    char shown[300], text[300];
+    qv::escape_text(subject, shown, sizeof shown);
+    qv::escape_text(t, text, sizeof text);
+    (void)qv::set_error("permission denied to subscribe to '%s', which a directory reader "
+                        "needs: %s",
+                        shown, text);
+    return true;
 }
 
 int list_streams(const char *url, int wait_ms, qv_stream_fn fn, void *user,
@@ -366,10 +495,17 @@ int list_streams(const char *url, int wait_ms, qv_stream_fn fn, void *user,
     (void)natsSubscription_SetPendingLimits(sub, kPendingMsgs, kPendingBytes);
     // Interest first, then the bucket: an announcement made meanwhile is heard on the subject.
     if (natsConnection_FlushTimeout(conn, kJetStreamWaitMs) != NATS_OK) return QV_ERR_RECV;
+    if (refused_subscription(conn, subject)) return QV_ERR_RECV;
 
     Listing listing(rep, only);
-    if (read_bucket(conn, listing) == Bucket::read) rep.last_values = 1;
-    const int wait = wait_ms >= 0 ? wait_ms : (rep.last_values ? 0 : kDefaultWaitMs);
+    const Bucket b = read_bucket(conn, listing);
+    rep.last_values = b == Bucket::read ? 1u : 0u;
+    rep.bucket_unfit = b == Bucket::unfit ? 1u : 0u;
+    // The bucket's last values stand for the directory only when nothing of them was left
+    // out: when entries were stale (a dead sender, or this host's clock ahead of the server's)
+    // or did not fit, the senders that are alive are heard on the subject within two periods.
+    const bool whole = rep.last_values && rep.truncated == 0 && rep.stale == 0;
+    const int wait = wait_ms >= 0 ? wait_ms : (whole ? 0 : kDefaultWaitMs);
     if (const int rc = listen(sub, wait, listing); rc != QV_OK) return rc;
     return listing.deliver(fn, user);
 }

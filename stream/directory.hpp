@@ -20,18 +20,21 @@ struct Record {
     std::string id, name, pattern, type, host, version;
     double fs = 0, fc = 0, rate = 0;
     uint64_t frames = 0, samples = 0, start_ns = 0, time_ns = 0;
+    uint64_t period_ms = 0;  // 0: not announced
     int64_t pid = 0;
     std::vector<std::string> keys, values;  // metadata, in the order announced
     bool gone = false;
 };
 
-// True when text is an announcement of this version within every bound, filling r.
+// True when text is an announcement of this version within every bound, filling r. Its name
+// must be one a create accepts (NATS subject tokens of printable ASCII without wildcards).
 // subject_name: the stream the subject it came on names (its name must be that one), or null
 // for a bucket entry. Throws std::bad_alloc only.
 bool check_announcement(std::string_view text, const std::string *subject_name, Record *r);
 
-// r as one line of JSON (state "live", plus the reader's age_s), every control character
-// escaped; empty when it would not fit twice the announcement bound (it always does).
+// r as one line of JSON (state "live", plus the reader's age_s), every control character and
+// every invisible Unicode character (qv::json::invisible) escaped; empty when it would not fit
+// twice the announcement bound (it always does).
 std::string canonical(const Record &r, double age_s);
 
 }  // namespace qv::directory

@@ -45,6 +45,37 @@ bool control(uint32_t cp, bool allow_tab) noexcept {
     return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f);
 }
 
+// Closed ranges of code points, ascending: Unicode 15's Cf, and Zs (less U+0020), Zl, Zp.
+struct Range {
+    uint32_t lo, hi;
+};
+constexpr Range kInvisible[] = {
+    {0x00a0, 0x00a0},   {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},
+    {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},
+    {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},   {0x2028, 0x202f},
+    {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},   {0xfeff, 0xfeff},
+    {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f},
+    {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
+};
+
+// Writes \uXXXX for a code point, as a surrogate pair above U+FFFF.
+void u_escape(uint32_t cp, char (&out)[16]) noexcept {
+    static constexpr char hex[] = "0123456789abcdef";
+    auto put = [&](size_t at, uint32_t unit) {
+        out[at] = '\\', out[at + 1] = 'u';
+        for (uint32_t k = 0; k < 4; ++k) out[at + 2 + k] = hex[(unit >> (12 - 4 * k)) & 15];
+    };
+    if (cp < 0x10000) {
+        put(0, cp);
+        out[6] = '\0';
+        return;
+    }
+    cp -= 0x10000;
+    put(0, 0xd800 | (cp >> 10));
+    put(6, 0xdc00 | (cp & 0x3ff));
+    out[12] = '\0';
+}
+
 void put_utf8(std::string &out, uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -275,6 +306,14 @@ private:
 
 }  // namespace
 
+bool invisible(uint32_t cp) noexcept {
+    for (const Range &r : kInvisible) {
+        if (cp < r.lo) return false;
+        if (cp <= r.hi) return true;
+    }
+    return false;
+}
+
 bool text_ok(std::string_view s, bool allow_tab) noexcept {
     for (size_t i = 0; i < s.size();) {
         uint32_t cp;
@@ -302,8 +341,17 @@ void Writer::string(std::string_view s) noexcept {
     for (size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         const char *esc = nullptr;
-        char u[8];
-        if (c == '"')
+        char u[16];
+        size_t skip = 0;  // further bytes of a multi-byte character escaped whole
+        if (c >= 0x80 && escape_invisible_) {
+            uint32_t cp = 0;
+            const size_t n = utf8_at(s, i, &cp);
+            if (n > 0 && invisible(cp)) {
+                u_escape(cp, u);
+                esc = u;
+                skip = n - 1;
+            }
+        } else if (c == '"')
             esc = "\\\"";
         else if (c == '\\')
             esc = "\\\\";
@@ -326,6 +374,7 @@ void Writer::string(std::string_view s) noexcept {
         raw(s.substr(i - run, run));
         run = 0;
         raw(esc);
+        i += skip;
     }
     raw(s.substr(s.size() - run, run));
     raw("\"");

@@ -17,10 +17,21 @@ namespace qv::json {
 // (below 0x20, 0x7f, and U+0080 to U+009F) other than tab when allow_tab.
 bool text_ok(std::string_view s, bool allow_tab) noexcept;
 
+// True for the Unicode characters that change or hide how the text around them prints
+// without being controls: the format characters (general category Cf: bidirectional
+// overrides and isolates, zero-width spaces and joiners, the byte order mark, tags) and the
+// separators other than the ASCII space (Zs, Zl, Zp: U+00A0, U+2028, U+3000, ...).
+// "rx1" followed by U+200B prints exactly as "rx1"; U+202E turns the rest of a line around.
+bool invisible(uint32_t cp) noexcept;
+
 // Appends into a caller's fixed buffer; once something does not fit, the writer stays failed.
 class Writer {
 public:
-    Writer(char *buf, size_t cap) noexcept : buf_(buf), cap_(cap) {}
+    // escape_invisible: string() also escapes the invisible characters (above) as \uXXXX, for
+    // text that is printed (the reader's re-writing). Senders write without it: what they
+    // send keeps the bytes it always had.
+    Writer(char *buf, size_t cap, bool escape_invisible = false) noexcept
+        : buf_(buf), cap_(cap), escape_invisible_(escape_invisible) {}
     void raw(std::string_view s) noexcept;
     void string(std::string_view s) noexcept;  // quoted, every control character escaped
     void number(double v) noexcept;            // shortest round trip; null when not finite
@@ -39,6 +50,7 @@ private:
     size_t len_ = 0;
     bool ok_ = true;
     bool first_ = true;
+    bool escape_invisible_ = false;
 };
 
 // The escaped size of s as Writer::string writes it, quotes included.

@@ -10,10 +10,10 @@
  * stops announcing there, and its frames' errors stay its own. The next ones ride on its
  * sends: the first frame, and then a send that finds the period (1 s) passed, announce after
  * the frame went out; a metadata change announces at once. The library starts no thread, so a
- * context that stops sending for longer than the bucket's time to live drops out of the
- * directory until its next send (or qv_ctx_announce). Destruction publishes a last announcement
- * with "state":"gone" and deletes the key; a sender that dies without destruction disappears
- * when its key's time to live ends and it stops being heard on the subject.
+ * context that stops sending for longer than five periods (or the bucket's time to live, if
+ * shorter) drops out of listings until its next send (or qv_ctx_announce). Destruction publishes a
+ * last announcement with "state":"gone" and deletes the key; a sender that dies without destruction
+ * disappears when its key's time to live ends and it stops being heard on the subject.
  *
  * An announcement carries the endpoint name, pattern, sample type, sample rate and centre
  * frequency of the last frame, frames and samples sent, the measured sample rate, the host
@@ -99,8 +99,17 @@ typedef struct qv_streams_report {
     uint64_t received;    /* announcements read (bucket entries and subject messages) */
     uint64_t skipped;     /* of those, refused: oversized, malformed, inconsistent */
     uint64_t gone;        /* "gone" announcements heard */
-    uint32_t last_values; /* 1 when the bucket was read */
+    uint32_t last_values; /* 1 when a bucket fit for the directory was read */
     uint32_t reserved;
+    /* The fields below came later; a caller whose size stops before them gets the ones above. */
+    uint64_t truncated;    /* announcements of streams the listing had no room for, or
+                              streams it gave up for a live one: nonzero means incomplete */
+    uint64_t stale;        /* bucket entries dropped as stored more than five of their
+                              sender's periods ago */
+    uint32_t bucket_unfit; /* 1 when the bucket exists but cannot stand for the directory
+                              (values limited below QV_ANNOUNCE_MAX_BYTES, or no time to live):
+                              its entries were read, and the subject listened to */
+    uint32_t reserved2;
 } qv_streams_report;
 
 /* Returns nonzero to stop the listing. */
@@ -110,17 +119,30 @@ typedef int (*qv_stream_fn)(const qv_stream_info *info, void *user);
    name; with "/name" only the streams of that name), connecting as a stream context does.
    Reads the bucket's last values first where there is one (making it where JetStream has
    none yet: that listing finds no last values), then listens on the announcement subject for
-   wait_ms (negative: 0 when the bucket was read, else 2200 ms, two periods and a margin); "gone"
-   removes a stream, a later announcement of one id replaces an earlier one. Then calls fn once per
-   stream, sorted by name and id, at most 4096 streams. Every announcement is untrusted input:
-   one that is oversized, not the JSON object described, of another version, or whose subject
-   names another stream is skipped and counted in report->skipped.
+   wait_ms (negative: 0 when a bucket fit for the directory was read and nothing of it was
+   left out as stale or for room, else 2200 ms, two periods and a margin); "gone" removes a
+   stream, a later announcement of one id replaces an earlier one. Then calls fn once per
+   stream, sorted by name and id. Every announcement is untrusted input: one that is
+   oversized, not the JSON object described, of another version, whose name no create accepts
+   (NATS subject tokens of printable ASCII without wildcards), or whose subject names another
+   stream is skipped and counted in report->skipped.
+
+   What a listing keeps is bounded, and never silently: at most 4096 streams, and at most 1024
+   of one announced host and process id, so that a flood of fake announcements cannot take
+   every place. When it is full, a stream heard on the subject takes the place of the bucket
+   entry stored longest ago that was not. Every announcement of a stream it had no room for is
+   counted in report->truncated (nonzero: the listing is incomplete; a listing of one name
+   still finds that name). A bucket entry stored (by the server's clock, against this host's)
+   more than five of its sender's periods ago is dropped and counted in report->stale,
+   whatever the bucket's own time to live, or lack of one.
 
    Returns the number of streams passed to fn (>= 0), or QV_ERR_INVALID (null url or fn, a
-   report whose size is below 16 bytes), QV_ERR_INIT (no connection), QV_ERR_RECV, QV_ERR_NOMEM,
-   QV_ERR_INTERRUPTED (the interrupt flag, looked at as a receive does). report is optional;
-   when given it is filled (the whole fields its size holds; size is set to the bytes
-   filled) also on failure. */
+   report whose size is below 16 bytes), QV_ERR_INIT (no connection), QV_ERR_RECV (the client
+   failed; or the server refused the subscription to the announcement subject, the user's
+   permissions leaving it out: qv_last_error() then says "permission denied to subscribe to
+   'qv.announce...'" with the server's text), QV_ERR_NOMEM, QV_ERR_INTERRUPTED (the interrupt
+   flag, looked at as a receive does). report is optional; when given it is filled (the whole
+   fields its size holds; size is set to the bytes filled) also on failure. */
 QV_API int qv_streams_list(const char *url, int wait_ms, qv_stream_fn fn, void *user,
                            qv_streams_report *report) QV_NOEXCEPT;
 

@@ -27,12 +27,61 @@ bool plausible_sample_rate(double rate) {
     return std::isfinite(rate) && rate >= kMinSampleRate && rate <= kMaxSampleRate;
 }
 
+namespace {
+
+// The Unicode characters that change or hide how the text around them prints without being
+// controls, as the library's reader escapes them in its JSON: format characters (Cf:
+// bidirectional overrides and isolates, zero-width spaces and joiners, the byte order mark,
+// tags) and separators other than the ASCII space (Zs, Zl, Zp). Closed ranges, ascending.
+constexpr struct {
+    uint32_t lo, hi;
+} kInvisible[] = {
+    {0x00a0, 0x00a0},   {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},
+    {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},
+    {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},   {0x2028, 0x202f},
+    {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},   {0xfeff, 0xfeff},
+    {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f},
+    {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
+};
+
+// The length of the well-formed UTF-8 sequence of at least two bytes at text[i] whose code
+// point is invisible (writing it into *cp), else 0.
+size_t invisible_at(const std::string &text, size_t i, uint32_t *cp) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    const size_t n = b0 >= 0xf0 && b0 < 0xf5 ? 4 : b0 >= 0xe0 ? 3 : b0 >= 0xc2 ? 2 : 0;
+    if (n == 0 || b0 >= 0xf5 || i + n > text.size()) return 0;
+    uint32_t c = b0 & (0x7f >> n);
+    for (size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        if ((b & 0xc0) != 0x80) return 0;
+        c = (c << 6) | (b & 0x3f);
+    }
+    for (const auto &r : kInvisible) {
+        if (c < r.lo) return 0;
+        if (c <= r.hi) {
+            *cp = c;
+            return n;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::string printable(const std::string &text) {
     static const char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
+        uint32_t cp = 0;
+        if (const size_t n = c >= 0xc2 ? invisible_at(text, i, &cp) : 0) {
+            char u[16];
+            std::snprintf(u, sizeof u, cp > 0xffff ? "\\U%08x" : "\\u%04x", cp);
+            out += u;
+            i += n - 1;
+            continue;
+        }
         const bool c1 = c == 0xC2 && i + 1 < text.size() &&
                         static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                         static_cast<unsigned char>(text[i + 1]) <= 0x9F;

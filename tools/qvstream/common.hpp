@@ -37,7 +37,9 @@ bool plausible_sample_rate(double rate);
 
 // text with every control character (C0, DEL, and C1 as UTF-8 sequences) written as \xHH and
 // backslashes doubled, so that names and strings from files or peers print as what they are
-// and cannot move the cursor or retitle a terminal.
+// and cannot move the cursor or retitle a terminal. Unicode format and separator characters
+// (U+200B, U+202E, U+2066, U+2028, U+FEFF, U+00A0, ...) are written as \uHHHH (\UHHHHHHHH
+// above U+FFFF): "rx1" and U+200B would print exactly as "rx1", U+202E turns a line around.
 std::string printable(const std::string &text);
 
 // The timeout of the next receive: slices of 1 s, the last one cut to what is left of a

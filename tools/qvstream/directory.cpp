@@ -37,6 +37,7 @@ Listing list_directory(const std::string &url, int wait_ms) {
             return 0;
         },
         &l, &l.report);
+    if (l.rc < 0) l.why = qv_last_error();
     return l;
 }
 
@@ -93,13 +94,53 @@ std::string directory_json(const Listing &l) {
         if (i) out += ",";
         out += l.streams[i].json;
     }
-    char tail[160];
+    char tail[256];
     std::snprintf(
-        tail, sizeof tail, "],\"received\":%llu,\"skipped\":%llu,\"gone\":%llu,\"last_values\":%s}",
+        tail, sizeof tail,
+        "],\"received\":%llu,\"skipped\":%llu,\"gone\":%llu,\"last_values\":%s,"
+        "\"truncated\":%llu,\"stale\":%llu,\"bucket_unfit\":%s}",
         static_cast<unsigned long long>(l.report.received),
         static_cast<unsigned long long>(l.report.skipped),
-        static_cast<unsigned long long>(l.report.gone), l.report.last_values ? "true" : "false");
+        static_cast<unsigned long long>(l.report.gone), l.report.last_values ? "true" : "false",
+        static_cast<unsigned long long>(l.report.truncated),
+        static_cast<unsigned long long>(l.report.stale), l.report.bucket_unfit ? "true" : "false");
     return out + tail;
+}
+
+std::string directory_warnings(const char *cmd, const Listing &l) {
+    std::string out;
+    char line[400];
+    if (l.report.skipped) {
+        std::snprintf(line, sizeof line,
+                      "qvstream %s: %llu announcement(s) skipped (malformed, oversized "
+                      "or inconsistent)\n",
+                      cmd, static_cast<unsigned long long>(l.report.skipped));
+        out += line;
+    }
+    if (l.report.truncated) {
+        // Loud on purpose: someone may be flooding the directory to hide a stream.
+        std::snprintf(line, sizeof line,
+                      "qvstream %s: LISTING INCOMPLETE: %llu announcement(s) of streams left "
+                      "out (at most 4096 streams, 1024 per sender); list one name with "
+                      "URL/NAME to find it\n",
+                      cmd, static_cast<unsigned long long>(l.report.truncated));
+        out += line;
+    }
+    if (l.report.bucket_unfit) {
+        std::snprintf(line, sizeof line,
+                      "qvstream %s: the server's QV_ANNOUNCE bucket limits values below %u bytes "
+                      "or keeps them without a time to live; the announcements were listened "
+                      "to instead\n",
+                      cmd, QV_ANNOUNCE_MAX_BYTES);
+        out += line;
+    }
+    return out;
+}
+
+std::string listing_failure(const char *cmd, const Listing &l) {
+    std::string out = std::string("qvstream ") + cmd + ": listing failed: " + qv_strerror(l.rc);
+    if (!l.why.empty()) out += ": " + printable(l.why);
+    return out + "\n";
 }
 
 }  // namespace qvcli

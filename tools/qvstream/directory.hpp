@@ -25,6 +25,7 @@ struct Listing {
     int rc = 0;  // the library's status (< 0) or the number of streams
     std::vector<AnnouncedStream> streams;
     qv_streams_report report{};
+    std::string why;  // the library's reason when rc < 0 (qv_last_error), else ""
 };
 
 // Whether the endpoint text names a stream ("nats://host/name", "tls://u:p@h1,h2/name?ca=F"),
@@ -38,7 +39,12 @@ std::string si(double v);
 // The listing as the ls table, one line per stream after a header line.
 std::string directory_table(const Listing &l);
 // The listing as one line of JSON: {"streams":[...],"received":N,"skipped":N,"gone":N,
-// "last_values":true|false}.
+// "last_values":true|false,"truncated":N,"stale":N,"bucket_unfit":true|false}.
 std::string directory_json(const Listing &l);
+// What ls and info say on stderr about a listing that succeeded: announcements skipped, the
+// listing incomplete, an unfit bucket; "" when there is nothing to say. One line each.
+std::string directory_warnings(const char *cmd, const Listing &l);
+// The failure of a listing (rc < 0 other than an interrupt or no connection), for stderr.
+std::string listing_failure(const char *cmd, const Listing &l);
 
 }  // namespace qvcli

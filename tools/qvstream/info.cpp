@@ -31,7 +31,7 @@ CommandDef define(InfoArgs &a) {
                 {"--json", "", "the announcement as one line of JSON instead.", flag(a.json)},
                 {"--wait", "MS",
                  "listen to the announcement subject this long (default: 0 when "
-                 "the bucket was read, else 2200).",
+                 "the bucket was read whole, else 2200).",
                  number(a.wait, Sign::non_negative)},
             }};
 }
@@ -71,7 +71,7 @@ int run(int argc, char **argv) {
     if (l.rc == QV_ERR_INTERRUPTED) return kExitOk;
     if (l.rc == QV_ERR_INIT) return report_create_failure(cmd, ep, "directory reader");
     if (l.rc < 0) {
-        std::fprintf(stderr, "qvstream %s: listing failed: %s\n", cmd, qv_strerror(l.rc));
+        std::fputs(listing_failure(cmd, l).c_str(), stderr);
         return kExitStream;
     }
     if (l.streams.empty()) {

@@ -34,7 +34,8 @@ CommandDef define(LsArgs &a) {
         "last frame, measured Msamples/s, frames sent, sender's host and the age of its last "
         "announcement. The server's last-value bucket is read where JetStream is on, else the "
         "announcements are listened to for 2.2 s. Announcements that are malformed, oversized "
-        "or inconsistent are skipped and counted on stderr.",
+        "or inconsistent are skipped and counted on stderr; a listing that had no room for "
+        "every stream says so there (and in --json: truncated).",
         {{"URL", &a.url}},
         {
             {"--json", "", "one line of JSON per listing instead of the table.", flag(a.json)},
@@ -43,7 +44,7 @@ CommandDef define(LsArgs &a) {
              number(a.interval, Sign::positive)},
             {"--wait", "MS",
              "listen to the announcement subject this long (default: 0 when "
-             "the bucket was read, else 2200).",
+             "the bucket was read whole, else 2200).",
              number(a.wait, Sign::non_negative)},
         }};
 }
@@ -76,7 +77,7 @@ int run(int argc, char **argv) {
         if (l.rc == QV_ERR_INTERRUPTED) return kExitOk;
         if (l.rc == QV_ERR_INIT) return report_create_failure(cmd, ep, "directory reader");
         if (l.rc < 0) {
-            std::fprintf(stderr, "qvstream %s: listing failed: %s\n", cmd, qv_strerror(l.rc));
+            std::fputs(listing_failure(cmd, l).c_str(), stderr);
             return kExitStream;
         }
         if (a.json) {
@@ -85,11 +86,7 @@ int run(int argc, char **argv) {
             if (clear) std::printf("\033[H\033[2J");
             std::fputs(directory_table(l).c_str(), stdout);
         }
-        if (l.report.skipped)
-            std::fprintf(stderr,
-                         "qvstream %s: %llu announcement(s) skipped (malformed, oversized "
-                         "or inconsistent)\n",
-                         cmd, static_cast<unsigned long long>(l.report.skipped));
+        std::fputs(directory_warnings(cmd, l).c_str(), stderr);
         std::fflush(stdout);
         if (!a.watch || std::ferror(stdout) || !pause_for(a.interval)) return kExitOk;
     }

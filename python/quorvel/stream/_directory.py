@@ -64,12 +64,21 @@ def list_streams(url: str, wait_ms: int = -1, *, report: bool = False):
 
     ``url`` is ``nats://host:port``, or ``nats://host:port/name`` for that name's streams
     only. The server's last-value bucket is read where there is one; then the announcement
-    subject is listened to for ``wait_ms`` (negative: 0 when the bucket was read, else 2.2 s).
+    subject is listened to for ``wait_ms`` (negative: 0 when a bucket fit for the directory was
+    read and nothing of it was left out as stale or for room, else 2.2 s).
     The interpreter lock is released meanwhile. Returns a list of ``StreamInfo``; with
     ``report=True`` a pair ``(streams, report)`` where ``report`` counts the announcements
-    ``received``, ``skipped`` (refused as malformed, oversized or inconsistent) and ``gone``,
-    and says whether the bucket was read (``last_values``). Raises ``OSError`` when the server
-    cannot be reached, ``InterruptedError`` on an interrupt (``quorvel.interrupt``).
+    ``received``, ``skipped`` (refused as malformed, oversized or inconsistent, or naming a
+    stream no create accepts) and ``gone``, says whether a bucket fit for the directory was
+    read (``last_values``), and tells how complete the listing is: ``truncated`` counts
+    announcements of streams it had no room for (at most 4096 streams, 1024 of one announced
+    host and process; nonzero means streams are missing: list one name to find it),
+    ``stale`` the bucket entries dropped as older than five of their sender's periods, and
+    ``bucket_unfit`` is true when the server's bucket cannot stand for the directory (made by
+    someone else with values too small or no time to live). Raises ``OSError`` when the server
+    cannot be reached, ``StreamConnectionError`` (an ``OSError`` too; ``status`` -3, the reason
+    in ``reason``) when the server refuses this user the announcement subject,
+    ``InterruptedError`` on an interrupt (``quorvel.interrupt``).
     """
     texts, rep = _list_streams(url, wait_ms)
     streams = [StreamInfo.from_json(t) for t in texts]
