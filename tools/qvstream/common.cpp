@@ -1,5 +1,7 @@
 #include "tools/qvstream/common.hpp"
 
+#include "stream/json_text.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -29,21 +31,6 @@ bool plausible_sample_rate(double rate) {
 
 namespace {
 
-// The Unicode characters that change or hide how the text around them prints without being
-// controls, as the library's reader escapes them in its JSON: format characters (Cf:
-// bidirectional overrides and isolates, zero-width spaces and joiners, the byte order mark,
-// tags) and separators other than the ASCII space (Zs, Zl, Zp). Closed ranges, ascending.
-constexpr struct {
-    uint32_t lo, hi;
-} kInvisible[] = {
-    {0x00a0, 0x00a0},   {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},
-    {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},
-    {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},   {0x2028, 0x202f},
-    {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},   {0xfeff, 0xfeff},
-    {0xfff9, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f},
-    {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
-};
-
 // The length of the well-formed UTF-8 sequence of at least two bytes at text[i] whose code
 // point is invisible (writing it into *cp), else 0.
 size_t invisible_at(const std::string &text, size_t i, uint32_t *cp) {
@@ -56,14 +43,12 @@ size_t invisible_at(const std::string &text, size_t i, uint32_t *cp) {
         if ((b & 0xc0) != 0x80) return 0;
         c = (c << 6) | (b & 0x3f);
     }
-    for (const auto &r : kInvisible) {
-        if (c < r.lo) return 0;
-        if (c <= r.hi) {
-            *cp = c;
-            return n;
-        }
-    }
-    return 0;
+    // The characters the library's reader escapes in its JSON (qv::json::invisible): format
+    // characters and separators other than the ASCII space, which change or hide how the text
+    // around them prints without being controls.
+    if (!qv::json::invisible(c)) return 0;
+    *cp = c;
+    return n;
 }
 
 }  // namespace
