@@ -98,11 +98,18 @@ int next_until(qv_ctx *ctx, natsMsg **out, int64_t start, int64_t budget_ns) noe
             return QV_ERR_RECV;
         } else if (qv_take_async_error(ctx, "receive")) {
             return QV_ERR_RECV;
+        } else if (p == QV_PULL && !qv_check_durable(ctx, static_cast<int>(slice))) {
+            outage = true;  // no durable to fetch from yet; the text is the check's
         } else if (p == QV_PULL) {
             qv::nats::MsgList batch;
             s = natsSubscription_Fetch(&batch.list, ctx->sub, 1, slice, nullptr);
             if (s == NATS_OK) m = batch.take_first();
             if (s == NATS_OK && !m) return QV_ERR_RECV;
+            // A fetch the server ended (its consumer deleted, a shutdown) has the durable
+            // checked before the next one.
+            if (s != NATS_OK && s != NATS_TIMEOUT) ctx->durable_check_ns = 0;
+            // Work arriving shows the durable is there: the quiet check waits for quiet.
+            if (m) ctx->durable_check_ns = qv_mono_ns() + kDurableQuietCheckMs * kNanosPerMilli;
         } else {
             s = natsSubscription_NextMsg(&m, ctx->sub, slice);
         }

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <new>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "qv/transport.h"
 #include "stream/last_error.hpp"
 
@@ -20,6 +24,8 @@ constexpr int kAway = 1;              // internal status: the connection is away
 constexpr int kAwayPollMs = 5;        // how often a flush or drain looks for the connection
 constexpr int kDestroyWaitMs = 1000;  // a destroy's wait for the connection to come back
 constexpr int kDestroyFlushMs = 1000;
+constexpr uint64_t kKeptQueueShare = 16;         // a deque's 512-byte blocks and their map
+constexpr uint64_t kKeptTrimBytes = 128u << 10;  // glibc's own trim threshold
 
 // Closed is final only for a context the application drained; a connection the server closed
 // is made again by the next call (qv_ensure_open), so its sends fail like any other.
@@ -183,6 +189,27 @@ int qv_put_frame(qv_ctx *ctx, const char *token, const qv_frame_header &hdr, con
     }
 }
 
+// What one kept message holds, counted against reconnect_buf: its copy as the allocator hands
+// it out (8 bytes of its own beside the bytes, in 16-byte steps, 32 at least), its record in the
+// queue (the frame header is part of it) and its share of the queue's blocks and their map. The
+// payload alone would let a million 1-byte raw sends under reconnect_buf=1M hold 130 MiB.
+uint64_t qv_kept_bytes(size_t len) noexcept {
+    const uint64_t copy = (static_cast<uint64_t>(len ? len : 1) + 8 + 15) / 16 * 16;
+    return (copy < 32 ? 32 : copy) + sizeof(qv_outage::Frame) + kKeptQueueShare;
+}
+
+// Frees the kept frames (given up by a destroy or a drain). glibc keeps what a free returns in
+// its arenas, so a queue of many small copies would stay in the process's resident memory after
+// the destroy; a queue that held much of it has the free pages returned to the system.
+void qv_outage_release(qv_ctx *ctx) noexcept {
+    const uint64_t held = ctx->outage ? ctx->outage->bytes : 0;
+    delete ctx->outage;
+    ctx->outage = nullptr;
+#ifdef __GLIBC__
+    if (held >= kKeptTrimBytes) (void)malloc_trim(0);
+#endif
+}
+
 qv_outage *qv_outage_of(qv_ctx *ctx) noexcept {
     if (ctx->outage) return ctx->outage;
     int64_t cap = kReconnectBufBytes;
@@ -204,7 +231,7 @@ int qv_keep(qv_ctx *ctx, const char *token, const qv_frame_header *hdr, const vo
             size_t len, uint64_t chunk) noexcept {
     qv_outage *o = qv_outage_of(ctx);
     if (!o) return QV_ERR_NOMEM;
-    const uint64_t need = (hdr ? QV_HEADER_SIZE : 0) + static_cast<uint64_t>(len);
+    const uint64_t need = qv_kept_bytes(len);
     if (need > o->cap - o->bytes) {
         qv::set_ctx_error(ctx,
                           "send failed: the connection is away and the frames kept until it "
@@ -256,7 +283,7 @@ int qv_send_kept(qv_ctx *ctx) noexcept {
             ++o->refused;
             std::snprintf(o->refusal, sizeof o->refusal, "%.290s", ctx->last_error);
         }
-        o->bytes -= (f.token ? QV_HEADER_SIZE : 0) + static_cast<uint64_t>(f.len);
+        o->bytes -= qv_kept_bytes(f.len);
         std::free(f.bytes);
         o->frames.pop_front();
     }
@@ -302,6 +329,31 @@ int qv_left_ms(int64_t until) noexcept {
     return left < 1 ? 1 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
+// A producer's publish: waits for the stream's acknowledgement, within kPushSendBudgetMs for
+// the whole send (each acknowledgement within the client's usual kPushAckWaitMs). "No responders"
+// means that nothing took the message, so it is published again (after kPushRetryFirstMs, doubling
+// to kPushRetryMaxMs) until the budget is spent: the stream existed when the context was made
+// (qv_setup_push), and a replicated stream whose leader was lost has no member that takes its
+// subjects until its followers elect a new one, seconds later. Any other failure ends the send at
+// once; a timeout is not retried, since the stream may have stored the message and lost only its
+// acknowledgement.
+natsStatus qv_push_publish(qv_ctx *ctx, const char *subject, const void *data, int len) noexcept {
+    const int64_t until = qv_deadline(kPushSendBudgetMs, kPushSendBudgetMs);
+    int pause_ms = kPushRetryFirstMs;
+    for (;;) {
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        const int left_ms = qv_left_ms(until);
+        po.MaxWait = left_ms < kPushAckWaitMs ? left_ms : kPushAckWaitMs;
+        const natsStatus s = js_Publish(nullptr, ctx->js, subject, data, len, &po, nullptr);
+        if (s != NATS_NO_RESPONDERS) return s;
+        const int64_t left = (until - qv_mono_ns()) / kNanosPerMilli;
+        if (left <= pause_ms || qv_stream_interrupted()) return s;
+        nats_Sleep(pause_ms);
+        pause_ms = pause_ms * 2 > kPushRetryMaxMs ? kPushRetryMaxMs : pause_ms * 2;
+    }
+}
+
 }  // namespace
 
 int nats_publish(qv_ctx *ctx, const char *token, const void *data, int len) noexcept {
@@ -314,8 +366,7 @@ int nats_publish(qv_ctx *ctx, const char *token, const void *data, int len) noex
         return qv_send_status(ctx, qv_pub_publish(ctx, token, data, len));
     case QV_PUSH:
         std::snprintf(subject, sizeof subject, "work.%s.%s", ctx->name, token ? token : "RAW");
-        return qv_send_status(ctx,
-                              js_Publish(nullptr, ctx->js, subject, data, len, nullptr, nullptr));
+        return qv_send_status(ctx, qv_push_publish(ctx, subject, data, len));
     case QV_REQ:
         s = natsConnection_PublishRequest(ctx->conn, ctx->name, ctx->inbox, data, len);
         if (s == NATS_OK) s = natsConnection_Flush(ctx->conn);
@@ -339,8 +390,7 @@ void qv::transport::qv_publisher_finish(qv_ctx *ctx) noexcept {
         // The client's flusher may still hold frames, and its close does not write them.
         if (qv_connected(ctx)) (void)natsConnection_FlushTimeout(ctx->conn, kDestroyFlushMs);
     }
-    delete ctx->outage;
-    ctx->outage = nullptr;
+    qv_outage_release(ctx);
 }
 
 extern "C" {
@@ -379,8 +429,7 @@ QV_API int nats_drain(qv_ctx *ctx, int timeout_ms) noexcept {
         if (rc != QV_OK) {
             ctx->app_closed = 1;
             if (ctx->conn) natsConnection_Close(ctx->conn);
-            delete ctx->outage;
-            ctx->outage = nullptr;
+            qv_outage_release(ctx);
             return rc;
         }
     }

@@ -87,6 +87,12 @@ struct qv_ctx {
     qv_announcer *announce;
     // Publishers: frames kept while the connection is away (nats_send.cpp), or null.
     qv_outage *outage;
+    // Pull contexts: the filter the durable consumer was bound with (to make it again when it
+    // vanished from the server), the monotonic time of the next check that it is still there,
+    // and cs->reconnects at the last check (nats_setup.cpp, qv_check_durable).
+    char *durable_filter;
+    int64_t durable_check_ns;
+    uint64_t durable_epoch;
 };
 
 struct qv_msg {
