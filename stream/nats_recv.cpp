@@ -98,11 +98,14 @@ int next_until(qv_ctx *ctx, natsMsg **out, int64_t start, int64_t budget_ns) noe
             return QV_ERR_RECV;
         } else if (qv_take_async_error(ctx, "receive")) {
             return QV_ERR_RECV;
-        } else if (p == QV_PULL && !qv_check_durable(ctx, static_cast<int>(slice))) {
-            outage = true;  // no durable to fetch from yet; the text is the check's
         } else if (p == QV_PULL) {
+            // Whether the durable is still there is checked now and then; the fetch goes ahead
+            // either way, for the rest of the slice.
+            qv_check_durable(ctx, static_cast<int>(slice));
+            const int64_t rest = slice - (qv_mono_ns() - slice_start) / kNanosPerMilli;
             qv::nats::MsgList batch;
-            s = natsSubscription_Fetch(&batch.list, ctx->sub, 1, slice, nullptr);
+            s = natsSubscription_Fetch(&batch.list, ctx->sub, 1,
+                                       static_cast<int>(rest < 1 ? 1 : rest), nullptr);
             if (s == NATS_OK) m = batch.take_first();
             if (s == NATS_OK && !m) return QV_ERR_RECV;
             // A fetch the server ended (its consumer deleted, a shutdown) has the durable

@@ -330,25 +330,51 @@ int qv_left_ms(int64_t until) noexcept {
 }
 
 // A producer's publish: waits for the stream's acknowledgement, within kPushSendBudgetMs for
-// the whole send (each acknowledgement within the client's usual kPushAckWaitMs). "No responders"
-// means that nothing took the message, so it is published again (after kPushRetryFirstMs, doubling
-// to kPushRetryMaxMs) until the budget is spent: the stream existed when the context was made
-// (qv_setup_push), and a replicated stream whose leader was lost has no member that takes its
-// subjects until its followers elect a new one, seconds later. Any other failure ends the send at
-// once; a timeout is not retried, since the stream may have stored the message and lost only its
+// the whole send (each acknowledgement within the client's usual kPushAckWaitMs). "No
+// responders" means that nothing took the message. The stream existed when the context was
+// made (qv_setup_push), and a replicated stream whose leader was lost has no member that takes
+// its subjects until its followers elect a new one, seconds later: unless the server says the
+// stream is gone, the message is published again (after kPushRetryFirstMs, doubling to
+// kPushRetryMaxMs) until the budget is spent. Any other failure ends the send at once; a
+// timeout is not retried, since the stream may have stored the message and lost only its
 // acknowledgement.
-natsStatus qv_push_publish(qv_ctx *ctx, const char *subject, const void *data, int len) noexcept {
+int qv_push_publish(qv_ctx *ctx, const char *subject, const void *data, int len) noexcept {
     const int64_t until = qv_deadline(kPushSendBudgetMs, kPushSendBudgetMs);
     int pause_ms = kPushRetryFirstMs;
-    for (;;) {
+    for (int attempt = 1;; ++attempt) {
         jsPubOptions po;
         jsPubOptions_Init(&po);
         const int left_ms = qv_left_ms(until);
         po.MaxWait = left_ms < kPushAckWaitMs ? left_ms : kPushAckWaitMs;
         const natsStatus s = js_Publish(nullptr, ctx->js, subject, data, len, &po, nullptr);
-        if (s != NATS_NO_RESPONDERS) return s;
+        if (s != NATS_NO_RESPONDERS) return qv_send_status(ctx, s);
+        char stream[qv::kJetStreamNameCap];
+        qv::jetstream_name(stream, sizeof stream, "QV_WORK_", ctx->name);
+        if (attempt == 1) {
+            // Asked once per send: a stream deleted under the producer fails it at once.
+            jsOptions jo;
+            jsOptions_Init(&jo);
+            jo.Wait = qv_left_ms(until) < kPushAckWaitMs ? qv_left_ms(until) : kPushAckWaitMs;
+            jsStreamInfo *raw = nullptr;
+            jsErrCode jerr = static_cast<jsErrCode>(0);
+            const natsStatus got = js_GetStreamInfo(&raw, ctx->js, stream, &jo, &jerr);
+            if (raw) jsStreamInfo_Destroy(raw);
+            if (got != NATS_OK && jerr == JSStreamNotFoundErr) {
+                qv::set_ctx_error(ctx,
+                                  "send failed: no responders: the work-queue stream %.200s is "
+                                  "gone from the server",
+                                  stream);
+                return QV_ERR_SEND;
+            }
+        }
         const int64_t left = (until - qv_mono_ns()) / kNanosPerMilli;
-        if (left <= pause_ms || qv_stream_interrupted()) return s;
+        if (left <= pause_ms || qv_stream_interrupted()) {
+            qv::set_ctx_error(ctx,
+                              "send failed: no responders: no member of the work-queue stream "
+                              "%.200s took the frame (%d publishes in %d ms)",
+                              stream, attempt, kPushSendBudgetMs - static_cast<int>(left));
+            return QV_ERR_SEND;
+        }
         nats_Sleep(pause_ms);
         pause_ms = pause_ms * 2 > kPushRetryMaxMs ? kPushRetryMaxMs : pause_ms * 2;
     }
@@ -366,7 +392,7 @@ int nats_publish(qv_ctx *ctx, const char *token, const void *data, int len) noex
         return qv_send_status(ctx, qv_pub_publish(ctx, token, data, len));
     case QV_PUSH:
         std::snprintf(subject, sizeof subject, "work.%s.%s", ctx->name, token ? token : "RAW");
-        return qv_send_status(ctx, qv_push_publish(ctx, subject, data, len));
+        return qv_push_publish(ctx, subject, data, len);
     case QV_REQ:
         s = natsConnection_PublishRequest(ctx->conn, ctx->name, ctx->inbox, data, len);
         if (s == NATS_OK) s = natsConnection_Flush(ctx->conn);

@@ -223,11 +223,11 @@ bool qv_setup_pull(qv_ctx *ctx) noexcept {
 // ends with "Consumer Deleted" or "Server Shutdown"). So the check asks the server. The durable
 // made again has the library's settings (an operator's durable with settings of its own comes
 // back with these) and the filter the context was bound with; the subscription is unchanged.
-bool qv_check_durable(qv_ctx *ctx, int wait_ms) noexcept {
+void qv_check_durable(qv_ctx *ctx, int wait_ms) noexcept {
     const int64_t now = qv_mono_ns();
     const uint64_t epoch = ctx->cs ? ctx->cs->reconnects.load(std::memory_order_acquire) : 0;
-    if (!ctx->js || !ctx->durable_filter) return true;
-    if (epoch == ctx->durable_epoch && now < ctx->durable_check_ns) return true;
+    if (!ctx->js || !ctx->durable_filter) return;
+    if (epoch == ctx->durable_epoch && now < ctx->durable_check_ns) return;
     ctx->durable_epoch = epoch;
     ctx->durable_check_ns = now + kDurableRetryMs * kNanosPerMilli;  // until it is known
     char stream[qv::kJetStreamNameCap];
@@ -243,21 +243,21 @@ bool qv_check_durable(qv_ctx *ctx, int wait_ms) noexcept {
     const nats::ConsumerInfo ci(raw);
     const bool there = s == NATS_OK;
     if (!there && jerr != JSConsumerNotFoundErr && jerr != JSStreamNotFoundErr)
-        return false;  // the server cannot tell yet (restarting, electing): asked again soon
+        return;  // the server cannot tell yet (restarting, electing): asked again soon
     if (!there && jerr == JSConsumerNotFoundErr)
         s = qv_add_durable(ctx, stream, durable, ctx->durable_filter, &jo, &jerr);
     if (s == NATS_OK) {
         ctx->durable_check_ns = qv_mono_ns() + kDurableQuietCheckMs * kNanosPerMilli;
-        return true;
+        return;
     }
     if (jerr == JSStreamNotFoundErr)
-        qv::set_ctx_error(ctx,
-                          "the work-queue stream %.200s is gone from the server; waiting for it "
-                          "to be made again (by a producer of the name)",
-                          stream);
-    else if (!there)
-        qv_js_failure(ctx, "durable consumer vanished and could not be made again", s, jerr);
-    return false;
+        (void)qv::set_ctx_error(
+            ctx,
+            "the work-queue stream %.200s is gone from the server; waiting for it "
+            "to be made again (by a producer of the name)",
+            stream);
+    else
+        (void)qv_js_failure(ctx, "durable consumer vanished and could not be made again", s, jerr);
 }
 
 bool qv_setup(qv_ctx *ctx) noexcept {

@@ -141,7 +141,7 @@ natsStatus qv_apply_queue_limit(qv_ctx *ctx) noexcept;
 // A pull context's check, when one is due, that its durable consumer is still on the server:
 // one that vanished (the server came back with an empty store, the stream was deleted and made
 // again) is made again with the filter it was bound with; while its stream is gone the
-// context's text says so. Each request waits at most wait_ms. Whether the durable is there.
-bool qv_check_durable(qv_ctx *ctx, int wait_ms) noexcept;
+// context's text says so. Each request waits at most wait_ms.
+void qv_check_durable(qv_ctx *ctx, int wait_ms) noexcept;
 
 }  // namespace qv::transport

@@ -136,14 +136,17 @@ void delete_stream(const NatsServer &srv, const std::string &name) {
     ASSERT_EQ(js_DeleteStream(admin.js(), ("QV_WORK_" + name).c_str(), nullptr, nullptr), NATS_OK);
 }
 
-// The durable consumer disappears under a pull context that is waiting for work, and a
-// producer then sends 200 frames: the context makes the consumer again and takes all 200.
+// The durable consumer disappears under a pull context, waiting for work or between two
+// receives, and a producer then sends 200 frames: the context makes the consumer again and
+// takes all 200.
 TEST(Outage, APullerWhoseConsumerVanishedMakesItAgain) {
     struct Case {
         const char *what;
         bool restart_empty;  // else the stream is deleted, and a new producer recreates it
-    } cases[] = {{"server back with an empty store", true},
-                 {"stream deleted and recreated by a producer", false}};
+        bool waiting;        // a receive is waiting when it happens
+    } cases[] = {{"server back with an empty store", true, true},
+                 {"stream deleted and recreated by a producer", false, true},
+                 {"stream deleted and recreated between two receives", false, false}};
     constexpr size_t kFrames = 200;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -156,8 +159,14 @@ TEST(Outage, APullerWhoseConsumerVanishedMakesItAgain) {
         Pull pull(qv_pull_create(srv.endpoint(name).c_str()));
         ASSERT_TRUE(pull) << qv_last_error();
         std::set<uint64_t> got;
-        std::thread taker([&] { got = take_all(pull.get(), kFrames, 15000); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the puller is waiting
+        std::jthread taker;  // joined however the case ends
+        auto take = [&] {
+            taker = std::jthread([&] { got = take_all(pull.get(), kFrames, 15000); });
+        };
+        if (c.waiting) {
+            take();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the puller waits
+        }
         if (c.restart_empty) {
             srv.stop();
             ASSERT_EQ(std::system(("rm -rf '" + srv.dir() + "/js'").c_str()), 0);
@@ -167,6 +176,7 @@ TEST(Outage, APullerWhoseConsumerVanishedMakesItAgain) {
         }
         Push push(qv_push_create(srv.endpoint(name).c_str(), QV_SAMPLE_CF32));
         ASSERT_TRUE(push) << qv_last_error();
+        if (!c.waiting) take();
         for (uint64_t i = 0; i < kFrames; ++i) {
             const auto s = samples_for(i);
             ASSERT_EQ(qv_push_send_cf32(push.get(), s.data(), s.size() / 2, 1, 2), QV_OK)
