@@ -18,6 +18,7 @@
 
 #include <math.h>
 #include <stdarg.h>
+#include <string.h>
 
 static qv_ctx *req_create(const char *endpoint, uint32_t type) {
     (void)type;
@@ -347,6 +348,11 @@ static PyObject *raise_call(SenderObject *self, const char *member, int rc) {
     const char *reason = NULL;
     if (self->pattern == QV_REP && rc == QV_ERR_SEND && !self->requests)
         reason = "no request has been received yet, so a reply has nowhere to go";
+    /* A send or flush the transport failed says why in the context's text (a producer's "no
+       responders" after its retries, a refusal by the server). A drain's failures do not all
+       write it, so a drain's text could be an earlier failure's. */
+    else if (rc == QV_ERR_SEND && self->ctx && strcmp(member, "drain") != 0)
+        reason = qv_ctx_last_error(self->ctx);
     return qv_py_raise_status(what, rc, reason);
 }
 

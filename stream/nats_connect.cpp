@@ -518,6 +518,8 @@ void qv_release_connection(qv_ctx *ctx) noexcept {
     ctx->conn = nullptr;
     ctx->inbox = nullptr;
     ctx->cs = nullptr;
+    std::free(ctx->durable_filter);  // the next set-up binds again
+    ctx->durable_filter = nullptr;
 }
 
 // A connection the client closed for good under the context (the server refused the

@@ -112,10 +112,20 @@ int next_until(qv_ctx *ctx, natsMsg **out, int64_t start, int64_t budget_ns) noe
         } else if (qv_take_async_error(ctx, "receive")) {
             return QV_ERR_RECV;
         } else if (way == qv::RecvWay::fetch) {
+            // Whether the durable is still there is checked now and then; the fetch goes ahead
+            // either way, for the rest of the slice.
+            qv_check_durable(ctx, static_cast<int>(slice));
+            const int64_t rest = slice - (qv_mono_ns() - slice_start) / kNanosPerMilli;
             qv::nats::MsgList batch;
-            s = natsSubscription_Fetch(&batch.list, ctx->sub, 1, slice, nullptr);
+            s = natsSubscription_Fetch(&batch.list, ctx->sub, 1,
+                                       static_cast<int>(rest < 1 ? 1 : rest), nullptr);
             if (s == NATS_OK) m = batch.take_first();
             if (s == NATS_OK && !m) return QV_ERR_RECV;
+            // A fetch the server ended (its consumer deleted, a shutdown) has the durable
+            // checked before the next one.
+            if (s != NATS_OK && s != NATS_TIMEOUT) ctx->durable_check_ns = 0;
+            // Work arriving shows the durable is there: the quiet check waits for quiet.
+            if (m) ctx->durable_check_ns = qv_mono_ns() + kDurableQuietCheckMs * kNanosPerMilli;
         } else {
             s = natsSubscription_NextMsg(&m, ctx->sub, slice);
         }

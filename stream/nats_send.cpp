@@ -10,6 +10,10 @@
 #include <new>
 
 #include "qv/interrupt.h"
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "qv/transport.h"
 #include "stream/fork_guard.hpp"
 #include "stream/last_error.hpp"
@@ -22,6 +26,8 @@ constexpr int kAway = 1;              // internal status: the connection is away
 constexpr int kAwayPollMs = 5;        // how often a flush or drain looks for the connection
 constexpr int kDestroyWaitMs = 1000;  // a destroy's wait for the connection to come back
 constexpr int kDestroyFlushMs = 1000;
+constexpr uint64_t kKeptQueueShare = 16;         // a deque's 512-byte blocks and their map
+constexpr uint64_t kKeptTrimBytes = 128u << 10;  // glibc's own trim threshold
 
 // Closed is final only for a context the application drained; a connection the server closed
 // is made again by the next call (qv_ensure_open), so its sends fail like any other.
@@ -199,6 +205,27 @@ int qv_put_frame(qv_ctx *ctx, const char *token, const qv_frame_header &hdr, con
     }
 }
 
+// What one kept message holds, counted against reconnect_buf: its copy as the allocator hands
+// it out (8 bytes of its own beside the bytes, in 16-byte steps, 32 at least), its record in the
+// queue (the frame header is part of it) and its share of the queue's blocks and their map. The
+// payload alone would let a million 1-byte raw sends under reconnect_buf=1M hold 130 MiB.
+uint64_t qv_kept_bytes(size_t len) noexcept {
+    const uint64_t copy = (static_cast<uint64_t>(len ? len : 1) + 8 + 15) / 16 * 16;
+    return (copy < 32 ? 32 : copy) + sizeof(qv_outage::Frame) + kKeptQueueShare;
+}
+
+// Frees the kept frames (given up by a destroy or a drain). glibc keeps what a free returns in
+// its arenas, so a queue of many small copies would stay in the process's resident memory after
+// the destroy; a queue that held much of it has the free pages returned to the system.
+void qv_outage_release(qv_ctx *ctx) noexcept {
+    const uint64_t held = ctx->outage ? ctx->outage->bytes : 0;
+    delete ctx->outage;
+    ctx->outage = nullptr;
+#ifdef __GLIBC__
+    if (held >= kKeptTrimBytes) (void)malloc_trim(0);
+#endif
+}
+
 qv_outage *qv_outage_of(qv_ctx *ctx) noexcept {
     if (ctx->outage) return ctx->outage;
     int64_t cap = kReconnectBufBytes;
@@ -220,7 +247,7 @@ int qv_keep(qv_ctx *ctx, const char *token, const qv_frame_header *hdr, const vo
             size_t len, uint64_t chunk) noexcept {
     qv_outage *o = qv_outage_of(ctx);
     if (!o) return QV_ERR_NOMEM;
-    const uint64_t need = (hdr ? QV_HEADER_SIZE : 0) + static_cast<uint64_t>(len);
+    const uint64_t need = qv_kept_bytes(len);
     if (need > o->cap - o->bytes) {
         qv::set_ctx_error(ctx,
                           "send failed: the connection is away and the frames kept until it "
@@ -272,7 +299,7 @@ int qv_send_kept(qv_ctx *ctx) noexcept {
             ++o->refused;
             std::snprintf(o->refusal, sizeof o->refusal, "%.290s", ctx->last_error);
         }
-        o->bytes -= (f.token ? QV_HEADER_SIZE : 0) + static_cast<uint64_t>(f.len);
+        o->bytes -= qv_kept_bytes(f.len);
         std::free(f.bytes);
         o->frames.pop_front();
     }
@@ -336,31 +363,89 @@ int qv_left_ms(int64_t until) noexcept {
     return left < 1 ? 1 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
+// A producer's publish: waits for the stream's acknowledgement, within kPushSendBudgetMs for
+// the whole send (each acknowledgement within the client's usual kPushAckWaitMs). "No
+// responders" means that nothing took the message. The stream existed when the context was
+// made (qv_setup_push), and a replicated stream whose leader was lost has no member that takes
+// its subjects until its followers elect a new one, seconds later: unless the server says the
+// stream is gone, the message is published again (after kPushRetryFirstMs, doubling to
+// kPushRetryMaxMs) until the budget is spent. Any other failure ends the send at once; a
+// timeout is not retried, since the stream may have stored the message and lost only its
+// acknowledgement.
+int qv_push_publish(qv_ctx *ctx, const char *subject, const void *data, int len) noexcept {
+    const int64_t until = qv_deadline(kPushSendBudgetMs, kPushSendBudgetMs);
+    int pause_ms = kPushRetryFirstMs;
+    for (int attempt = 1;; ++attempt) {
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        const int left_ms = qv_left_ms(until);
+        po.MaxWait = left_ms < kPushAckWaitMs ? left_ms : kPushAckWaitMs;
+        natsStatus s;
+        {
+            const qv::SignalHold hold;  // the connection writes the message at once
+            s = js_Publish(nullptr, ctx->js, subject, data, len, &po, nullptr);
+        }
+        if (s != NATS_NO_RESPONDERS) return qv_send_status(ctx, s);
+        char stream[qv::kJetStreamNameCap];
+        qv::jetstream_name(stream, sizeof stream, "QV_WORK_", ctx->name);
+        if (attempt == 1) {
+            // Asked once per send: a stream deleted under the producer fails it at once.
+            jsOptions jo;
+            jsOptions_Init(&jo);
+            jo.Wait = qv_left_ms(until) < kPushAckWaitMs ? qv_left_ms(until) : kPushAckWaitMs;
+            jsStreamInfo *raw = nullptr;
+            jsErrCode jerr = static_cast<jsErrCode>(0);
+            const natsStatus got = js_GetStreamInfo(&raw, ctx->js, stream, &jo, &jerr);
+            if (raw) jsStreamInfo_Destroy(raw);
+            if (got != NATS_OK && jerr == JSStreamNotFoundErr) {
+                qv::set_ctx_error(ctx,
+                                  "send failed: no responders: the work-queue stream %.200s is "
+                                  "gone from the server",
+                                  stream);
+                return QV_ERR_SEND;
+            }
+        }
+        const int64_t left = (until - qv_mono_ns()) / kNanosPerMilli;
+        if (left <= pause_ms || qv_stream_interrupted()) {
+            qv::set_ctx_error(ctx,
+                              "send failed: no responders: no member of the work-queue stream "
+                              "%.200s took the frame (%d publishes in %d ms)",
+                              stream, attempt, kPushSendBudgetMs - static_cast<int>(left));
+            return QV_ERR_SEND;
+        }
+        nats_Sleep(pause_ms);
+        pause_ms = pause_ms * 2 > kPushRetryMaxMs ? kPushRetryMaxMs : pause_ms * 2;
+    }
+}
+
 }  // namespace
 
 int nats_publish(qv_ctx *ctx, const char *token, const void *data, int len) noexcept {
     char subject[qv::kPublishSubjectCap];
     natsStatus s;
     if (!ctx->conn) return QV_ERR_SEND;
-    // Every pattern but the publisher writes at once; the publisher's own publish decides.
+    // Every pattern but the publisher writes at once; the publisher's own publish decides, and
+    // a producer's holds signals around each publish only, not its pauses between them.
     std::optional<qv::SignalHold> hold;
-    if (!ctx->row->flusher) hold.emplace();
+    if (!ctx->row->flusher && ctx->row->send != qv::SendWay::js_publish) hold.emplace();
+    // A request or reply waits for its round trip within the context's timeout (the client's
+    // default flush timeout when it has none).
+    const int flush_ms = ctx->recv_timeout_ms > 0 ? ctx->recv_timeout_ms : kDefaultFlushMs;
     switch (ctx->row->send) {
     case qv::SendWay::publish:
         // A raw send on a publisher or producer goes to the token "RAW" of its subject space.
         return qv_send_status(ctx, qv_pub_publish(ctx, token, data, len));
     case qv::SendWay::js_publish:
         qv_subject(ctx, token, subject, sizeof subject);
-        return qv_send_status(ctx,
-                              js_Publish(nullptr, ctx->js, subject, data, len, nullptr, nullptr));
+        return qv_push_publish(ctx, subject, data, len);
     case qv::SendWay::request:
         s = natsConnection_PublishRequest(ctx->conn, ctx->name, ctx->inbox, data, len);
-        if (s == NATS_OK) s = natsConnection_Flush(ctx->conn);
+        if (s == NATS_OK) s = natsConnection_FlushTimeout(ctx->conn, flush_ms);
         return qv_send_status(ctx, s);
     case qv::SendWay::reply:
         if (!ctx->reply_subject) return QV_ERR_SEND;
         s = natsConnection_Publish(ctx->conn, ctx->reply_subject, data, len);
-        if (s == NATS_OK) s = natsConnection_Flush(ctx->conn);
+        if (s == NATS_OK) s = natsConnection_FlushTimeout(ctx->conn, flush_ms);
         return qv_send_status(ctx, s);
     case qv::SendWay::none: return QV_ERR_INVALID;
     }
@@ -380,8 +465,7 @@ void qv::transport::qv_publisher_finish(qv_ctx *ctx) noexcept {
             (void)natsConnection_FlushTimeout(ctx->conn, kDestroyFlushMs);
         }
     }
-    delete ctx->outage;
-    ctx->outage = nullptr;
+    qv_outage_release(ctx);
 }
 
 extern "C" {
@@ -428,8 +512,7 @@ QV_API int nats_drain(qv_ctx *ctx, int timeout_ms) noexcept {
         if (rc != QV_OK) {
             ctx->app_closed = 1;
             if (ctx->conn) natsConnection_Close(ctx->conn);
-            delete ctx->outage;
-            ctx->outage = nullptr;
+            qv_outage_release(ctx);
             return rc;
         }
     }

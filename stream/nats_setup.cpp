@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -122,6 +123,24 @@ bool setup_work_stream(qv_ctx *ctx) noexcept {
     return qv_js_failure(ctx, what, s, jerr);
 }
 
+// Creates the durable consumer of a pull context on the stream: explicit acknowledgement within
+// kAckWaitNanos, at most kMaxAckPending unacknowledged, the given filter. opts may be null.
+natsStatus qv_add_durable(qv_ctx *ctx, const char *stream, const char *durable, const char *filter,
+                          jsOptions *opts, jsErrCode *jerr) noexcept {
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    cc.Durable = durable;
+    cc.AckPolicy = js_AckExplicit;
+    cc.AckWait = kAckWaitNanos;
+    cc.MaxAckPending = kMaxAckPending;
+    cc.FilterSubject = filter;
+    jsConsumerInfo *added = nullptr;
+    *jerr = static_cast<jsErrCode>(0);
+    const natsStatus s = js_AddConsumer(&added, ctx->js, stream, &cc, opts, jerr);
+    const nats::ConsumerInfo added_info(added);
+    return s;
+}
+
 bool setup_work_consumer(qv_ctx *ctx) noexcept {
     if (!qv_jetstream(ctx)) return false;
     char stream[qv::kJetStreamNameCap];
@@ -179,17 +198,7 @@ bool setup_work_consumer(qv_ctx *ctx) noexcept {
     } else {
         if (jerr != JSConsumerNotFoundErr && s != NATS_NOT_FOUND)
             return qv_js_failure(ctx, "durable consumer lookup failed", s, jerr);
-        jsConsumerConfig cc;
-        jsConsumerConfig_Init(&cc);
-        cc.Durable = durable;
-        cc.AckPolicy = js_AckExplicit;
-        cc.AckWait = kAckWaitNanos;
-        cc.MaxAckPending = kMaxAckPending;
-        cc.FilterSubject = subject;
-        jsConsumerInfo *added = nullptr;
-        jerr = static_cast<jsErrCode>(0);
-        s = js_AddConsumer(&added, ctx->js, stream, &cc, nullptr, &jerr);
-        const nats::ConsumerInfo added_info(added);
+        s = qv_add_durable(ctx, stream, durable, subject, nullptr, &jerr);
         if (s != NATS_OK) {
             char what[400];
             std::snprintf(what, sizeof what,
@@ -209,10 +218,58 @@ bool setup_work_consumer(qv_ctx *ctx) noexcept {
     jerr = static_cast<jsErrCode>(0);
     s = js_PullSubscribe(&ctx->sub, ctx->js, bind, durable, nullptr, &so, &jerr);
     if (s != NATS_OK) return qv_js_failure(ctx, "pull subscription could not be made", s, jerr);
+    std::free(ctx->durable_filter);
+    ctx->durable_filter = static_cast<char *>(std::malloc(std::strlen(bind) + 1));
+    if (!ctx->durable_filter) return qv::set_ctx_error(ctx, "out of memory");
+    std::memcpy(ctx->durable_filter, bind, std::strlen(bind) + 1);
+    ctx->durable_epoch = 0;
+    ctx->durable_check_ns = qv_mono_ns() + kDurableQuietCheckMs * kNanosPerMilli;
     return true;
 }
 
 bool setup_nothing(qv_ctx *) noexcept { return true; }
+
+// The fetches of a pull subscription bound by name go to the consumer's subject whatever the
+// server holds: a durable that vanished shows only as fetches that time out (one waiting then
+// ends with "Consumer Deleted" or "Server Shutdown"). So the check asks the server. The durable
+// made again has the library's settings (an operator's durable with settings of its own comes
+// back with these) and the filter the context was bound with; the subscription is unchanged.
+void qv_check_durable(qv_ctx *ctx, int wait_ms) noexcept {
+    const int64_t now = qv_mono_ns();
+    const uint64_t epoch = ctx->cs ? ctx->cs->reconnects.load(std::memory_order_acquire) : 0;
+    if (!ctx->js || !ctx->durable_filter) return;
+    if (epoch == ctx->durable_epoch && now < ctx->durable_check_ns) return;
+    ctx->durable_epoch = epoch;
+    ctx->durable_check_ns = now + kDurableRetryMs * kNanosPerMilli;  // until it is known
+    char stream[qv::kJetStreamNameCap];
+    char durable[qv::kJetStreamNameCap];
+    qv::jetstream_name(stream, sizeof stream, "QV_WORK_", ctx->name);
+    qv::jetstream_name(durable, sizeof durable, "QV_PULL_", ctx->name);
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = wait_ms > 0 ? wait_ms : 1;
+    jsConsumerInfo *raw = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_GetConsumerInfo(&raw, ctx->js, stream, durable, &jo, &jerr);
+    const nats::ConsumerInfo ci(raw);
+    const bool there = s == NATS_OK;
+    if (!there && jerr != JSConsumerNotFoundErr && jerr != JSStreamNotFoundErr)
+        return;  // the server cannot tell yet (restarting, electing): asked again soon
+    if (!there && jerr == JSConsumerNotFoundErr)
+        s = qv_add_durable(ctx, stream, durable, ctx->durable_filter, &jo, &jerr);
+    if (s == NATS_OK) {
+        ctx->durable_check_ns = qv_mono_ns() + kDurableQuietCheckMs * kNanosPerMilli;
+        return;
+    }
+    if (jerr == JSStreamNotFoundErr)
+        (void)qv::set_ctx_error(
+            ctx,
+            "the work-queue stream %.200s is gone from the server; waiting for it "
+            "to be made again (by a producer of the name)",
+            stream);
+    else
+        (void)qv_js_failure(ctx, "durable consumer vanished and could not be made again", s, jerr);
+}
 
 bool setup_subscription(qv_ctx *ctx) noexcept {
     char subject[qv::kSubscribeSubjectCap];

@@ -32,7 +32,8 @@ struct qv_conn_state {
 
 // A publisher's frames while its connection is away. Its client buffers nothing then (a reconnect
 // buffer of 0 bytes, qv_build_options): every publish fails at once and the frame, whole, is kept
-// here, within reconnect_buf bytes (header and payload counted). Once the connection is back the
+// here, within reconnect_buf bytes (each message counted with what keeping it takes: its copy's
+// allocation and its record; qv_kept_bytes). Once the connection is back the
 // kept frames go out first, oldest first, cut to the limit of the server it came back to, in the
 // caller's thread: by the next send, flush or drain (those two wait for the connection within
 // their budget) or the destroy (a short wait). The library starts no thread for it.
@@ -52,7 +53,7 @@ struct qv_outage {
         uint64_t chunk;
     };
     std::deque<Frame> frames;
-    uint64_t bytes = 0;  // counted against cap
+    uint64_t bytes = 0;  // counted against cap: every frame's qv_kept_bytes
     uint64_t cap = 0;    // reconnect_buf
     // The server the connection came back to refused a kept raw message (one above its
     // max_payload: only frames can be cut anew): reported by the next call, as a refusal.
@@ -90,6 +91,17 @@ constexpr int64_t kConnectTimeoutMs = 2000;  // the client's connect timeout for
 constexpr int64_t kConnectMinMs = 20;        // the least a connect within a budget is given
 // The client's write buffer, set explicitly (qv_build_options) because ClientWrite relies on it.
 constexpr int kIoBufBytes = 32768;
+// A producer's send: its whole budget, the wait for each acknowledgement (the client's
+// default), and the pauses between publishes that nothing took (nats_send.cpp).
+constexpr int kPushSendBudgetMs = 10000;
+constexpr int kPushAckWaitMs = 5000;
+constexpr int kPushRetryFirstMs = 20;
+constexpr int kPushRetryMaxMs = 500;
+// A pull context's checks that its durable consumer is still on the server: after every
+// reconnect and every fetch the server ended with an error, and once per this many ms of
+// fetches that found nothing; again after this pause while the check cannot tell.
+constexpr int64_t kDurableQuietCheckMs = 5000;
+constexpr int64_t kDurableRetryMs = 250;
 
 // Client statuses the mapping relies on; identical in every nats.c release.
 static_assert(NATS_CONNECTION_CLOSED == 5);
@@ -159,5 +171,10 @@ void qv_publisher_finish(qv_ctx *ctx) noexcept;
 // consumer) are declared in stream/patterns.hpp.
 // The client queue limit of the context's subscription.
 natsStatus qv_apply_queue_limit(qv_ctx *ctx) noexcept;
+// A pull context's check, when one is due, that its durable consumer is still on the server:
+// one that vanished (the server came back with an empty store, the stream was deleted and made
+// again) is made again with the filter it was bound with; while its stream is gone the
+// context's text says so. Each request waits at most wait_ms.
+void qv_check_durable(qv_ctx *ctx, int wait_ms) noexcept;
 
 }  // namespace qv::transport

@@ -81,6 +81,12 @@ struct qv_ctx {
     const qv::PatternRow *row;
     // The process that made the context: a forked child may only free it (stream/fork_guard.hpp).
     pid_t owner_pid;
+    // Pull contexts: the filter the durable consumer was bound with (to make it again when it
+    // vanished from the server), the monotonic time of the next check that it is still there,
+    // and cs->reconnects at the last check (nats_setup.cpp, qv_check_durable).
+    char *durable_filter;
+    int64_t durable_check_ns;
+    uint64_t durable_epoch;
 };
 
 struct qv_msg {

@@ -14,9 +14,10 @@
  * NATS_NKEY (NKey seed file), user NATS_USER (with NATS_PASSWORD), ca NATS_CA (trusted CA file),
  * cert NATS_CERT and key NATS_KEY (client certificate for mutual TLS), reconnect_buf
  * QV_RECONNECT_BUF (bytes kept while the connection is away, suffix k, M or G; 8 MiB by
- * default: a publisher keeps its frames itself, every other context leaves them to the client's
- * reconnect buffer), announce QV_ANNOUNCE (0, off, no or false: a publisher or producer does
- * not announce its stream in the directory, qv/directory.h).
+ * default: a publisher keeps its frames itself, counting each with what keeping it takes, about
+ * 140 bytes more; every other context leaves them to the client's reconnect buffer), announce
+ * QV_ANNOUNCE (0, off, no or false: a publisher or producer does not announce its stream in the
+ * directory, qv/directory.h).
  * QV_WRITE_DEADLINE_MS (100 to 600000, 10000 by default) bounds one write to a server that
  * stops reading: past it the connection is given up and made again, as after any loss.
  * Authentication is taken as a whole: when the endpoint names any (a user part, creds, nkey or
@@ -61,13 +62,20 @@ QV_API qv_ctx *qv_pub_create_tlm(const char *endpoint) QV_NOEXCEPT;
    with the server before it returns, and a subscription the server refuses fails the create. */
 QV_API qv_ctx *qv_sub_create(const char *endpoint) QV_NOEXCEPT;
 /* Producer into the JetStream work queue QV_WORK_{name} (created on work.{name}.*, or an
-   existing one used unchanged); each send waits for the stream's acknowledgement. Needs
-   JetStream. */
+   existing one used unchanged); each send waits for the stream's acknowledgement (5 s at
+   most). A send that no member of the stream took ("no responders": a replicated stream
+   electing a new leader) is published again, 20 ms apart doubling to 500 ms, within 10 s for
+   the whole send; a send whose acknowledgement does not come is not (the stream may hold it).
+   Needs JetStream. */
 QV_API qv_ctx *qv_push_create(const char *endpoint, uint32_t sample_type) QV_NOEXCEPT;
 /* Consumer bound to the shared durable QV_PULL_{name}: an existing one is used unchanged (its
    own ack wait, limits and filter; a filter outside work.{name}. fails the create), a missing
    one is created on work.{name}.*; never removed by a context's exit. Null while the stream
    QV_WORK_{name} does not exist (a producer of the name, or the server's administrator, makes it).
+   A durable that vanishes later (the server back with an empty store, the stream deleted and
+   made again) is made again by a receive, with the filter it was bound with; while the stream
+   is gone the receive waits as through an outage and qv_ctx_last_error says so. Receives check
+   after every reconnect, after a fetch the server ended, and after 5 s without work.
  */
 QV_API qv_ctx *qv_pull_create(const char *endpoint) QV_NOEXCEPT;
 /* Requester: sends to {name} with its own inbox as reply subject, receives on that inbox. */

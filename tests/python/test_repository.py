@@ -171,6 +171,7 @@ INTERNAL_HEADERS_ALLOWED = {
     "test_wfm_convert.cpp": "every conversion kernel variant, called directly",
     "test_reassembly.cpp": "the reassembly, a pure part",
     "test_json_text.cpp": "the bounded JSON reader and writer, a pure part",
+    "test_outage.cpp": "a producer's own connection, to wait for the cluster's routes",
     "test_directory_hostile.cpp": "the JSON writer's escaping of invisible characters, a pure part",
     "test_signals.cpp": "the signal slot table of the interrupt state",
     "test_telemetry_ring.cpp": "the ring's layout",
