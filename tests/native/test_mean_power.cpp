@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qv/stream.h"
-#include "kernels/power.hpp"
+#include "kernels/variants.hpp"
 
 using qv::kernels::Isa;
 
