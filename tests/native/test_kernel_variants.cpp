@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kernel_inputs.hpp"
@@ -342,9 +343,14 @@ void every_length_and_offset(Isa isa) {
         const Trial<H> ref = run_at<H>(Isa::scalar, input, n, 0, 0, in, out);
         ASSERT_EQ(ref.guard_damage, "") << "the reference, n=" << n;
         typename H::Outcome first{};
-        // Every input offset with an output offset that also runs through every value.
-        for (size_t k = 0; k < kAlign; ++k) {
-            const size_t in_off = k, out_off = (k * 37 + 11) % kAlign;
+        // Every input offset with an output offset that also runs through every value, then
+        // every pair of the first four byte offsets.
+        std::vector<std::pair<size_t, size_t>> offsets;
+        for (size_t k = 0; k < kAlign; ++k) offsets.emplace_back(k, (k * 37 + 11) % kAlign);
+        for (size_t i = 0; i < 4; ++i)
+            for (size_t o = 0; o < 4; ++o) offsets.emplace_back(i, o);
+        for (size_t k = 0; k < offsets.size(); ++k) {
+            const auto [in_off, out_off] = offsets[k];
             SCOPED_TRACE(testing::Message()
                          << H::kWhat << " n=" << n << " input+" << in_off << " output+" << out_off);
             const Trial<H> t = run_at<H>(isa, input, n, in_off, out_off, in, out);
