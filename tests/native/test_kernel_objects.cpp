@@ -65,9 +65,13 @@ std::vector<Symbol> defined_symbols(const std::string &object, bool &ok) {
     return out;
 }
 
-// Instrumentation the sanitizers add to every object, not code of the unit.
+// What the sanitizers add to an object, not code of the unit: their own symbols, and the type
+// information of function types that clang's -fsanitize=function emits as weak data (the same
+// bytes in every object, whichever copy the linker keeps).
 bool is_instrumentation(const std::string &name) {
     for (const char *prefix : {"__asan", "___asan", "__odr_asan", "__sancov", "__ubsan", "__tsan"})
+        if (name.rfind(prefix, 0) == 0) return true;
+    for (const char *prefix : {"typeinfo for void (", "typeinfo name for void ("})
         if (name.rfind(prefix, 0) == 0) return true;
     return false;
 }
