@@ -51,12 +51,14 @@ using KernelFn = typename KernelSignature<K>::Fn;
 
 // Variant isa of kernel K: a lookup in a table expanded from the registry, one entry per set, so
 // complete by construction (never a fallback to another variant). isa must be an Isa value; the
-// caller checks isa_supported() before calling what it returns.
+// caller checks isa_supported() before calling what it returns. Hidden by name: GCC gives an
+// explicit specialization whose signature names only built-in types (power_sum's) default
+// visibility despite -fvisibility=hidden, which would export it.
 template <Kernel K>
-KernelFn<K> *variant(Isa isa) noexcept;
+__attribute__((visibility("hidden"))) KernelFn<K> *variant(Isa isa) noexcept;
 #define QV_DECLARE_VARIANT_TABLE(name, type)                                                       \
     template <>                                                                                    \
-    type *variant<Kernel::name>(Isa) noexcept;
+    __attribute__((visibility("hidden"))) type *variant<Kernel::name>(Isa) noexcept;
 QV_KERNELS(QV_DECLARE_VARIANT_TABLE)
 #undef QV_DECLARE_VARIANT_TABLE
 
