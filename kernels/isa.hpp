@@ -3,8 +3,9 @@
 // the best variant the CPU supports once, and tests and benchmarks may call any variant directly.
 // The sets are listed in registry.hpp. Internal: nothing here is exported.
 //
-// This header holds declarations only, because it is included by sources compiled for AVX2: an
-// inline function emitted there could be the copy the linker keeps for the whole library.
+// This header holds declarations and constants only, because it is included by sources compiled
+// for AVX2: an inline function emitted there could be the copy the linker keeps for the whole
+// library.
 #pragma once
 
 #include <cstddef>
