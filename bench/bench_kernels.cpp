@@ -20,14 +20,14 @@
 
 #include "qv/endpoint.h"
 #include "qv/wfm_sink.h"
-#include "kernels/power.hpp"
-#include "kernels/convert.hpp"
+#include "kernels/variants.hpp"
 #include "wfm/wfm_sink_internal.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using qv::kernels::Isa;
+using qv::kernels::Kernel;
 
 constexpr size_t kHot = size_t(1) << 16;   // 64 Ki samples: 512 KiB of cf32
 constexpr size_t kCold = size_t(1) << 20;  // 1 Mi samples: 8 MiB of cf32
@@ -76,12 +76,18 @@ struct Buffers {
     }
 };
 
+// The conversion kernel of wire component type T.
+template <typename T>
+constexpr Kernel kConvertKernel = sizeof(T) == 1   ? Kernel::convert_ci8
+                                  : sizeof(T) == 2 ? Kernel::convert_ci16
+                                                   : Kernel::convert_ci32;
+
+// As the sink calls it: the variant for this CPU, looked up once.
 template <typename T>
 void convert_best(const float *iq, size_t n, T *out, qv::kernels::ConvertStats &st) {
-    static const Isa isa = qv::kernels::best_isa();
-    if constexpr (sizeof(T) == 1) qv::kernels::convert_ci8(isa, iq, n, kGain, true, out, st);
-    if constexpr (sizeof(T) == 2) qv::kernels::convert_ci16(isa, iq, n, kGain, true, out, st);
-    if constexpr (sizeof(T) == 4) qv::kernels::convert_ci32(isa, iq, n, kGain, true, out, st);
+    static qv::kernels::ConvertFn<T> *const convert =
+        qv::kernels::variant<kConvertKernel<T>>(qv::kernels::best_isa());
+    convert(iq, n, kGain, true, out, st);
 }
 
 template <typename T>
@@ -134,24 +140,6 @@ void convert_rows(const char *type, bool ours_only) {
         volk_convert_msps<T>(hot, kHot), volk_name);
     row(std::string("cf32->") + type + " cold 1Mi, gain+peak+clip", oc,
         volk_convert_msps<T>(cold, kCold), volk_name);
-}
-
-// Every variant of the ci16 conversion against the scalar reference, hot.
-void variant_rows() {
-    Buffers hot(kHot, 1, 4);
-    qv::kernels::ConvertStats st{};
-    auto time_isa = [&](Isa isa) {
-        return msps(kHot, median_seconds(51, 10, [&](int) {
-                        qv::kernels::convert_ci16(isa, hot.in[0].data(), kHot, kGain, true,
-                                                  reinterpret_cast<int16_t *>(hot.out[0].data()),
-                                                  st);
-                    }));
-    };
-    const double ref = time_isa(Isa::scalar);
-    for (Isa isa : qv::kernels::kAllIsas)
-        if (qv::kernels::isa_supported(isa))
-            row(std::string("cf32->ci16 hot 64Ki, variant ") + qv::kernels::isa_name(isa),
-                time_isa(isa), ref, "our scalar reference");
 }
 
 // A plain vectorised read of the same bytes: the memory limit for a one-pass reduction.
@@ -225,6 +213,57 @@ void power_rows(const char *type, uint32_t sample_type) {
     row(std::string("mean power ") + type + " cold 1Mi", ours_cold, read_cold, "plain AVX2 read");
 }
 
+// Every registered variant of every kernel against its scalar reference, hot: the conversions
+// with gain and clip tracking, mean power on ci16. A variant the CPU lacks gets a line saying so.
+template <typename Time>
+void variant_rows_of(const std::string &name, Time time_isa) {
+    const double ref = time_isa(Isa::scalar);
+    for (Isa isa : qv::kernels::kAllIsas) {
+        const std::string label = name + " hot 64Ki, variant " + qv::kernels::isa_name(isa);
+        if (qv::kernels::isa_supported(isa))
+            row(label, time_isa(isa), ref, "our scalar reference");
+        else
+            std::printf("%-52s | skipped: this CPU lacks %s\n", label.c_str(),
+                        qv::kernels::isa_name(isa));
+    }
+}
+
+template <typename T>
+void convert_variant_rows(const char *type) {
+    Buffers hot(kHot, 1, 2 * sizeof(T));
+    qv::kernels::ConvertStats st{};
+    variant_rows_of(std::string("cf32->") + type, [&](Isa isa) {
+        auto *convert = qv::kernels::variant<kConvertKernel<T>>(isa);
+        return msps(kHot, median_seconds(51, 10, [&](int) {
+                        convert(hot.in[0].data(), kHot, kGain, true,
+                                reinterpret_cast<T *>(hot.out[0].data()), st);
+                    }));
+    });
+    g_sink = st.peak;
+}
+
+void variant_rows() {
+    // One case per registered kernel; no default, so a kernel added to the registry without
+    // its rows here does not compile.
+    for (Kernel kernel : qv::kernels::kAllKernels) {
+        switch (kernel) {
+        case Kernel::power_sum: {
+            auto hot = typed_block<int16_t>(kHot, 5);
+            variant_rows_of("mean power ci16", [&](Isa isa) {
+                auto *sum = qv::kernels::variant<Kernel::power_sum>(isa);
+                return msps(kHot, median_seconds(51, 20, [&](int) {
+                                g_sink = sum(QV_SAMPLE_CI16, hot.data(), kHot);
+                            }));
+            });
+            break;
+        }
+        case Kernel::convert_ci8: convert_variant_rows<int8_t>("ci8"); break;
+        case Kernel::convert_ci16: convert_variant_rows<int16_t>("ci16"); break;
+        case Kernel::convert_ci32: convert_variant_rows<int32_t>("ci32"); break;
+        }
+    }
+}
+
 // The sink's send (ci16, gain, tracking on) against publishing the same samples pre-converted;
 // both flushed to the server after each send.
 void send_rows() {
@@ -292,10 +331,10 @@ int main(int argc, char **argv) {
     convert_rows<int8_t>("ci8", ours_only);
     convert_rows<int32_t>("ci32", ours_only);
     if (ours_only) return 0;
-    variant_rows();
     power_rows<float>("cf32", QV_SAMPLE_CF32);
     power_rows<int16_t>("ci16", QV_SAMPLE_CI16);
     power_rows<int8_t>("ci8", QV_SAMPLE_CI8);
+    variant_rows();
     send_rows();
     return 0;
 }

@@ -22,17 +22,12 @@ struct ConvertStats {
     uint64_t component_count;  // raised by 2n
 };
 
-#define QV_DECLARE_CONVERT(isa)                                                                    \
-    void convert_ci8_##isa(const float *iq, size_t n, float gain, bool track, int8_t *out,         \
-                           ConvertStats &st) noexcept;                                             \
-    void convert_ci16_##isa(const float *iq, size_t n, float gain, bool track, int16_t *out,       \
-                            ConvertStats &st) noexcept;                                            \
-    void convert_ci32_##isa(const float *iq, size_t n, float gain, bool track, int32_t *out,       \
-                            ConvertStats &st) noexcept;
-QV_DECLARE_CONVERT(scalar)
-QV_DECLARE_CONVERT(sse41)
-QV_DECLARE_CONVERT(avx2)
-#undef QV_DECLARE_CONVERT
+// One conversion variant for wire component type T (convert_ci8_scalar, convert_ci16_avx2, ...
+// declared in variants.hpp): n samples of iq times gain into out, 2n components, statistics into
+// st (clips only when track).
+template <typename T>
+using ConvertFn = void(const float *iq, size_t n, float gain, bool track, T *out,
+                       ConvertStats &st) noexcept;
 
 // The given variant (which must be supported by the CPU).
 void convert_ci8(Isa isa, const float *iq, size_t n, float gain, bool track, int8_t *out,

@@ -12,18 +12,20 @@
 // and the unit's own bodies all sit in anonymous namespaces, which makes every instance local to
 // its object; the only external symbols of an ISA unit are the plain, non-inline entry points
 // named after their instruction set. The headers an ISA unit includes beyond these hold only
-// declarations and constants (isa.hpp, convert.hpp, full_scale.hpp) or static inline functions
-// (stream/sample_types.h). ISA units are compiled without exceptions (kernels/CMakeLists.txt),
-// so no compiler helper for a landing pad is emitted either. The mean-power variants keep the
-// same rule (power_by_type.hpp). Check: `nm -C` on an ISA unit's object lists no W or V symbol.
+// declarations, constants and macros (registry.hpp, isa.hpp, variants.hpp, convert.hpp,
+// full_scale.hpp) or static inline functions (stream/sample_types.h). ISA units are compiled
+// without exceptions (kernels/CMakeLists.txt), so no compiler helper for a landing pad is emitted
+// either. The mean-power variants keep the same rule (power_by_type.hpp). The test
+// test_kernel_objects runs nm on every ISA unit's object and fails on any weak or unique symbol
+// and on any external definition that is not a registered variant of the unit's set.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "kernels/convert.hpp"
 #include "kernels/convert_ref.hpp"
 #include "kernels/full_scale.hpp"
+#include "kernels/variants.hpp"
 
 namespace qv::kernels {
 namespace {

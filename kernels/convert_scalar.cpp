@@ -1,7 +1,7 @@
-// Scalar reference of the waveform conversion, the float wire types, and the dispatch.
-#include "kernels/convert.hpp"
+// Scalar reference of the waveform conversion and the float wire types.
 #include "kernels/convert_ref.hpp"
 #include "kernels/full_scale.hpp"
+#include "kernels/variants.hpp"
 
 namespace qv::kernels {
 
@@ -16,31 +16,6 @@ void convert_ci16_scalar(const float *iq, size_t n, float gain, bool track, int1
 void convert_ci32_scalar(const float *iq, size_t n, float gain, bool track, int32_t *out,
                          ConvertStats &st) noexcept {
     convert_ref<int32_t, kFullScaleCi32>(iq, n, gain, track, out, st);
-}
-
-void convert_ci8(Isa isa, const float *iq, size_t n, float gain, bool track, int8_t *out,
-                 ConvertStats &st) noexcept {
-    switch (isa) {
-    case Isa::avx2: return convert_ci8_avx2(iq, n, gain, track, out, st);
-    case Isa::sse41: return convert_ci8_sse41(iq, n, gain, track, out, st);
-    default: return convert_ci8_scalar(iq, n, gain, track, out, st);
-    }
-}
-void convert_ci16(Isa isa, const float *iq, size_t n, float gain, bool track, int16_t *out,
-                  ConvertStats &st) noexcept {
-    switch (isa) {
-    case Isa::avx2: return convert_ci16_avx2(iq, n, gain, track, out, st);
-    case Isa::sse41: return convert_ci16_sse41(iq, n, gain, track, out, st);
-    default: return convert_ci16_scalar(iq, n, gain, track, out, st);
-    }
-}
-void convert_ci32(Isa isa, const float *iq, size_t n, float gain, bool track, int32_t *out,
-                  ConvertStats &st) noexcept {
-    switch (isa) {
-    case Isa::avx2: return convert_ci32_avx2(iq, n, gain, track, out, st);
-    case Isa::sse41: return convert_ci32_sse41(iq, n, gain, track, out, st);
-    default: return convert_ci32_scalar(iq, n, gain, track, out, st);
-    }
 }
 
 // Plain loops over restrict pointers: the compiler vectorises them at the baseline (with

@@ -8,8 +8,8 @@
 #include <immintrin.h>
 
 #include "kernels/access.hpp"
-#include "kernels/power.hpp"
 #include "kernels/power_by_type.hpp"
+#include "kernels/variants.hpp"
 
 namespace qv::kernels {
 

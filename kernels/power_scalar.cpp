@@ -1,8 +1,7 @@
-// Mean power: the scalar reference kernel and the dispatch over the variants.
-#include "kernels/power.hpp"
-
+// Mean power: the scalar reference kernel.
 #include "kernels/access.hpp"
 #include "kernels/power_by_type.hpp"
+#include "kernels/variants.hpp"
 
 namespace qv::kernels {
 
@@ -44,14 +43,6 @@ double power_sum_scalar(uint32_t sample_type, const void *data, size_t n) noexce
         else
             return sum_plain(p, n);
     });
-}
-
-double power_sum(Isa isa, uint32_t sample_type, const void *data, size_t n) noexcept {
-    switch (isa) {
-    case Isa::avx2: return power_sum_avx2(sample_type, data, n);
-    case Isa::sse41: return power_sum_sse41(sample_type, data, n);
-    default: return power_sum_scalar(sample_type, data, n);
-    }
 }
 
 }  // namespace qv::kernels

@@ -1,7 +1,6 @@
 // Mean power of a block or of a received message: the C entry points over the kernels' variant
 // chosen for this CPU.
-#include "kernels/power.hpp"
-#include "kernels/isa.hpp"
+#include "kernels/variants.hpp"
 #include "qv/message.h"
 #include "qv/stream.h"
 #include "stream/sample_types.h"
@@ -12,9 +11,10 @@ QV_API double qv_mean_power(uint32_t sample_type, const void *data, size_t n_sam
     // Power is defined for the complex types only; real and unknown types have none.
     if (qv_stype_components(sample_type) != 2) return 0.0;
     if (n_samples == 0 || data == nullptr) return 0.0;
-    static const qv::kernels::Isa isa = qv::kernels::best_isa();
-    return qv::kernels::power_sum(isa, sample_type, data, n_samples) /
-           static_cast<double>(n_samples);
+    // The variant is looked up once; each call is one call through its pointer.
+    static qv::kernels::PowerSumFn *const sum =
+        qv::kernels::variant<qv::kernels::Kernel::power_sum>(qv::kernels::best_isa());
+    return sum(sample_type, data, n_samples) / static_cast<double>(n_samples);
 }
 
 QV_API double qv_msg_mean_power(const qv_msg *msg) noexcept {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "kernels/convert.hpp"
+#include "kernels/variants.hpp"
 #include "qv/directory.h"
 #include "qv/endpoint.h"
 #include "stream/sample_types.h"
@@ -76,15 +76,16 @@ bool ensure_scratch(wfm_stream_sink *s, uint64_t need) {
     return true;
 }
 
-// Converts n samples into the conversion buffer by the integer wire type's kernel, raising the
-// statistics; then publishes.
-template <typename T, typename Convert, typename Send>
+// Converts n samples into the conversion buffer by the integer wire type's kernel K (its variant
+// for this CPU, looked up once), raising the statistics; then publishes.
+template <qv::kernels::Kernel K, typename T, typename Send>
 int convert_and_send(wfm_stream_sink *s, const float *iq, uint64_t n, double fs, double fc,
-                     Convert convert, Send send) {
-    static const qv::kernels::Isa isa = qv::kernels::best_isa();
+                     Send send) {
+    static qv::kernels::ConvertFn<T> *const convert =
+        qv::kernels::variant<K>(qv::kernels::best_isa());
     qv::kernels::ConvertStats st{s->peak, s->clip_count, s->component_count};
     T *out = reinterpret_cast<T *>(s->scratch);
-    if (n > 0) convert(isa, iq, static_cast<size_t>(n), s->gain, s->clip_tracking != 0, out, st);
+    if (n > 0) convert(iq, static_cast<size_t>(n), s->gain, s->clip_tracking != 0, out, st);
     s->peak = st.peak;
     s->clip_count = st.clip_count;
     s->component_count = st.component_count;
@@ -151,14 +152,14 @@ QV_API int wfm_stream_sink_send(wfm_stream_sink *sink, const float *iq, uint64_t
         return qv_pub_send_cf64(sink->publisher, out, count, fs, fc);
     }
     case WFM_WIRE_CI32:
-        return convert_and_send<int32_t>(sink, iq, n, fs, fc, qv::kernels::convert_ci32,
-                                         qv_pub_send_ci32);
+        return convert_and_send<qv::kernels::Kernel::convert_ci32, int32_t>(sink, iq, n, fs, fc,
+                                                                            qv_pub_send_ci32);
     case WFM_WIRE_CI16:
-        return convert_and_send<int16_t>(sink, iq, n, fs, fc, qv::kernels::convert_ci16,
-                                         qv_pub_send_ci16);
+        return convert_and_send<qv::kernels::Kernel::convert_ci16, int16_t>(sink, iq, n, fs, fc,
+                                                                            qv_pub_send_ci16);
     default:
-        return convert_and_send<int8_t>(sink, iq, n, fs, fc, qv::kernels::convert_ci8,
-                                        qv_pub_send_ci8);
+        return convert_and_send<qv::kernels::Kernel::convert_ci8, int8_t>(sink, iq, n, fs, fc,
+                                                                          qv_pub_send_ci8);
     }
 }
 

@@ -1,5 +1,6 @@
-// Mean power of a block: the listed values, what is not measured, and every vector variant
-// against the scalar reference (the sequential sum) on random and non-finite data.
+// Mean power of a block: the listed values, what is not measured, the scalar reference against
+// the sequential sum and the entry point at any alignment. Every variant against the reference
+// is in test_kernel_variants.cpp.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,9 +12,7 @@
 #include <vector>
 
 #include "qv/stream.h"
-#include "kernels/power.hpp"
-
-using qv::kernels::Isa;
+#include "kernels/variants.hpp"
 
 namespace {
 
@@ -102,16 +101,11 @@ void check_variants(uint32_t type, double scale) {
         const T *p = buf.data() + 1;
         const double ref = qv::kernels::power_sum_scalar(type, p, n);
         EXPECT_EQ(ref, sequential(p, n, scale)) << "n=" << n;
-        for (Isa isa : qv::kernels::kAllIsas) {
-            if (!qv::kernels::isa_supported(isa)) continue;
-            expect_close(qv::kernels::power_sum(isa, type, p, n), ref, n,
-                         qv::kernels::isa_name(isa));
-        }
         if (n > 0) expect_close(qv_mean_power(type, p, n), ref / double(n), n, "qv_mean_power");
     }
 }
 
-TEST(MeanPowerKernels, VariantsMatchTheSequentialSum) {
+TEST(MeanPowerKernels, ReferenceAndEntryPointMatchTheSequentialSum) {
     check_variants<int8_t>(QV_SAMPLE_CI8, qv::kernels::kPowerScaleCi8);
     check_variants<int16_t>(QV_SAMPLE_CI16, qv::kernels::kPowerScaleCi16);
     check_variants<int32_t>(QV_SAMPLE_CI32, qv::kernels::kPowerScaleCi32);
@@ -135,35 +129,8 @@ TEST(MeanPowerKernels, CountsOneToNineMatchTheSequentialSum) {
     }
 }
 
-template <typename T>
-void check_non_finite() {
-    const T inf = std::numeric_limits<T>::infinity(), nan = std::numeric_limits<T>::quiet_NaN();
-    for (size_t n : {1u, 5u, 16u, 33u, 67u}) {
-        for (size_t pos = 0; pos < 2 * n; pos += 3) {
-            for (T special : {inf, -inf, nan}) {
-                std::vector<T> v(2 * n, T(0.25));
-                v[pos] = special;
-                const double ref = qv::kernels::power_sum_scalar(
-                    sizeof(T) == 4 ? QV_SAMPLE_CF32 : QV_SAMPLE_CF64, v.data(), n);
-                for (Isa isa : qv::kernels::kAllIsas) {
-                    if (!qv::kernels::isa_supported(isa)) continue;
-                    expect_close(
-                        qv::kernels::power_sum(
-                            isa, sizeof(T) == 4 ? QV_SAMPLE_CF32 : QV_SAMPLE_CF64, v.data(), n),
-                        ref, n, qv::kernels::isa_name(isa));
-                }
-            }
-        }
-    }
-}
-
-TEST(MeanPowerKernels, NonFiniteFloatsPropagateInEveryVariant) {
-    check_non_finite<float>();
-    check_non_finite<double>();
-}
-
 // A block copied to 1, 2 and 3 bytes past a 64-byte boundary (as a received frame's payload can
-// sit) gives every variant exactly the result it gives on the aligned copy. Run under
+// sit) gives the entry point exactly the result it gives on the aligned copy. Run under
 // -DQV_SANITIZE=address,undefined this also shows that no element is read through a misaligned
 // typed access.
 template <typename T>
@@ -179,19 +146,12 @@ void check_byte_offsets(uint32_t type) {
         for (size_t offset : {0u, 1u, 2u, 3u}) {
             unsigned char *at = raw.get() + offset;
             std::memcpy(at, block.data(), bytes);
-            for (Isa isa : qv::kernels::kAllIsas) {
-                if (!qv::kernels::isa_supported(isa)) continue;
-                const double want = qv::kernels::power_sum(isa, type, block.data(), n);
-                const double got = qv::kernels::power_sum(isa, type, at, n);
-                EXPECT_EQ(0, std::memcmp(&got, &want, sizeof got))
-                    << qv::kernels::isa_name(isa) << " n=" << n << " offset=" << offset;
-            }
             EXPECT_EQ(qv_mean_power(type, at, n), qv_mean_power(type, block.data(), n));
         }
     }
 }
 
-TEST(MeanPowerKernels, EveryVariantAcceptsAnyByteOffset) {
+TEST(MeanPowerKernels, EntryPointAcceptsAnyByteOffset) {
     check_byte_offsets<int8_t>(QV_SAMPLE_CI8);
     check_byte_offsets<int16_t>(QV_SAMPLE_CI16);
     check_byte_offsets<int32_t>(QV_SAMPLE_CI32);

@@ -1,6 +1,7 @@
-// Waveform conversion kernels: the saturation and statistics rules on the listed values, the
-// reference against the exact definition, and every vector variant against the reference
-// (bytes and statistics) on odd lengths, misaligned buffers and edge inputs.
+// Waveform conversion kernels: the saturation and statistics rules on the listed values (in
+// every variant), the reference against the exact definition, and the float wire types. Every
+// variant against the reference on odd lengths, misaligned buffers and edge inputs is in
+// test_kernel_variants.cpp.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "kernel_inputs.hpp"
 #include "kernels/convert.hpp"
 
 using qv::kernels::ConvertStats;
@@ -18,8 +20,10 @@ using qv::kernels::Isa;
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using qv_test::edge_input;
+using qv_test::hard_values;
+using qv_test::kInf;
+using qv_test::kNaN;
 
 template <typename T>
 struct Wire;
@@ -117,25 +121,6 @@ TEST(WfmConvert, NaNComponentsAndThePeak) {
     }
 }
 
-// Values whose float32 product c * F rounds up onto an integer: the exact product is below it,
-// so the truncation is one less. A conversion that multiplies in float gets these wrong.
-template <typename T>
-std::vector<float> hard_values(size_t want) {
-    std::vector<float> out;
-    const float F = static_cast<float>(Wire<T>::F);
-    for (int64_t k = 1; k < Wire<T>::F && out.size() < want; ++k) {
-        float c = static_cast<float>(static_cast<double>(k) / static_cast<double>(Wire<T>::F));
-        for (int step = 0; step < 3; ++step, c = std::nextafter(c, 0.0f)) {
-            if (c * F == static_cast<float>(k) &&
-                static_cast<double>(c) * Wire<T>::F < static_cast<double>(k)) {
-                out.push_back(c);
-                out.push_back(-c);
-            }
-        }
-    }
-    return out;
-}
-
 TEST(WfmConvert, ReferenceTruncatesTheExactProduct) {
     auto hard16 = hard_values<int16_t>(400), hard8 = hard_values<int8_t>(100);
     ASSERT_GT(hard16.size(), 50u);
@@ -163,163 +148,6 @@ TEST(WfmConvert, ReferenceTruncatesTheExactProduct) {
     check(int8_t{}, rnd);
 }
 
-// An input mixing ordinary values with every edge: exactly +-1, one ulp either side, beyond
-// full scale, infinities, NaNs of both signs, zeros of both signs, subnormals and the values
-// whose product rounds onto an integer.
-std::vector<float> edge_input(size_t comps, std::mt19937 &rng) {
-    static const std::vector<float> pool = [] {
-        std::vector<float> p = {1.0f,
-                                -1.0f,
-                                std::nextafter(1.0f, 2.0f),
-                                std::nextafter(-1.0f, -2.0f),
-                                std::nextafter(1.0f, 0.0f),
-                                std::nextafter(-1.0f, 0.0f),
-                                1.5f,
-                                -1.5f,
-                                2.0f,
-                                -2.0f,
-                                1e30f,
-                                -1e30f,
-                                kInf,
-                                -kInf,
-                                kNaN,
-                                -kNaN,
-                                0.0f,
-                                -0.0f,
-                                1e-40f,
-                                -1e-40f,
-                                0.5f,
-                                -0.5f,
-                                0.999f,
-                                0.6f,
-                                1.0f / 32767,
-                                1.0f / 127};
-        for (float v : hard_values<int16_t>(60)) p.push_back(v);
-        for (float v : hard_values<int8_t>(20)) p.push_back(v);
-        return p;
-    }();
-    std::uniform_real_distribution<float> d(-1.3f, 1.3f);
-    std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
-    std::bernoulli_distribution from_pool(0.4);
-    std::vector<float> v(comps);
-    for (auto &x : v) x = from_pool(rng) ? pool[pick(rng)] : d(rng);
-    return v;
-}
-
-// Moderate values with the loudest real part beside a NaN imaginary part (which must keep it
-// out of the peak) and the loudest imaginary part beside a NaN real part (which must not).
-std::vector<float> peak_trap_input(size_t n, std::mt19937 &rng) {
-    std::uniform_real_distribution<float> d(-0.9f, 0.9f);
-    std::vector<float> v(2 * n);
-    for (auto &x : v) x = d(rng);
-    if (n == 0) return v;
-    std::uniform_int_distribution<size_t> at(0, n - 1);
-    const size_t a = at(rng), b = at(rng);
-    v[2 * b] = kNaN;
-    v[2 * b + 1] = -0.95f;
-    v[2 * a] = 1.25f;
-    v[2 * a + 1] = -kNaN;
-    return v;
-}
-
-template <typename T>
-void compare_variants() {
-    const auto isas = supported();
-    std::mt19937 rng(11);
-    std::vector<size_t> lengths;
-    for (size_t n = 0; n <= 67; ++n) lengths.push_back(n);
-    lengths.push_back(100003);
-    constexpr size_t kGuard = 16;
-    const T sentinel = static_cast<T>(0x5a5a5a5a);
-    for (size_t n : lengths)
-        for (int mode = 0; mode < 2; ++mode) {
-            // One float of padding in front of the input and one element in front of the output:
-            // both are misaligned by one element.
-            std::vector<float> in(2 * n + 1);
-            auto body = mode == 0 ? edge_input(2 * n, rng) : peak_trap_input(n, rng);
-            std::copy(body.begin(), body.end(), in.begin() + 1);
-            for (float gain : {1.0f, 0.8f, 2.0f, -1.5f, 0.0f, 1e-3f, kNaN, kInf}) {
-                for (bool track : {false, true}) {
-                    for (float peak0 : {0.0f, 0.7f}) {
-                        std::vector<T> ref(2 * n + 1 + kGuard, sentinel);
-                        ConvertStats rs{peak0, 5, 10};
-                        Wire<T>::convert(Isa::scalar, in.data() + 1, n, gain, track, ref.data() + 1,
-                                         rs);
-                        for (Isa isa : isas) {
-                            if (isa == Isa::scalar) continue;
-                            std::vector<T> out(2 * n + 1 + kGuard, sentinel);
-                            ConvertStats vs{peak0, 5, 10};
-                            Wire<T>::convert(isa, in.data() + 1, n, gain, track, out.data() + 1,
-                                             vs);
-                            SCOPED_TRACE(testing::Message()
-                                         << qv::kernels::isa_name(isa) << " n=" << n
-                                         << " gain=" << gain << " track=" << track);
-                            ASSERT_EQ(out[0], sentinel);
-                            for (size_t g = 0; g < kGuard; ++g)
-                                ASSERT_EQ(out[2 * n + 1 + g], sentinel);
-                            ASSERT_EQ(0,
-                                      std::memcmp(out.data(), ref.data(), out.size() * sizeof(T)));
-                            ASSERT_EQ(0, std::memcmp(&vs.peak, &rs.peak, sizeof(float)))
-                                << vs.peak << " vs " << rs.peak;
-                            ASSERT_EQ(vs.clip_count, rs.clip_count);
-                            ASSERT_EQ(vs.component_count, rs.component_count);
-                        }
-                        ASSERT_EQ(rs.component_count, 10 + 2 * n);
-                        if (!track) {
-                            ASSERT_EQ(rs.clip_count, 5u);
-                        }
-                    }
-                }
-            }
-        }
-}
-
-// Long blocks, NaN-free but for single NaNs at and beside power-of-two sample counts (where a
-// vector variant may split its work), each beside the block's largest other magnitude: the
-// variants must keep the NaN rules there and the plain rules everywhere else.
-template <typename T>
-void compare_sparse_nans() {
-    std::mt19937 rng(17);
-    std::uniform_real_distribution<float> d(-1.2f, 1.2f);
-    const size_t n = 5000;
-    for (size_t at : {0u, 255u, 256u, 511u, 512u, 1023u, 1024u, 2047u, 4095u, 4096u, 4999u}) {
-        for (int nan_in_y = 0; nan_in_y < 2; ++nan_in_y) {
-            std::vector<float> iq(2 * n);
-            for (auto &x : iq) x = d(rng);
-            iq[2 * at + size_t(nan_in_y)] = kNaN;
-            iq[2 * at + 1 - size_t(nan_in_y)] =
-                1.4f;  // counts towards the peak only beside a NaN x
-            std::vector<T> ref(2 * n);
-            ConvertStats rs{0.0f, 0, 0};
-            Wire<T>::convert(Isa::scalar, iq.data(), n, 1.0f, true, ref.data(), rs);
-            if (nan_in_y)
-                ASSERT_LE(rs.peak, 1.2f) << at;
-            else
-                ASSERT_EQ(rs.peak, 1.4f) << at;
-            for (Isa isa : supported()) {
-                std::vector<T> out(2 * n);
-                ConvertStats vs{0.0f, 0, 0};
-                Wire<T>::convert(isa, iq.data(), n, 1.0f, true, out.data(), vs);
-                SCOPED_TRACE(testing::Message()
-                             << qv::kernels::isa_name(isa) << " at=" << at << " y=" << nan_in_y);
-                ASSERT_EQ(0, std::memcmp(out.data(), ref.data(), out.size() * sizeof(T)));
-                ASSERT_EQ(0, std::memcmp(&vs.peak, &rs.peak, sizeof(float)));
-                ASSERT_EQ(vs.clip_count, rs.clip_count);
-            }
-        }
-    }
-}
-
-TEST(WfmConvertVariants, SparseNaNsMatchTheReference) {
-    compare_sparse_nans<int16_t>();
-    compare_sparse_nans<int8_t>();
-    compare_sparse_nans<int32_t>();
-}
-
-TEST(WfmConvertVariants, Ci16MatchesTheReference) { compare_variants<int16_t>(); }
-TEST(WfmConvertVariants, Ci8MatchesTheReference) { compare_variants<int8_t>(); }
-TEST(WfmConvertVariants, Ci32MatchesTheReference) { compare_variants<int32_t>(); }
-
 // Byte storage starting 64-byte aligned; at(k) is k bytes past the boundary.
 struct Raw {
     explicit Raw(size_t bytes)
@@ -328,47 +156,6 @@ struct Raw {
     unsigned char *at(size_t k) const { return p.get() + k; }
     std::unique_ptr<unsigned char, decltype(&std::free)> p;
 };
-
-// Input and output 1, 2 and 3 bytes past a 64-byte boundary (independently): every variant
-// writes the bytes and keeps the statistics the reference gives on aligned buffers, and writes
-// nothing outside its output. Run under -DQV_SANITIZE=address,undefined this also shows that no
-// element is read or written through a misaligned typed access.
-template <typename T>
-void check_byte_offsets() {
-    std::mt19937 rng(23);
-    for (size_t n : {1u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 33u, 67u, 1001u}) {
-        const std::vector<float> iq = edge_input(2 * n, rng);
-        const size_t in_bytes = iq.size() * sizeof(float), out_bytes = iq.size() * sizeof(T);
-        std::vector<T> ref(iq.size());
-        ConvertStats rs{0.25f, 1, 2};
-        Wire<T>::convert(Isa::scalar, iq.data(), n, 0.9f, true, ref.data(), rs);
-        Raw in(in_bytes), out(out_bytes + 8);
-        for (size_t in_off : {0u, 1u, 2u, 3u}) {
-            std::memcpy(in.at(in_off), iq.data(), in_bytes);
-            for (size_t out_off : {1u, 2u, 3u}) {
-                for (Isa isa : supported()) {
-                    std::memset(out.at(0), 0x5a, out_bytes + 8);
-                    ConvertStats vs{0.25f, 1, 2};
-                    Wire<T>::convert(isa, reinterpret_cast<const float *>(in.at(in_off)), n, 0.9f,
-                                     true, reinterpret_cast<T *>(out.at(out_off)), vs);
-                    SCOPED_TRACE(testing::Message() << qv::kernels::isa_name(isa) << " n=" << n
-                                                    << " in+" << in_off << " out+" << out_off);
-                    ASSERT_EQ(0, std::memcmp(out.at(out_off), ref.data(), out_bytes));
-                    for (size_t k = 0; k < out_off; ++k) ASSERT_EQ(*out.at(k), 0x5a);
-                    for (size_t k = out_off + out_bytes; k < out_bytes + 8; ++k)
-                        ASSERT_EQ(*out.at(k), 0x5a);
-                    ASSERT_EQ(0, std::memcmp(&vs.peak, &rs.peak, sizeof(float)));
-                    ASSERT_EQ(vs.clip_count, rs.clip_count);
-                    ASSERT_EQ(vs.component_count, rs.component_count);
-                }
-            }
-        }
-    }
-}
-
-TEST(WfmConvertVariants, Ci16AcceptsAnyByteOffset) { check_byte_offsets<int16_t>(); }
-TEST(WfmConvertVariants, Ci8AcceptsAnyByteOffset) { check_byte_offsets<int8_t>(); }
-TEST(WfmConvertVariants, Ci32AcceptsAnyByteOffset) { check_byte_offsets<int32_t>(); }
 
 TEST(WfmConvert, FloatWireTypesAcceptAnyByteOffset) {
     std::mt19937 rng(5);
