@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernel_inputs.hpp"
+#include "native/kernel_inputs.hpp"
 #include "kernels/variants.hpp"
 #include "qv/stream.h"
 

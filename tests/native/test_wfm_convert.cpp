@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "kernel_inputs.hpp"
+#include "native/kernel_inputs.hpp"
 #include "kernels/convert.hpp"
 
 using qv::kernels::ConvertStats;

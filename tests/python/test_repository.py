@@ -171,6 +171,8 @@ INTERNAL_HEADERS_ALLOWED = {
     "test_wfm_convert.cpp": "every conversion kernel variant, called directly",
     "test_reassembly.cpp": "the reassembly, a pure part",
     "test_json_text.cpp": "the bounded JSON reader and writer, a pure part",
+    "test_kernel_variants.cpp": "every registered kernel variant, called directly",
+    "test_kernel_objects.cpp": "the registered variants each ISA object must define",
     "test_outage.cpp": "a producer's own connection, to wait for the cluster's routes",
     "test_directory_hostile.cpp": "the JSON writer's escaping of invisible characters, a pure part",
     "test_signals.cpp": "the signal slot table of the interrupt state",
