@@ -439,6 +439,11 @@ int listen(natsSubscription *sub, int wait_ms, Listing &listing) {
             if (left <= 0) return QV_OK;
             continue;
         }
+        if (s == NATS_SLOW_CONSUMER) {
+            // A flood beyond the subscription's limits: what the client dropped was not heard,
+            // and the listing says it is incomplete (the dropped ones are counted at the end).
+            continue;
+        }
         if (s != NATS_OK) return QV_ERR_RECV;
         qv::nats::Msg hold(m);
         const char *subject = natsMsg_GetSubject(m);
@@ -507,6 +512,9 @@ int list_streams(const char *url, int wait_ms, qv_stream_fn fn, void *user,
     const bool whole = rep.last_values && rep.truncated == 0 && rep.stale == 0;
     const int wait = wait_ms >= 0 ? wait_ms : (whole ? 0 : kDefaultWaitMs);
     if (const int rc = listen(sub, wait, listing); rc != QV_OK) return rc;
+    int64_t dropped = 0;
+    if (natsSubscription_GetDropped(sub, &dropped) == NATS_OK && dropped > 0)
+        rep.truncated += static_cast<uint64_t>(dropped);
     return listing.deliver(fn, user);
 }
 

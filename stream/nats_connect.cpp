@@ -476,7 +476,7 @@ bool qv_open(qv_ctx *ctx, int64_t budget_ms) noexcept {
     ctx->cs = cs.release();  // from here the closed callback holds its own reference
     ctx->errors_reported = 0;
     ctx->payload_epoch = 0;
-    if (!ctx->row->setup(ctx)) return false;
+    if (!ctx->row->setup || !ctx->row->setup(ctx)) return false;
     if (ctx->row->acks) {
         ctx->core = static_cast<qv::PullCore *>(std::calloc(1, sizeof(qv::PullCore)));
         if (!ctx->core) return qv::set_ctx_error(ctx, "out of memory");

@@ -180,7 +180,9 @@ consteval bool rows_consistent() {
         if (r->replies && r->send != SendWay::reply) return false;
         if ((r->send == SendWay::publish || r->send == SendWay::js_publish) && !r->prefix)
             return false;
-        if (!r->setup) return false;
+        // Every row names its set-up function (setup_nothing where there is nothing to set
+        // up); that is not checked here: with GCC's sanitizers a function's address is no
+        // constant expression, so the transport's set-up call checks it instead.
     }
     return true;
 }

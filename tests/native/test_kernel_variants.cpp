@@ -312,7 +312,7 @@ Trial<H> run_at(Isa isa, const std::vector<typename H::In> &input, size_t n, siz
     const size_t in_bytes = input.size() * sizeof(In);
     const size_t out_bytes = H::kOutComponents * n * sizeof(Out);
     const size_t out_total = kAlign + out_bytes + kGuard * sizeof(Out);
-    std::memcpy(in.at(in_off), input.data(), in_bytes);
+    if (in_bytes) std::memcpy(in.at(in_off), input.data(), in_bytes);
     const In poison = H::poison();
     for (size_t g = 0; g < kGuard; ++g)
         std::memcpy(in.at(in_off + in_bytes + g * sizeof(In)), &poison, sizeof(In));

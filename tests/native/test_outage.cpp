@@ -26,6 +26,18 @@
 #include "support/nats_server.hpp"
 #include "support/raw_peer.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 namespace {
 
 using namespace qvtest;
@@ -95,8 +107,11 @@ TEST(Outage, TinyKeptSendsStayWithinTheBoundAndTheDestroyFreesThem) {
         EXPECT_LE(heap2, heap0 + (256u << 10)) << "the destroy left " << heap2 - heap0 << " bytes";
         // And the pages go back to the system: a quarter of the bound is left for the rest of
         // the process (the client's threads, the test's own allocations).
-        EXPECT_LE(rss2, rss0 + static_cast<size_t>(c.cap) / 4)
-            << "resident memory after the destroy: " << (rss2 >> 10) << " KiB";
+        // (Not under AddressSanitizer, which keeps freed memory in quarantine.)
+        if (!kAddressSanitizer) {
+            EXPECT_LE(rss2, rss0 + static_cast<size_t>(c.cap) / 4)
+                << "resident memory after the destroy: " << (rss2 >> 10) << " KiB";
+        }
         std::printf("[figures] %s: %ld kept; heap in use +%zu KiB while kept, %+lld KiB after "
                     "destroy; RSS %zu KiB before, %zu KiB kept, %zu KiB after destroy, %zu KiB "
                     "after malloc_trim\n",
@@ -124,7 +139,9 @@ std::set<uint64_t> take_all(qv_ctx *pull, size_t want, int quiet_ms) {
         qv_msg *m = nullptr;
         qv_frame_header h{};
         if (qv_pull_recv(pull, &m, &h) != QV_OK) break;
-        got.insert(static_cast<uint64_t>(static_cast<const float *>(qv_msg_data(m))[0]));
+        float first = 0;  // the payload of a transport message need not be aligned
+        std::memcpy(&first, qv_msg_data(m), sizeof first);
+        got.insert(static_cast<uint64_t>(first));
         EXPECT_EQ(qv_msg_ack(m), QV_OK);
         qv_msg_free(m);
     }
