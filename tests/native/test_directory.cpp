@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "native/directory_listing.hpp"
 #include "native/endpoint_helpers.hpp"
 #include "qv/directory.h"
 #include "stream/json_text.hpp"
@@ -22,47 +23,6 @@ using namespace qvtest;
 using Clock = std::chrono::steady_clock;
 // Any context: the six destroy functions do the same.
 using Ctx = Pub;
-
-struct Seen {
-    std::string id, name, pattern, type, host, version, json;
-    double fs = 0, fc = 0, rate = 0, age = 0;
-    uint64_t frames = 0, samples = 0, start_ns = 0, time_ns = 0;
-    int64_t pid = 0;
-    std::vector<std::pair<std::string, std::string>> meta;
-};
-
-struct Listed {
-    int rc = 0;
-    std::vector<Seen> streams;
-    qv_streams_report report{};
-
-    const Seen *find(const std::string &name) const {
-        for (const auto &s : streams)
-            if (s.name == name) return &s;
-        return nullptr;
-    }
-};
-
-Listed list(const std::string &url, int wait_ms = -1) {
-    Listed out;
-    out.report.size = sizeof out.report;
-    out.rc = qv_streams_list(
-        url.c_str(), wait_ms,
-        [](const qv_stream_info *i, void *user) {
-            Seen s;
-            s.id = i->id, s.name = i->name, s.pattern = i->pattern, s.type = i->sample_type;
-            s.host = i->host, s.version = i->version, s.json = i->json;
-            s.fs = i->sample_rate, s.fc = i->center_freq, s.rate = i->measured_rate;
-            s.age = i->age_s, s.frames = i->frames, s.samples = i->samples;
-            s.start_ns = i->start_ns, s.time_ns = i->time_ns, s.pid = i->pid;
-            for (size_t k = 0; k < i->meta_count; ++k)
-                s.meta.emplace_back(i->meta_keys[k], i->meta_values[k]);
-            static_cast<Listed *>(user)->streams.push_back(std::move(s));
-            return 0;
-        },
-        &out, &out.report);
-    return out;
-}
 
 // Lists until pred holds, for at most bound; the last listing either way.
 Listed list_until(const std::string &url, const std::function<bool(const Listed &)> &pred,

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "native/directory_listing.hpp"
 #include "native/endpoint_helpers.hpp"
 #include "qv/directory.h"
 #include "stream/json_text.hpp"
@@ -22,40 +23,6 @@ namespace {
 
 using namespace qvtest;
 using Clock = std::chrono::steady_clock;
-
-struct Seen {
-    std::string id, name, host, json;
-    std::vector<std::pair<std::string, std::string>> meta;
-};
-
-struct Listed {
-    int rc = 0;
-    std::vector<Seen> streams;
-    qv_streams_report report{};
-
-    const Seen *find(const std::string &name) const {
-        for (const auto &s : streams)
-            if (s.name == name) return &s;
-        return nullptr;
-    }
-};
-
-Listed list(const std::string &url, int wait_ms = -1) {
-    Listed out;
-    out.report.size = sizeof out.report;
-    out.rc = qv_streams_list(
-        url.c_str(), wait_ms,
-        [](const qv_stream_info *i, void *user) {
-            Seen s;
-            s.id = i->id, s.name = i->name, s.host = i->host, s.json = i->json;
-            for (size_t k = 0; k < i->meta_count; ++k)
-                s.meta.emplace_back(i->meta_keys[k], i->meta_values[k]);
-            static_cast<Listed *>(user)->streams.push_back(std::move(s));
-            return 0;
-        },
-        &out, &out.report);
-    return out;
-}
 
 Bytes bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
 

@@ -628,29 +628,11 @@ TEST(Faults, SoakReplicatedWorkQueueSurvivesANodeLoss) {
     Cluster c;
     const std::string name = qvtest::unique_name("r3");
     const std::string stream = "QV_WORK_" + name;
-    const std::string subject = "work." + name + ".>";
     {
         // The stream is made beforehand with three replicas; the producer uses it unchanged.
         qvtest::RawPeer admin(c.url(0));
         ASSERT_TRUE(wait_routes(admin.conn(), 30));
-        jsCtx *js = nullptr;
-        ASSERT_EQ(natsConnection_JetStream(&js, admin.conn(), nullptr), NATS_OK);
-        jsStreamConfig cfg;
-        jsStreamConfig_Init(&cfg);
-        cfg.Name = stream.c_str();
-        const char *subjects[] = {subject.c_str()};
-        cfg.Subjects = subjects;
-        cfg.SubjectsLen = 1;
-        cfg.Retention = js_WorkQueuePolicy;
-        cfg.Storage = js_FileStorage;
-        cfg.Replicas = 3;
-        natsStatus s = NATS_ERR;
-        for (int i = 0; i < 100 && s != NATS_OK; ++i) {  // until the meta leader is elected
-            s = js_AddStream(nullptr, js, &cfg, nullptr, nullptr);
-            if (s != NATS_OK) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        jsCtx_Destroy(js);
-        ASSERT_EQ(s, NATS_OK) << "replicated stream not created";
+        ASSERT_EQ(admin.add_work_queue(name, 3, 20), NATS_OK) << "replicated stream not created";
     }
     qv_ctx *push = qv_push_create(c.endpoint(0, name).c_str(), QV_SAMPLE_CF32);
     ASSERT_NE(push, nullptr);

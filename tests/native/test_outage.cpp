@@ -240,21 +240,9 @@ void run_leader_loss(bool on_leader) {
     Cluster c;
     const std::string name = unique_name("r3lead");
     const std::string stream = "QV_WORK_" + name;
-    const std::string subject = "work." + name + ".*";
     RawPeer admin(c.url(0));
     ASSERT_TRUE(wait_routes(admin.conn(), 30));
-    jsStreamConfig cfg;
-    jsStreamConfig_Init(&cfg);
-    cfg.Name = stream.c_str();
-    const char *subjects[] = {subject.c_str()};
-    cfg.Subjects = subjects;
-    cfg.SubjectsLen = 1;
-    cfg.Retention = js_WorkQueuePolicy;
-    cfg.Storage = js_FileStorage;
-    cfg.Replicas = 3;
-    ASSERT_TRUE(wait_until(
-        [&] { return js_AddStream(nullptr, admin.js(), &cfg, nullptr, nullptr) == NATS_OK; }, 30))
-        << "replicated stream not created";
+    ASSERT_EQ(admin.add_work_queue(name, 3, 30), NATS_OK) << "replicated stream not created";
     int leader = -1;
     ASSERT_TRUE(wait_until([&] { return (leader = stream_leader(admin.js(), stream)) >= 0; }, 30));
     const int home = on_leader ? leader : (leader + 1) % 3;

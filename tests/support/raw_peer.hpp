@@ -78,6 +78,28 @@ public:
     }
     natsConnection *conn() { return nc_; }
 
+    // Makes the work-queue stream a producer of name uses (QV_WORK_name on work.name.*) with
+    // the given replicas, as an operator makes one beforehand on a cluster; tries again for up
+    // to seconds while the cluster elects its meta leader. The client's status at the end.
+    natsStatus add_work_queue(const std::string &name, int64_t replicas, int seconds) {
+        const std::string stream = "QV_WORK_" + name, subject = "work." + name + ".*";
+        jsStreamConfig cfg;
+        jsStreamConfig_Init(&cfg);
+        cfg.Name = stream.c_str();
+        const char *subjects[] = {subject.c_str()};
+        cfg.Subjects = subjects;
+        cfg.SubjectsLen = 1;
+        cfg.Retention = js_WorkQueuePolicy;
+        cfg.Storage = js_FileStorage;
+        cfg.Replicas = replicas;
+        natsStatus s = NATS_ERR;
+        for (int i = 0; i < seconds * 5 && s != NATS_OK; ++i) {
+            s = js_AddStream(nullptr, js(), &cfg, nullptr, nullptr);
+            if (s != NATS_OK) nats_Sleep(200);
+        }
+        return s;
+    }
+
 private:
     natsConnection *nc_ = nullptr;
     natsSubscription *sub_ = nullptr;
