@@ -3,6 +3,7 @@ and drain waiting for a connection that is away, and a receive whose context mus
 again to a server that accepts the connection but does not answer."""
 from __future__ import annotations
 
+import socket
 import threading
 import time
 
@@ -18,7 +19,14 @@ def test_flush_and_drain_during_an_outage_end_on_the_interrupt_flag(unique_name,
     block = np.zeros(1024, np.complex64)
     with NatsServer() as server:
         pub = Publisher(server.endpoint(unique_name), "cf32")
+        port = server.port
         server.stop()
+        # The port stays taken, by a listener that never answers, so that no other test's
+        # server started meanwhile on the freed port can stand in for this one.
+        hold = socket.socket()
+        hold.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        hold.bind(("127.0.0.1", port))
+        hold.listen()
         pub.send(block, 1e6, 1e8)  # kept until the connection is back
         timer = threading.Timer(0.3, interrupt.interrupt)
         timer.start()
@@ -31,6 +39,7 @@ def test_flush_and_drain_during_an_outage_end_on_the_interrupt_flag(unique_name,
             timer.join()
             interrupt.resume()
             pub.close()
+            hold.close()
     assert took < 5, f"{call} took {took:.1f} s of its 30 s budget after the interrupt"
 
 
