@@ -7,12 +7,13 @@ from __future__ import annotations
 import os
 import re
 import struct
+import threading
 import time
 
 import pytest
 from wire import RawNats, pack_header
 
-from qvstream_cli import QVSTREAM, Background, built, finished, load, meta, publish, raw_frame, record, run
+from qvstream_cli import QVSTREAM, TIMEOUT, Background, built, finished, load, meta, publish, raw_frame, record, run
 
 pytestmark = built
 
@@ -37,8 +38,9 @@ def iso(ns: int) -> str:
     return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(ns // 10**9)) + f".{ns % 10**9:09d}Z"
 
 
-def publish_scanner(url: str, name: str, n: int, batch: int = 10000) -> None:
-    """n one-sample ci16 frames, frame k at fc_of(k), T0 + k us, then the end of stream. Each
+def publish_scanner(url: str, name: str, n: int, step: int = 1, batch: int = 10000) -> None:
+    """n one-sample ci16 frames, frame k at fc_of(k), T0 + k us with seq k * step (step - 1
+    frames lost before each but the first), then the end of stream. Each
     batch is written at once and the server's answer to a PING awaited, with a pause between
     batches so the recorder keeps up rather than queueing a backlog (its memory is measured)."""
     subject = f"iq.{name}.CI16".encode()
@@ -47,22 +49,27 @@ def publish_scanner(url: str, name: str, n: int, batch: int = 10000) -> None:
         for start in range(0, n, batch):
             parts = []
             for k in range(start, min(n, start + batch)):
-                frame = pack_header(0x4943, 0, 4, k, 1, timestamp_ns=T0 + k * 1000, sample_rate=1e6,
+                frame = pack_header(0x4943, 0, 4, k * step, 1, timestamp_ns=T0 + k * 1000, sample_rate=1e6,
                                     center_freq=fc_of(k)) + sample_of(k)
                 parts.append(b"PUB %s %d\r\n%s\r\n" % (subject, len(frame), frame))
             raw.sock.sendall(b"".join(parts))
             raw.flush()
             time.sleep(0.03)
-        raw.publish(f"iq.{name}.EOS", pack_header(0, 2, 0, n, 0))
+        raw.publish(f"iq.{name}.EOS", pack_header(0, 2, 0, (n - 1) * step + 1, 0))
     finally:
         raw.close()
 
 
 def wait_with_peak_rss(rec: Background) -> tuple[int, str, int]:
     """Exit code, stdout and the recorder's own peak RSS in kB (its rusage, not the test's)."""
-    out = rec.proc.stdout.read()
-    rec.err += rec.proc.stderr.read()
-    _, status, usage = os.wait4(rec.proc.pid, 0)
+    timer = threading.Timer(TIMEOUT, rec.proc.kill)  # a recorder that hangs fails the test
+    timer.start()
+    try:
+        out = rec.proc.stdout.read()
+        rec.err += rec.proc.stderr.read()
+        _, status, usage = os.wait4(rec.proc.pid, 0)
+    finally:
+        timer.cancel()
     rec.proc.returncode = os.waitstatus_to_exitcode(status)
     return rec.proc.returncode, out, usage.ru_maxrss
 
@@ -121,6 +128,34 @@ def test_a_million_captures_become_recordings_that_all_replay(nats_server, uniqu
     # capture (a recorder keeping all of them took about 500 MB here).
     if not UNDER_ASAN:
         assert peak_kb < 256 * 1024, f"recorder peak RSS {peak_kb} kB"
+
+
+def test_gaps_count_toward_a_full_recording(nats_server, unique_name, tmp_path):
+    """A frame lost before every frame: a capture and a gap annotation each, both counted
+    toward a full recording, each gap noted in the recording whose samples follow it."""
+    n = 60000
+    ep = nats_server.endpoint(unique_name)
+    rec = record(ep, tmp_path / "g")
+    try:
+        publish_scanner(nats_server.url, unique_name, n, step=2)
+        rc, s, _ = finished(rec)
+    finally:
+        rec.kill()
+    assert rc == 0, rec.err
+    assert (s["frames"], s["lost"], s["recordings"]) == (n, n - 1, 3)
+    lost, k = 0, 0
+    for base in ["g", "g-1", "g-2"]:
+        m = meta(tmp_path / base)
+        caps, anns = m["captures"], m["annotations"]
+        assert len(caps) + len(anns) <= MAX_ENTRIES
+        assert [c["core:frequency"] for c in caps] == [fc_of(j) for j in range(k, k + len(caps))]
+        # Every capture after the stream's first follows one lost frame, noted where it starts.
+        assert [a["core:sample_start"] for a in anns] == list(range(0 if k else 1, len(caps)))
+        lost += sum(a["qvstream:frames_lost"] for a in anns)
+        k += len(caps)
+        r = run("replay", str(tmp_path / base), nats_server.endpoint(unique_name + "_out"), "--rate-limit", "off")
+        assert r.returncode == 0 and f"captures {len(caps)} " in r.stdout, r.stderr
+    assert (k, lost) == (n, n - 1)
 
 
 @pytest.mark.parametrize("rate", [1e15, 1e-6])
