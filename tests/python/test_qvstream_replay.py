@@ -206,6 +206,21 @@ def _hostile_pair(tmp_path, case):
         # Text the reader takes (a description may have several lines), escaped when printed.
         meta_path.write_text(with_global(**{"core:datatype": "ci16\r\n\tle"}))
         return "datatype 'ci16\\x0d\\x0a\\x09le' cannot be replayed"
+    # Captures whose centre frequency replay would otherwise send as 0 or as infinity: a
+    # hand-edited frequency in quotes, one beyond a double's range, no capture over the data.
+    if case == "frequency as text":
+        meta_path.write_text(json.dumps({**good, "captures": [
+            {"core:sample_start": 0, "core:frequency": 100e6},
+            {"core:sample_start": 8, "core:frequency": "433.92e6"}]}))
+        return 'the capture at sample 8 has core:frequency "433.92e6", which is not a number'
+    if case.startswith("frequency "):
+        text = case.split()[-1]
+        meta_path.write_text(json.dumps(good).replace('"core:sample_start": 0', f'"core:sample_start": 0, "core:frequency": {text}'))
+        return f"the capture at sample 0 has core:frequency {text}, which is not a finite frequency"
+    if case.startswith("first capture at "):
+        start = int(case.split()[-1])
+        meta_path.write_text(json.dumps({**good, "captures": [{"core:sample_start": start, "core:frequency": 1e8}]}))
+        return f"the first capture starts at sample {start}, past the 16 samples of '{data_path}'"
     raise AssertionError(case)
 
 
@@ -213,6 +228,7 @@ def _hostile_pair(tmp_path, case):
     "metadata is /dev/zero", "metadata is a FIFO", "data is a FIFO", "metadata of 17 MiB",
     "a 10 MB array", "sample rate 1e-300", "sample rate 1e300", "sample rate 0", "sample rate -1e6",
     "control characters in the datatype", "line breaks and a tab in the datatype",
+    "frequency as text", "frequency 1e400", "frequency -1e400", "first capture at 16", "first capture at 1000",
 ])
 def test_hostile_recordings_are_refused_with_clear_errors(tmp_path, case):
     """Files a stranger hands over: refused before anything is read without bound, before any

@@ -41,28 +41,34 @@ struct RecordArgs {
 };
 
 CommandDef define(RecordArgs &a) {
-    return {"record",
-            "Subscribe and write the samples to the SigMF pair BASENAME.sigmf-data (the samples as "
-            "they arrive) and BASENAME.sigmf-meta (datatype " +
-                complex_type_list(true) +
-                ", sample rate, captures, annotations). A new capture starts where the centre "
-                "frequency changes or frames were lost, with the frame's timestamp as "
-                "core:datetime; each gap gets an annotation with the number of frames lost "
-                "(qvstream:frames_lost). A new sample type or sample rate starts the next "
-                "recording, BASENAME-1, BASENAME-2, ... Telemetry frames are counted and skipped. "
-                "Stops at end of stream, after S seconds, after exactly N samples (the last frame "
-                "cut) or on Ctrl-C / SIGTERM, always leaving a complete pair (the metadata is "
-                "replaced atomically). Prints one line per recording and a summary.",
-            {{"ENDPOINT", &a.endpoint}, {"BASENAME", &a.base}},
-            {
-                {"--seconds", "S", "stop after S seconds.", number(a.seconds, Sign::positive)},
-                {"--samples", "N", "stop after exactly N samples.", whole(a.samples)},
-                {"--force", "", "overwrite existing files (refused otherwise).", flag(a.force)},
-                {"--max-recordings", "N",
-                 "stop (exit 4) rather than start recording N + 1 (default 100): a stream "
-                 "whose type or rate keeps changing cannot fill the directory.",
-                 whole(a.max_recordings)},
-            }};
+    return {
+        "record",
+        "Subscribe and write the samples to the SigMF pair BASENAME.sigmf-data (the samples as "
+        "they arrive) and BASENAME.sigmf-meta (datatype " +
+            complex_type_list(true) +
+            ", sample rate, captures, annotations). A new capture starts where the centre "
+            "frequency changes or frames were lost, with the frame's timestamp as "
+            "core:datetime; each gap gets an annotation with the number of frames lost "
+            "(qvstream:frames_lost). A new sample type or sample rate starts the next "
+            "recording, BASENAME-1, BASENAME-2, ..., and so does a recording whose metadata "
+            "is full (" +
+            std::to_string(qvsigmf::kMaxMetaEntries) +
+            " captures and annotations: a long scanner stream becomes a series of "
+            "recordings, each of which replay reads). Telemetry frames are counted and skipped. "
+            "Stops at end of stream, after S seconds, after exactly N samples (the last frame "
+            "cut) or on Ctrl-C / SIGTERM, always leaving a complete pair (the metadata is "
+            "replaced atomically). Prints one line per recording and a summary.",
+        {{"ENDPOINT", &a.endpoint}, {"BASENAME", &a.base}},
+        {
+            {"--seconds", "S", "stop after S seconds.", number(a.seconds, Sign::positive)},
+            {"--samples", "N", "stop after exactly N samples.", whole(a.samples)},
+            {"--force", "", "overwrite existing files (refused otherwise).", flag(a.force)},
+            {"--max-recordings", "N",
+             "stop (exit 4) rather than start recording N + 1 for a new type or rate "
+             "(default 100): a stream whose type or rate keeps changing cannot fill the "
+             "directory. Recordings that continue a full one do not count.",
+             whole(a.max_recordings)},
+        }};
 }
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -125,8 +131,11 @@ private:
     void note_gap(Recording &r, uint64_t at, uint64_t n, const char *where);
     // One delivered frame; false when the command stops.
     bool take(Message msg, const qv_frame_header &hdr, Clock::time_point now);
-    // Finishes the current recording and opens the next numbered one; false when stopping.
-    bool next_recording(uint32_t type, double rate);
+    // Finishes the current recording and opens the next numbered one, for a new type or rate
+    // or (full) because the current one's metadata is full; false when stopping.
+    bool next_recording(uint32_t type, double rate, bool full = false);
+    // Whether the frame about to be written starts a capture.
+    bool starts_capture(const Recording &r, const qv_frame_header &hdr, bool first) const;
     // The capture and the annotations the frame about to be written starts.
     void mark(Recording &r, const qv_frame_header &hdr, bool first);
     // The first frame's metadata at once, later changes at most once a second.
@@ -145,6 +154,7 @@ private:
     std::unique_ptr<Recording> rec_ = std::make_unique<Recording>();
     uint64_t foreign_eos_ = 0;  // ends of stream ignored as not the recorded sender's
     unsigned rec_index_ = 0;
+    unsigned changes_ = 0;     // recordings started by a new type or rate
     unsigned recordings_ = 0;  // finished with samples
     SeqAccount seqs_;
     uint64_t pending_lost_ = 0;    // frames lost before the next recorded sample
@@ -186,7 +196,9 @@ bool RecordSession::open_first() {
 
 bool RecordSession::write_meta(Recording &r, std::string &err) {
     r.meta.datatype = qvsigmf::datatype_of(r.type);
-    r.meta.has_sample_rate = std::isfinite(r.rate) && r.rate > 0;
+    // A rate replay could not pace by is left out (replay then needs --rate-limit off) rather
+    // than written for replay to refuse the whole recording.
+    r.meta.has_sample_rate = plausible_sample_rate(r.rate);
     r.meta.sample_rate = r.rate;
     r.meta.recorder = "qvstream";
     r.meta.description = !sender_description_.empty() ? sender_description_
@@ -373,12 +385,14 @@ int RecordSession::run(qv_ctx *sub) {
     return exit_code_;
 }
 
-bool RecordSession::next_recording(uint32_t type, double rate) {
-    if (uint64_t(rec_index_) + 1 >= args_.max_recordings) {
+// A full recording goes on in the next without limit: each one it adds holds
+// kMaxMetaEntries captures or annotations, so they grow with the data as the data file does.
+bool RecordSession::next_recording(uint32_t type, double rate, bool full) {
+    if (!full && uint64_t(changes_) + 1 >= args_.max_recordings) {
         std::fprintf(stderr,
                      "qvstream %s: stopping: %s at %.9g Hz would start recording %u, beyond "
                      "--max-recordings %llu\n",
-                     cmd_, qv_sample_type_str(type), rate, rec_index_ + 2,
+                     cmd_, qv_sample_type_str(type), rate, changes_ + 2,
                      (unsigned long long)args_.max_recordings);
         end_reason_ = "max-recordings";
         exit_code_ = kExitStream;
@@ -394,14 +408,29 @@ bool RecordSession::next_recording(uint32_t type, double rate) {
         fail(ok ? kExitUsage : kExitStream);  // a path refused, or a write failed
         return false;
     }
-    std::fprintf(stderr, "qvstream %s: %s at %.9g Hz: new recording %s\n", cmd_,
-                 qv_sample_type_str(type), rate, next->base.c_str());
+    if (full) {
+        std::fprintf(stderr,
+                     "qvstream %s: %s holds %zu captures and annotations, as many as one "
+                     "recording's metadata holds: going on in %s\n",
+                     cmd_, rec_->base.c_str(),
+                     rec_->meta.captures.size() + rec_->meta.annotations.size(),
+                     next->base.c_str());
+    } else {
+        ++changes_;
+        std::fprintf(stderr, "qvstream %s: %s at %.9g Hz: new recording %s\n", cmd_,
+                     qv_sample_type_str(type), rate, next->base.c_str());
+    }
     rec_ = std::move(next);
     return true;
 }
 
+bool RecordSession::starts_capture(const Recording &r, const qv_frame_header &hdr,
+                                   bool first) const {
+    return first || pending_lost_ || !pending_restart_.empty() || !same_bits(r.fc, hdr.center_freq);
+}
+
 void RecordSession::mark(Recording &r, const qv_frame_header &hdr, bool first) {
-    if (first || pending_lost_ || !pending_restart_.empty() || !same_bits(r.fc, hdr.center_freq)) {
+    if (starts_capture(r, hdr, first)) {
         qvsigmf::Capture c;
         c.sample_start = r.samples;
         c.has_frequency = std::isfinite(hdr.center_freq);
@@ -464,6 +493,12 @@ bool RecordSession::take(Message msg, const qv_frame_header &hdr, Clock::time_po
     // A new sample type or rate starts the next numbered recording.
     if (rec_->started && (rec_->type != type || !same_bits(rec_->rate, hdr.sample_rate)) &&
         !next_recording(type, hdr.sample_rate))
+        return false;
+    // A capture (with a gap and a restart noted) that the metadata has no room for, and the gap
+    // an end of stream may note after it, start the next numbered recording.
+    if (rec_->started && starts_capture(*rec_, hdr, false) &&
+        rec_->meta.captures.size() + rec_->meta.annotations.size() + 4 > qvsigmf::kMaxMetaEntries &&
+        !next_recording(type, hdr.sample_rate, true))
         return false;
     Recording &r = *rec_;
     const bool first = !r.started;

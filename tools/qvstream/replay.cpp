@@ -164,6 +164,17 @@ bool open_source(const char *cmd, const ReplayArgs &a, Source &src) {
                      "sample\n",
                      cmd, (unsigned long long)(usable % src.size),
                      printable(src.data_path).c_str());
+    // Samples before the first capture replay at 0 Hz with no time of their own; a first
+    // capture that leaves every sample so describes a different (or a cut) data file.
+    if (!meta.captures.empty() && meta.captures.front().sample_start > 0 &&
+        meta.captures.front().sample_start >= src.total) {
+        std::fprintf(stderr,
+                     "qvstream %s: the first capture starts at sample %llu, past the %llu "
+                     "samples of '%s'\n",
+                     cmd, (unsigned long long)meta.captures.front().sample_start,
+                     (unsigned long long)src.total, printable(src.data_path).c_str());
+        return false;
+    }
     src.segments = segments_of(src);
     return true;
 }

@@ -53,6 +53,17 @@ double number_value(const Value &v) {
     return std::strtod(v.text.c_str(), nullptr);
 }
 
+// A value that is not the number expected, as the message shows it.
+std::string shown_value(const Value &v) {
+    switch (v.type) {
+    case Value::String: return json_quote(v.text);
+    case Value::Bool: return v.boolean ? "true" : "false";
+    case Value::Object: return "an object";
+    case Value::Array: return "an array";
+    default: return "null";
+    }
+}
+
 }  // namespace
 
 int open_regular(const std::string &path, std::string &why, bool quoted) {
@@ -297,9 +308,21 @@ bool read_captures(const Value &caps, const std::string &path, Meta &meta, std::
                 return false;
             }
         }
-        if (const Value *fr = c.find("core:frequency"); fr && fr->type == Value::Number) {
+        if (const Value *fr = c.find("core:frequency")) {
+            // Refused rather than left out: a capture without its frequency replays at the one
+            // before (0 for the first), and one beyond a double's range at infinity.
+            const std::string at = path + ": the capture at sample " +
+                                   std::to_string(cap.sample_start) + " has core:frequency ";
+            if (fr->type != Value::Number) {
+                why = at + shown_value(*fr) + ", which is not a number";
+                return false;
+            }
             cap.has_frequency = true;
             cap.frequency = number_value(*fr);
+            if (!std::isfinite(cap.frequency)) {
+                why = at + fr->text + ", which is not a finite frequency";
+                return false;
+            }
         }
         if (const Value *dtm = c.find("core:datetime"); dtm && dtm->type == Value::String) {
             if (!parse_iso8601(dtm->text, cap.timestamp_ns)) {

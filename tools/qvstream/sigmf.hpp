@@ -96,6 +96,12 @@ bool read_meta(const std::string &path, Meta &meta, std::string &why);
 // The largest metadata file read: 16 MiB, some hundred thousand captures.
 constexpr uint64_t kMaxMetaBytes = 16ull << 20;
 
+// The captures and annotations together that one recording's metadata holds at most, so that
+// what record writes is always read back: each is at most 5 JSON values and 200 bytes, so
+// their 250,000 values and 10 MB leave room within kMaxJsonValues and kMaxMetaBytes for a
+// global object of any announcement (QV_ANNOUNCE_MAX_BYTES) and more.
+constexpr size_t kMaxMetaEntries = 50000;
+
 // Opens path for reading without blocking in the open (a FIFO would wait for a writer) and
 // returns the descriptor, blocking again, only when it is a regular file (and, for a
 // .sigmf-meta file, no larger than kMaxMetaBytes); -1 with why set otherwise.

@@ -3,6 +3,8 @@
 #include "tools/qvstream/sample_types.hpp"
 #include "tools/qvstream/sigmf.hpp"
 
+#include <qv/directory.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -216,6 +218,45 @@ TEST_F(CliSigmf, WrittenMetadataReadsBack) {
     ASSERT_EQ(back.annotations.size(), 1u);
     EXPECT_EQ(back.annotations[0].comment, "2 frames lost");
     EXPECT_EQ(back.annotations[0].frames_lost, 2u);
+}
+
+// A recording's metadata at its fullest, every entry as long as record writes one (the largest
+// numbers, both kinds of annotation) and a global object of a whole announcement of tiny JSON
+// values, still reads back: the bound record splits recordings at is within the reader's.
+TEST_F(CliSigmf, FullestMetadataRecordWritesReadsBack) {
+    constexpr uint64_t kHuge = UINT64_MAX;
+    const std::string huge = std::to_string(kHuge);
+    qvsigmf::Meta meta;
+    meta.datatype = "cf64_le";
+    meta.has_sample_rate = true;
+    meta.sample_rate = 1.2345678901234567e-3;
+    meta.description = std::string(QV_ANNOUNCE_MAX_BYTES, 'd');
+    std::string geo = "{\"type\":\"MultiPoint\",\"coordinates\":[[0,0]";
+    while (geo.size() < QV_ANNOUNCE_MAX_BYTES) geo += ",[0,0]";
+    meta.globals.emplace_back("core:geolocation", geo + "]}");
+    const size_t captures = qvsigmf::kMaxMetaEntries / 2;
+    for (size_t k = 0; k < captures; ++k)
+        meta.captures.push_back(
+            {kHuge - captures + k, true, -1.2345678901234567e-300, true, kHuge});
+    for (size_t k = captures; k < qvsigmf::kMaxMetaEntries; ++k) {
+        if (k % 2)
+            meta.annotations.push_back(
+                {kHuge, 0, huge + " frames lost before end of stream", true, kHuge});
+        else
+            meta.annotations.push_back(
+                {kHuge, 0, "sender restarted: sequence number " + huge + " after " + huge, false,
+                 0});
+    }
+    const std::string text = qvsigmf::to_json(meta);
+    EXPECT_LE(text.size(), qvsigmf::kMaxMetaBytes / 3 * 2) << "no room left for the global object";
+    std::string why;
+    const std::string path = (dir_ / "full.sigmf-meta").string();
+    ASSERT_TRUE(qvsigmf::write_atomic(path, text, why)) << why;
+    qvsigmf::Meta back;
+    ASSERT_TRUE(qvsigmf::read_meta(path, back, why)) << why;
+    EXPECT_EQ(back.captures.size() + back.annotations.size(), qvsigmf::kMaxMetaEntries);
+    EXPECT_EQ(back.captures.back().timestamp_ns, kHuge);
+    EXPECT_EQ(back.annotations.back().frames_lost, kHuge);
 }
 
 // The sender's metadata in the global object: text escaped, GeoJSON as an object only when it is
