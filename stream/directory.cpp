@@ -163,6 +163,9 @@ constexpr int kPendingBytes = 64 * 1024 * 1024;
 // memory stays bounded whatever arrives, and that no one sender can crowd out the others.
 constexpr size_t kMaxPerSender = 1024;  // streams of one announced host and process id
 constexpr int kStalePeriods = 5;        // a bucket entry older than this many periods is dropped
+// ... and never younger than this: a sender announces on its sends, and one on a loaded host (or
+// announcing every 100 ms) may let a few short periods pass without being dead.
+constexpr int64_t kStaleFloorMs = 2000;
 constexpr uint64_t kDefaultPeriodMs = 1000, kMinPeriodMs = 100, kMaxPeriodMs = 60000;
 
 // Keys and counts of the listing's own types: a standard container of standard types only
@@ -292,7 +295,9 @@ private:
         const uint64_t p = r.period_ms == 0 ? kDefaultPeriodMs
                                             : std::clamp(r.period_ms, kMinPeriodMs, kMaxPeriodMs);
         const auto now = static_cast<int64_t>(qv_get_timestamp_ns());
-        return now - stored_ns > static_cast<int64_t>(p) * kStalePeriods * 1000000;
+        const int64_t ms =
+            std::max<int64_t>(static_cast<int64_t>(p) * kStalePeriods, kStaleFloorMs);
+        return now - stored_ns > ms * 1000000;
     }
 
     // A full listing gives a live stream the place of the oldest bucket entry not heard live.

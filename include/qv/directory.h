@@ -10,10 +10,10 @@
  * stops announcing there, and its frames' errors stay its own. The next ones ride on its
  * sends: the first frame, and then a send that finds the period (1 s) passed, announce after
  * the frame went out; a metadata change announces at once. The library starts no thread, so a
- * context that stops sending for longer than five periods (or the bucket's time to live, if
- * shorter) drops out of listings until its next send (or qv_ctx_announce). Destruction publishes a
- * last announcement with "state":"gone" and deletes the key; a sender that dies without destruction
- * disappears when its key's time to live ends and it stops being heard on the subject.
+ * context that stops sending for longer than five periods, at least 2 s (or the bucket's time to
+ * live, if shorter) drops out of listings until its next send (or qv_ctx_announce). Destruction
+ * publishes a last announcement with "state":"gone" and deletes the key; a sender that dies without
+ * destruction disappears when its key's time to live ends and it stops being heard on the subject.
  *
  * An announcement carries the endpoint name, pattern, sample type, sample rate and centre
  * frequency of the last frame, frames and samples sent, the measured sample rate, the host
@@ -133,8 +133,8 @@ typedef int (*qv_stream_fn)(const qv_stream_info *info, void *user);
    entry stored longest ago that was not. Every announcement of a stream it had no room for is
    counted in report->truncated (nonzero: the listing is incomplete; a listing of one name
    still finds that name). A bucket entry stored (by the server's clock, against this host's)
-   more than five of its sender's periods ago is dropped and counted in report->stale,
-   whatever the bucket's own time to live, or lack of one.
+   more than five of its sender's periods ago (and at least 2 s ago) is dropped and counted in
+   report->stale, whatever the bucket's own time to live, or lack of one.
 
    Returns the number of streams passed to fn (>= 0), or QV_ERR_INVALID (null url or fn, a
    report whose size is below 16 bytes), QV_ERR_INIT (no connection), QV_ERR_RECV (the client

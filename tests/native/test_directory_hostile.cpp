@@ -174,7 +174,8 @@ TEST(DirectoryHostile, DeadSenderInABucketWithoutTimeToLiveIsDropped) {
                  bytes(announcement(name, "dead01", "h", 7, ",\"period_ms\":100")));
     peer.flush();
     ASSERT_NE(list(own.url(), 0).find(name), nullptr);  // fresh: listed
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // Five of its 100 ms periods, but never less than the 2 s floor.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
     Listed l = list(own.url(), 0);
     EXPECT_EQ(l.find(name), nullptr);
     EXPECT_EQ(l.report.stale, 1u);
