@@ -47,8 +47,9 @@
  * but missing, unreadable, above 64 KiB, not a JSON object, or with a non-string value in a
  * field it reads, fails the creation with the file's path and the reason; its secrets
  * (password, token, a url's user part) are never shown. A bare name whose server cannot be
- * reached says where the server came from. NATS_URL and the context are read at each creation
- * (and each connection made again), never cached.
+ * reached says where the server came from. NATS_URL and the context are read when a context
+ * is created; a connection made again later keeps what was read then (the credential and
+ * certificate files it names are read again, as for any endpoint).
  * Tools that take the nats tool's options map them onto this: --context NAME sets
  * NATS_CONTEXT=NAME, and -s/--server URL sets NATS_URL=URL, in their own environment before
  * creating contexts, and pass the bare name on unchanged (a name that already names its
@@ -382,6 +383,15 @@ QV_API const char *qv_ctx_last_error(const qv_ctx *ctx) QV_NOEXCEPT;
    the whole masked text (a result >= cap means it was cut). Null endpoint: "". For showing
    and storing endpoints. */
 QV_API size_t qv_endpoint_mask(const char *endpoint, char *out, size_t cap) QV_NOEXCEPT;
+
+/* Writes the servers endpoint connects to, as a comma-separated list of URLs
+   ("nats://127.0.0.1:4222", "tls://h1:4222,tls://h2:4222"), never with a user part: the
+   endpoint's own, or for a bare name those NATS_URL, the selected nats context or the default
+   give, read now (see the top of this file). Written as qv_endpoint_mask writes; returns the
+   whole length, or 0 with qv_last_error saying why for a null or malformed endpoint, a bad
+   name, or a NATS_URL or context that cannot be read. Reads files, connects to nothing: for
+   tools that show, probe or start the server before creating a context. */
+QV_API size_t qv_endpoint_servers(const char *endpoint, char *out, size_t cap) QV_NOEXCEPT;
 
 /* Connections re-established since creation: by the client after losing the server, and by
    the library when the client had closed the connection for good (the library then connects
