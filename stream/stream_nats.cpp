@@ -108,12 +108,12 @@ QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
         qv::mask_endpoint(endpoint, masked, sizeof masked);
         qv::escape_text(masked, shown, 200);
         std::snprintf(why, sizeof why, "%s", qv::thread_error());
-        // A bare name says where its server came from (NATS_URL, a context, the default).
+        // A bare name says, last, where its server came from (NATS_URL, a context, the default).
         const char *origin = ctx->cfg ? ctx->cfg->origin.c_str() : "";
         if (!*origin)
             qv::set_error("%s: %s", endpoint ? shown : "(null endpoint)", why);
         else
-            qv::set_error("%s (%s): %s", shown, origin, why);
+            qv::set_error("%s: %s (%s)", shown, why, origin);
         nats_ctx_destroy(ctx);
         std::free(ctx);
         return nullptr;

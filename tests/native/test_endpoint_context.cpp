@@ -189,8 +189,8 @@ TEST_F(Env, BareNamesReachTheServer) {
     setenv("NATS_URL", local(dead).c_str(), 1);
     EXPECT_EQ(qv_pub_create(name.c_str(), QV_SAMPLE_CF32), nullptr);
     std::string err = qv_last_error();
-    EXPECT_NE(err.find(name + " (server from NATS_URL): no server reachable"), std::string::npos)
-        << err;
+    EXPECT_EQ(err.rfind(name + ": no server reachable: ", 0), 0u) << err;
+    EXPECT_NE(err.find("(server from NATS_URL)"), std::string::npos) << err;
     EXPECT_NE(err.find("127.0.0.1:" + std::to_string(dead)), std::string::npos) << err;
     unsetenv("NATS_URL");
     context("dead", "{\"url\": \"" + local(dead) + "\"}");
