@@ -345,6 +345,33 @@ bool qv_discovery(qv_ctx *ctx, natsOptions *o, bool sends_secret) noexcept {
     return qv::set_ctx_error(ctx, "discovered servers: %s", st);
 }
 
+// The token or the user and password the connection sends, from where auth says (a token and
+// a user part of the endpoint's own, the context's, or NATS_USER with NATS_PASSWORD);
+// *sends_secret when a password or token goes out. A setter's failure, *what naming it.
+natsStatus qv_set_secret(const qv::EndpointConfig &c, natsOptions *o, AuthFrom auth,
+                         bool *sends_secret, const char **what) noexcept {
+    *sends_secret = !c.url_password.empty();
+    const char *token = !c.url_token.empty() ? c.url_token.c_str()
+                        : auth == AuthFrom::Context && !c.context_token.empty()
+                            ? c.context_token.c_str()
+                            : nullptr;
+    if (token) {
+        *sends_secret = true;
+        *what = "token";
+        if (const natsStatus s = natsOptions_SetToken(o, token); s != NATS_OK) return s;
+    }
+    *what = "user and password";
+    if (!c.url_user.empty())
+        return natsOptions_SetUserInfo(o, c.url_user.c_str(), c.url_password.c_str());
+    if (const char *user = qv_option(c, qv::kOptUser, auth)) {
+        const char *pw =
+            auth == AuthFrom::Context ? c.context_password.c_str() : std::getenv("NATS_PASSWORD");
+        *sends_secret = *sends_secret || (pw && *pw);
+        return natsOptions_SetUserInfo(o, user, pw ? pw : "");
+    }
+    return NATS_OK;
+}
+
 // *signs: the connection proves its identity by signing the server's nonce (NKey seed or
 // credentials file).
 bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs, bool *signs,
@@ -419,21 +446,10 @@ bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs, bool *sign
     // Credentials. Files are read by the client at every connect, so a rotated file is used
     // by the next reconnect.
     const AuthFrom auth = qv_auth_from(c);
-    bool sends_secret = !c.url_token.empty() || !c.url_password.empty();
-    if (!c.url_token.empty()) check(natsOptions_SetToken(o, c.url_token.c_str()), "token");
-    if (auth == AuthFrom::Context && !c.context_token.empty()) {
-        sends_secret = true;
-        check(natsOptions_SetToken(o, c.context_token.c_str()), "token");
-    }
-    if (!c.url_user.empty()) {
-        check(natsOptions_SetUserInfo(o, c.url_user.c_str(), c.url_password.c_str()),
-              "user and password");
-    } else if (const char *user = qv_option(c, qv::kOptUser, auth)) {
-        const char *pw =
-            auth == AuthFrom::Context ? c.context_password.c_str() : std::getenv("NATS_PASSWORD");
-        sends_secret = sends_secret || (pw && *pw);
-        check(natsOptions_SetUserInfo(o, user, pw ? pw : ""), "user and password");
-    }
+    bool sends_secret = false;
+    const char *what = "";
+    const natsStatus secret = qv_set_secret(c, o, auth, &sends_secret, &what);
+    check(secret, what);
     if (!qv_discovery(ctx, o, sends_secret)) return false;
     if (const char *creds = qv_option(c, qv::kOptCreds, auth)) {
         // The client reads the file only when connecting; a missing one is named here.
