@@ -41,6 +41,11 @@ QuorvelDevice::QuorvelDevice(const SoapySDR::Kwargs &args) {
     endpoint_ = endpoint_of(loc_);
     rx_endpoint_ = endpoint_ + receive_limits(args, loc_.options.empty());
     masked_ = mask_server(loc_.server);
+    if (loc_.server.empty()) {
+        // A bare name: the servers the library finds for it (never with a user part).
+        masked_.assign(qv_endpoint_servers(endpoint_.c_str(), nullptr, 0), '\0');
+        qv_endpoint_servers(endpoint_.c_str(), masked_.data(), masked_.size() + 1);
+    }
     for (const Arg &a : kArgs)
         if ((a.use & kReceiveLimit) && args.count(a.key)) limits_[a.key] = args.at(a.key);
     const std::string mode = arg(args, "mode", "sub");

@@ -19,8 +19,17 @@ struct Location {
 // Splits url into server, name and options: the options start at the first "?" after the last
 // "://", the name at the first "/" after it. stream, when not empty, names the stream instead
 // of the url's own name.
+// A url without "://" is a bare name ("rx1", "rx1?ca=F"): the server stays empty and the
+// library takes it from NATS_URL or the selected nats context (qv/endpoint.h).
 inline Location locate(const std::string &url, const std::string &stream) {
     Location loc;
+    if (url.find("://") == std::string::npos) {
+        const size_t query = url.find('?');
+        loc.options = query == std::string::npos ? std::string() : url.substr(query);
+        const std::string own = url.substr(0, query);
+        loc.name = !stream.empty() ? stream : !own.empty() ? own : std::string("default");
+        return loc;
+    }
     const size_t scheme = url.rfind("://");
     const size_t host = scheme == std::string::npos ? 0 : scheme + 3;
     const size_t query = url.find('?', host);
@@ -35,7 +44,7 @@ inline Location locate(const std::string &url, const std::string &stream) {
 
 // The endpoint string the library is given.
 inline std::string endpoint_of(const Location &loc) {
-    return loc.server + "/" + loc.name + loc.options;
+    return loc.server + (loc.server.empty() ? "" : "/") + loc.name + loc.options;
 }
 
 // The server with the user part of each comma-separated URL ("user:pass@", "token@") replaced

@@ -20,7 +20,10 @@ SoapySDR::Kwargs found(const SoapySDR::Kwargs &args, const Location &loc, const 
     // A url with a user part stays out of the result (SoapySDR prints results); make gets it
     // from the caller's own arguments.
     if (has_user_part(loc.server)) dev.erase("url");
-    dev["label"] = "quorvel " + name + " on " + mask_server(loc.server) + what;
+    const std::string server = loc.server.empty()
+                                   ? std::string("the server of NATS_URL or the nats context")
+                                   : mask_server(loc.server);
+    dev["label"] = "quorvel " + name + " on " + server + what;
     return dev;
 }
 

@@ -191,19 +191,34 @@ bool parse_query(std::string_view q, EndpointConfig *cfg, char *why, size_t cap)
     return true;
 }
 
+// "NAME?options" without a scheme, as the nats tool takes a subject. A ':', '/' or '@' in the
+// name means a server was meant ("host:4222/rx1", "nats:/h/x"): refused, with the scheme named.
+bool parse_bare(std::string_view rest, EndpointConfig *cfg, char *why, size_t cap) {
+    const size_t qm = rest.find('?');
+    const std::string_view name = rest.substr(0, qm);
+    if (rest.empty() || name.find_first_of(":/@") != std::string_view::npos)
+        return fail(why, cap,
+                    "malformed endpoint: scheme '(none)' is neither nats:// nor tls:// (a bare "
+                    "stream name holds no ':', '/' or '@'; a server is written "
+                    "nats://host:port/name)%s");
+    cfg->bare = true;
+    cfg->name.assign(name.empty() ? std::string_view("default") : name);
+    return parse_query(qm == std::string_view::npos ? std::string_view{} : rest.substr(qm + 1), cfg,
+                       why, cap);
+}
+
 bool parse_impl(const char *endpoint, EndpointConfig *cfg, char *why, size_t cap) {
     if (!endpoint) return fail(why, cap, "malformed endpoint: null%s");
     std::string_view rest(endpoint);
+    if (rest.find("://") == std::string_view::npos) return parse_bare(rest, cfg, why, cap);
     if (rest.substr(0, sizeof kNatsScheme - 1) == kNatsScheme) {
         rest.remove_prefix(sizeof kNatsScheme - 1);
     } else if (rest.substr(0, sizeof kTlsScheme - 1) == kTlsScheme) {
         rest.remove_prefix(sizeof kTlsScheme - 1);
         cfg->tls = true;
     } else {
-        const size_t sep = rest.find("://");
         return fail(why, cap, "malformed endpoint: scheme '%s' is neither nats:// nor tls://",
-                    sep == std::string_view::npos ? std::string_view("(none)")
-                                                  : rest.substr(0, sep));
+                    rest.substr(0, rest.find("://")));
     }
     const size_t auth_end = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, auth_end);

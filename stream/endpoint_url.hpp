@@ -6,6 +6,12 @@
 // SCHEME is "nats" or "tls" (TLS required); USERINFO is "user:password" or a token; SERVER is
 // host[:port] with IPv6 literals in brackets; NAME ends at "?" and is "default" when empty.
 // Values and the user part are percent-decoded.
+//
+//   NAME ["?" KEY "=" VALUE ("&" ...)*]       a bare name: no "://", no ':', '/' or '@' in NAME
+//
+// A bare name names no server: parse_endpoint marks it (EndpointConfig::bare) and leaves the
+// servers empty; resolve_bare (endpoint_context.hpp) fills them from the environment or the
+// selected nats context.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +53,7 @@ enum OptionIndex : size_t {
 extern const OptionSpec kOptionSpecs[kOptCount];
 
 struct EndpointConfig {
+    bool bare = false;                 // a bare name: the servers come from resolve_bare
     bool tls = false;                  // "tls://": TLS required
     std::vector<std::string> servers;  // "nats://host:port" each, no user part
     bool has_userinfo = false;
@@ -57,6 +64,14 @@ struct EndpointConfig {
     bool option_set[kOptCount] = {};
     std::string option[kOptCount];         // as given (Path, Text)
     int64_t option_bytes[kOptCount] = {};  // Bytes options, parsed
+    // Filled by resolve_bare only: where the servers came from, for messages ("server from
+    // NATS_URL"), and the selected nats context's settings, below the endpoint's and the
+    // environment's (only its Path options and user are kept in context_option).
+    std::string origin;
+    bool context_set[kOptCount] = {};
+    std::string context_option[kOptCount];
+    std::string context_password;
+    std::string context_token;
 };
 
 // Fills cfg from endpoint. On failure returns false and writes into why (cap bytes) which part

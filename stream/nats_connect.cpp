@@ -121,15 +121,40 @@ bool qv_refused(qv_ctx *ctx, const char *what) noexcept {
 }
 namespace {
 
-// An option's value: the endpoint's, else its environment variable's. Authentication is one
-// group: when the endpoint names any (a user part, creds, nkey or user), the environment's is
-// not used at all, so that one shell set-up cannot mix into an endpoint's own credentials.
-const char *qv_option(const qv::EndpointConfig &c, size_t k, bool endpoint_auth) noexcept {
-    if (c.option_set[k]) return c.option[k].c_str();
-    const bool auth = k == qv::kOptCreds || k == qv::kOptNkey || k == qv::kOptUser;
-    if (auth && endpoint_auth) return nullptr;
+// Where a connection's authentication comes from: one place only, the first that names any.
+enum class AuthFrom { Endpoint, Environment, Context };
+
+bool qv_is_auth(size_t k) noexcept {
+    return k == qv::kOptCreds || k == qv::kOptNkey || k == qv::kOptUser;
+}
+
+const char *qv_env_option(size_t k) noexcept {
     const char *env = qv::kOptionSpecs[k].env ? std::getenv(qv::kOptionSpecs[k].env) : nullptr;
     return env && *env ? env : nullptr;
+}
+
+// Authentication is one group: when the endpoint names any (a user part, creds, nkey or user),
+// neither the environment's nor a context's is used at all, so that one shell set-up cannot
+// mix into an endpoint's own credentials; likewise the environment's hides a context's.
+AuthFrom qv_auth_from(const qv::EndpointConfig &c) noexcept {
+    if (c.has_userinfo || c.option_set[qv::kOptCreds] || c.option_set[qv::kOptNkey] ||
+        c.option_set[qv::kOptUser])
+        return AuthFrom::Endpoint;
+    for (size_t k : {qv::kOptCreds, qv::kOptNkey, qv::kOptUser})
+        if (qv_env_option(k)) return AuthFrom::Environment;
+    return AuthFrom::Context;
+}
+
+// An option's value: the endpoint's, else its environment variable's, else the selected nats
+// context's (a bare name's only); an authentication option only from the place auth names.
+const char *qv_option(const qv::EndpointConfig &c, size_t k,
+                      AuthFrom auth = AuthFrom::Endpoint) noexcept {
+    const bool any = !qv_is_auth(k);
+    if (c.option_set[k] && (any || auth == AuthFrom::Endpoint)) return c.option[k].c_str();
+    if (any || auth == AuthFrom::Environment)
+        if (const char *env = qv_env_option(k)) return env;
+    if (c.context_set[k] && (any || auth == AuthFrom::Context)) return c.context_option[k].c_str();
+    return nullptr;
 }
 
 struct Host {
@@ -247,7 +272,7 @@ bool qv_connect_failure(qv_ctx *ctx, natsStatus s) noexcept {
         // after the handshake; the client sees only a missing PONG (3.4.1) or the closed
         // connection (later releases).
         if ((s == NATS_PROTOCOL_ERROR || s == NATS_CONNECTION_CLOSED || s == NATS_IO_ERROR) &&
-            (c.tls || qv_option(c, qv::kOptCa, false)))
+            (c.tls || qv_option(c, qv::kOptCa)))
             return qv::set_ctx_error(ctx,
                                      "the server closed the TLS connection after the "
                                      "handshake (does it require a client certificate? give "
@@ -263,7 +288,7 @@ bool qv_connect_failure(qv_ctx *ctx, natsStatus s) noexcept {
 // context's error, for a value that is not one; *out untouched when neither gives it.
 bool qv_bytes_option(qv_ctx *ctx, size_t k, int64_t *out) noexcept {
     const qv::EndpointConfig &c = *ctx->cfg;
-    const char *v = qv_option(c, k, false);
+    const char *v = qv_option(c, k);
     if (!v) return true;
     if (c.option_set[k]) {
         *out = c.option_bytes[k];
@@ -296,7 +321,7 @@ namespace {
 // servers its endpoint names, unless discover=1 asks for more; one that proves its identity by
 // signing (NKey, credentials file) or sends nothing follows them, unless discover=0.
 bool qv_discovery(qv_ctx *ctx, natsOptions *o, bool sends_secret) noexcept {
-    const char *v = qv_option(*ctx->cfg, qv::kOptDiscover, false);
+    const char *v = qv_option(*ctx->cfg, qv::kOptDiscover);
     bool follow = !sends_secret;
     if (v) {
         const std::string_view w(v);
@@ -318,6 +343,33 @@ bool qv_discovery(qv_ctx *ctx, natsOptions *o, bool sends_secret) noexcept {
     char st[400];
     qv_status_text(s, st, sizeof st);
     return qv::set_ctx_error(ctx, "discovered servers: %s", st);
+}
+
+// The token or the user and password the connection sends, from where auth says (a token and
+// a user part of the endpoint's own, the context's, or NATS_USER with NATS_PASSWORD);
+// *sends_secret when a password or token goes out. A setter's failure, *what naming it.
+natsStatus qv_set_secret(const qv::EndpointConfig &c, natsOptions *o, AuthFrom auth,
+                         bool *sends_secret, const char **what) noexcept {
+    *sends_secret = !c.url_password.empty();
+    const char *token = !c.url_token.empty() ? c.url_token.c_str()
+                        : auth == AuthFrom::Context && !c.context_token.empty()
+                            ? c.context_token.c_str()
+                            : nullptr;
+    if (token) {
+        *sends_secret = true;
+        *what = "token";
+        if (const natsStatus s = natsOptions_SetToken(o, token); s != NATS_OK) return s;
+    }
+    *what = "user and password";
+    if (!c.url_user.empty())
+        return natsOptions_SetUserInfo(o, c.url_user.c_str(), c.url_password.c_str());
+    if (const char *user = qv_option(c, qv::kOptUser, auth)) {
+        const char *pw =
+            auth == AuthFrom::Context ? c.context_password.c_str() : std::getenv("NATS_PASSWORD");
+        *sends_secret = *sends_secret || (pw && *pw);
+        return natsOptions_SetUserInfo(o, user, pw ? pw : "");
+    }
+    return NATS_OK;
 }
 
 // *signs: the connection proves its identity by signing the server's nonce (NKey seed or
@@ -393,20 +445,13 @@ bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs, bool *sign
 
     // Credentials. Files are read by the client at every connect, so a rotated file is used
     // by the next reconnect.
-    const bool endpoint_auth = c.has_userinfo || c.option_set[qv::kOptCreds] ||
-                               c.option_set[qv::kOptNkey] || c.option_set[qv::kOptUser];
-    bool sends_secret = !c.url_token.empty() || !c.url_password.empty();
-    if (!c.url_token.empty()) check(natsOptions_SetToken(o, c.url_token.c_str()), "token");
-    if (!c.url_user.empty()) {
-        check(natsOptions_SetUserInfo(o, c.url_user.c_str(), c.url_password.c_str()),
-              "user and password");
-    } else if (const char *user = qv_option(c, qv::kOptUser, endpoint_auth)) {
-        const char *pw = std::getenv("NATS_PASSWORD");
-        sends_secret = sends_secret || (pw && *pw);
-        check(natsOptions_SetUserInfo(o, user, pw ? pw : ""), "user and password");
-    }
+    const AuthFrom auth = qv_auth_from(c);
+    bool sends_secret = false;
+    const char *what = "";
+    const natsStatus secret = qv_set_secret(c, o, auth, &sends_secret, &what);
+    check(secret, what);
     if (!qv_discovery(ctx, o, sends_secret)) return false;
-    if (const char *creds = qv_option(c, qv::kOptCreds, endpoint_auth)) {
+    if (const char *creds = qv_option(c, qv::kOptCreds, auth)) {
         // The client reads the file only when connecting; a missing one is named here.
         if (ok && access(creds, R_OK) != 0) {
             char shown[300];
@@ -417,7 +462,7 @@ bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs, bool *sign
         check(natsOptions_SetUserCredentialsFromFiles(o, creds, nullptr), "credentials file");
         *signs = true;
     }
-    if (const char *seed = qv_option(c, qv::kOptNkey, endpoint_auth)) {
+    if (const char *seed = qv_option(c, qv::kOptNkey, auth)) {
         char pub[57];
         char why[qv::kErrorCap - 40];
         if (ok && !qv::nkey_public_from_seed_file(seed, pub, why, sizeof why))
@@ -427,9 +472,9 @@ bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs, bool *sign
     }
 
     // TLS: required by tls://, and by a CA or client certificate given for the endpoint.
-    const char *ca = qv_option(c, qv::kOptCa, false);
-    const char *cert = qv_option(c, qv::kOptCert, false);
-    const char *key = qv_option(c, qv::kOptKey, false);
+    const char *ca = qv_option(c, qv::kOptCa);
+    const char *cert = qv_option(c, qv::kOptCert);
+    const char *key = qv_option(c, qv::kOptKey);
     if (!ok) return false;
     if ((cert == nullptr) != (key == nullptr))
         return qv::set_ctx_error(ctx, "a client certificate needs both cert and key "

@@ -42,6 +42,7 @@
 
 #include "qv/transport.h"
 #include "stream/announce.hpp"
+#include "stream/endpoint_context.hpp"
 #include "stream/fork_guard.hpp"
 #include "stream/last_error.hpp"
 #include "stream/reassembly.hpp"
@@ -71,7 +72,8 @@ QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
     if (!ok) {
         qv::set_error("out of memory");
     } else if (!qv::parse_endpoint(endpoint, ctx->cfg, why, sizeof why) ||
-               !qv::check_name(ctx->cfg->name, why, sizeof why)) {
+               !qv::check_name(ctx->cfg->name, why, sizeof why) ||
+               (ctx->cfg->bare && !qv::resolve_bare(ctx->cfg, why, sizeof why))) {
         // Nothing reaches the wire with a name that is not one or more subject tokens.
         qv::set_error("%s", why);
         ok = false;
@@ -106,7 +108,12 @@ QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
         qv::mask_endpoint(endpoint, masked, sizeof masked);
         qv::escape_text(masked, shown, 200);
         std::snprintf(why, sizeof why, "%s", qv::thread_error());
-        qv::set_error("%s: %s", endpoint ? shown : "(null endpoint)", why);
+        // A bare name says, last, where its server came from (NATS_URL, a context, the default).
+        const char *origin = ctx->cfg ? ctx->cfg->origin.c_str() : "";
+        if (!*origin)
+            qv::set_error("%s: %s", endpoint ? shown : "(null endpoint)", why);
+        else
+            qv::set_error("%s: %s (%s)", shown, why, origin);
         nats_ctx_destroy(ctx);
         std::free(ctx);
         return nullptr;

@@ -23,6 +23,38 @@
  * Authentication is taken as a whole: when the endpoint names any (a user part, creds, nkey or
  * user), none is taken from the environment. A CA or client certificate requires TLS.
  *
+ * A bare name, as the nats tool takes one: "rx1" or "rx1?ca=F" (no "://"; no ':', '/' or '@'
+ * in the name, so that "host:4222/rx1" is refused with a hint rather than read as a name) is
+ * read as if written SERVERS/rx1?ca=F, with SERVERS the first of:
+ *   1. NATS_URL, when set and not empty: one URL or a comma-separated list, each
+ *      nats://host:port, tls://host:port or host:port, an optional user part as in an endpoint;
+ *   2. the selected nats context: the file NAME.json in $XDG_CONFIG_HOME/nats/context
+ *      (~/.config/nats/context when XDG_CONFIG_HOME is not set), NAME being NATS_CONTEXT when
+ *      set and not empty, else the one line of ../context.txt there (what `nats context
+ *      select` writes); its "url" (comma-separated, empty for the default below);
+ *   3. nats://127.0.0.1:4222, the nats tool's default.
+ * A context is only ever read for a bare name: an endpoint that names its servers uses no
+ * context (its credentials belong to the context's servers). For a bare name, each setting is
+ * taken from the first place that gives it: the endpoint's query, then the environment
+ * (NATS_URL, NATS_CREDS, NATS_NKEY, NATS_USER with NATS_PASSWORD, NATS_CA, NATS_CERT,
+ * NATS_KEY), then the context ("user", "password", "token", "creds", "nkey", "ca", "cert",
+ * "key"; a leading "~/" in a path is the home folder) -- the nats tool's order, where flags and
+ * their environment variables override the context's values. Authentication is still one group,
+ * taken whole from the first of these that names any (a user part in NATS_URL or the context's
+ * url counts as the endpoint's). The context's other fields (description, nsc, socks_proxy,
+ * jetstream_domain, jetstream_api_prefix, jetstream_event_prefix, inbox_prefix, user_jwt,
+ * tls_first, color_scheme, ...) are ignored: the library has no use for them. A context named
+ * but missing, unreadable, above 64 KiB, not a JSON object, or with a non-string value in a
+ * field it reads, fails the creation with the file's path and the reason; its secrets
+ * (password, token, a url's user part) are never shown. A bare name whose server cannot be
+ * reached says where the server came from. NATS_URL and the context are read when a context
+ * is created; a connection made again later keeps what was read then (the credential and
+ * certificate files it names are read again, as for any endpoint).
+ * Tools that take the nats tool's options map them onto this: --context NAME sets
+ * NATS_CONTEXT=NAME, and -s/--server URL sets NATS_URL=URL, in their own environment before
+ * creating contexts, and pass the bare name on unchanged (a name that already names its
+ * servers is used as it is).
+ *
  * The name (after the first "/" behind the servers, up to "?"; "default" when empty) must be
  * one or more NATS subject tokens separated by ".": no empty token, no whitespace, control
  * character, "*", ">" or byte outside printable ASCII. Creation refuses any other name. A
@@ -351,6 +383,15 @@ QV_API const char *qv_ctx_last_error(const qv_ctx *ctx) QV_NOEXCEPT;
    the whole masked text (a result >= cap means it was cut). Null endpoint: "". For showing
    and storing endpoints. */
 QV_API size_t qv_endpoint_mask(const char *endpoint, char *out, size_t cap) QV_NOEXCEPT;
+
+/* Writes the servers endpoint connects to, as a comma-separated list of URLs
+   ("nats://127.0.0.1:4222", "tls://h1:4222,tls://h2:4222"), never with a user part: the
+   endpoint's own, or for a bare name those NATS_URL, the selected nats context or the default
+   give, read now (see the top of this file). Written as qv_endpoint_mask writes; returns the
+   whole length, or 0 with qv_last_error saying why for a null or malformed endpoint, a bad
+   name, or a NATS_URL or context that cannot be read. Reads files, connects to nothing: for
+   tools that show, probe or start the server before creating a context. */
+QV_API size_t qv_endpoint_servers(const char *endpoint, char *out, size_t cap) QV_NOEXCEPT;
 
 /* Connections re-established since creation: by the client after losing the server, and by
    the library when the client had closed the connection for good (the library then connects

@@ -38,6 +38,14 @@ TEST(Endpoint, Parsing) {
         {"nats://h:4222/x?ca=/e/ca.pem&reconnect_buf=16M", true, "nats://h:4222", "x", false, "",
          "", ""},
         {"nats://h:4222?user=bob", true, "nats://h:4222", "default", false, "", "", ""},
+        // Bare names, as the nats tool takes them: the servers are found later (NATS_URL, a
+        // nats context, the default), never by the parser.
+        {"rx1", true, "", "rx1", false, "", "", ""},
+        {"a.b?ca=/e/ca.pem", true, "", "a.b", false, "", "", ""},
+        {"?queue=1M", true, "", "default", false, "", "", ""},
+        {"localhost:4222/x", false, "a bare stream name holds no ':', '/' or '@'", nullptr, false},
+        {"bob@x", false, "a bare stream name holds no", nullptr, false},
+        {"rx1?colour=red", false, "unknown option 'colour'", nullptr, false},
         {"tcp://h:4222/x", false, "scheme 'tcp'", nullptr, false},
         {"NATS://h/x", false, "scheme 'NATS'", nullptr, false},
         {"nats:/h/x", false, "scheme '(none)'", nullptr, false},
@@ -68,6 +76,7 @@ TEST(Endpoint, Parsing) {
         for (const auto &s : cfg.servers) servers += (servers.empty() ? "" : ",") + s;
         EXPECT_EQ(servers, c.servers) << c.endpoint;
         EXPECT_EQ(cfg.name, c.name) << c.endpoint;
+        EXPECT_EQ(cfg.bare, cfg.servers.empty()) << c.endpoint;
         EXPECT_EQ(cfg.tls, c.tls) << c.endpoint;
         EXPECT_EQ(cfg.url_user, c.user) << c.endpoint;
         EXPECT_EQ(cfg.url_password, c.password) << c.endpoint;

@@ -42,6 +42,11 @@ TEST(SoapyArgs, UrlAndStreamNameTheEndpoint) {
         {"nats://a:1,nats://b:2/rx1", "", "nats://a:1,nats://b:2", "rx1",
          "nats://a:1,nats://b:2/rx1"},
         {"tls://u:p@h:4443", "s", "tls://u:p@h:4443", "s", "tls://u:p@h:4443/s"},
+        // A bare name: the library finds the server (NATS_URL, the nats context).
+        {"rx1", "", "", "rx1", "rx1"},
+        {"rx1", "rx2", "", "rx2", "rx2"},
+        {"rx1?ca=/c/a.pem", "", "", "rx1", "rx1?ca=/c/a.pem"},
+        {"?ca=/c/a.pem", "rx3", "", "rx3", "rx3?ca=/c/a.pem"},
     };
     for (const LocateCase &c : cases) {
         const qv::soapy::Location loc = qv::soapy::locate(c.url, c.stream);

@@ -68,8 +68,20 @@ bool parse_endpoint(const std::string &text, Endpoint &ep, std::string &why) {
         return false;
     }
     ep.name = cfg.name;
+    // A bare name's servers are those NATS_URL, the selected nats context or the default give.
+    std::string servers = cfg.servers.empty() ? std::string() : cfg.servers.front();
+    if (cfg.bare) {
+        servers.assign(qv_endpoint_servers(text.c_str(), nullptr, 0), '\0');
+        if (servers.empty() ||
+            qv_endpoint_servers(text.c_str(), servers.data(), servers.size() + 1) == 0) {
+            why = qv_last_error();
+            return false;
+        }
+        if (const size_t comma = servers.find(','); comma != std::string::npos)
+            servers.resize(comma);
+    }
     // The first server is the one --local may start and the diagnosis names.
-    std::string_view first = cfg.servers.front();
+    std::string_view first = servers;
     first.remove_prefix(first.find("://") + 3);
     if (first.empty()) {
         why = "no server host";
