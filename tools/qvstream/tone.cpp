@@ -51,10 +51,10 @@ CommandDef define(ToneArgs &a) {
             "its first sample. Ctrl-C stops early, still sending end of stream.",
             {{"ENDPOINT", &a.endpoint}},
             {
-                {"--type", alternatives(type_names()), "sample type (default cf32).",
+                {"-t, --type", alternatives(type_names()), "sample type (default cf32).",
                  one_of(a.type, type_names())},
-                {"--rate", "HZ", "sample rate (default 1e6).", number(a.rate, Sign::positive)},
-                {"--fc", "HZ", "centre frequency (default 100e6).", number(a.fc, Sign::any)},
+                {"-s, --rate", "HZ", "sample rate (default 1e6).", number(a.rate, Sign::positive)},
+                {"-f, --fc", "HZ", "centre frequency (default 100e6).", number(a.fc, Sign::any)},
                 {"--block", "N", "samples per frame (default 65536).", whole(a.block)},
                 {"--seconds", "S", "seconds of samples to send (default 5).",
                  number(a.seconds, Sign::positive)},
