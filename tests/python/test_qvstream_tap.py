@@ -55,7 +55,7 @@ def test_tone_to_tap_delivers_every_frame(request, unique_name, server, sample_t
     assert "end of stream" in frames[-1]
     for line in frames[:-1]:
         assert f"samples {block} " in line
-        assert "fs 1000000 Hz" in line and "fc 100000000 Hz" in line
+        assert "fs 1 Msps" in line and "fc 100 MHz" in line
         power = float(re.search(r"power (-?[\d.]+) dBFS", line).group(1))
         assert power == pytest.approx(-6.02, abs=0.1 if sample_type != "ci8" else 0.3)
 
