@@ -377,7 +377,7 @@ int read_leading_options(int argc, char **argv, int first) {
 }
 
 int usage_error(const char *cmd, const std::string &complaint) {
-    std::fprintf(stderr, "qvstream %s: %s (see qvstream --help)\n", cmd, complaint.c_str());
+    std::fprintf(stderr, "qvstream %s: %s (see qvstream %s --help)\n", cmd, complaint.c_str(), cmd);
     return kExitUsage;
 }
 
