@@ -48,8 +48,9 @@ def run(*args, timeout=TIMEOUT):
 class Background:
     """A program in the background whose stderr is read until a ready line appears."""
 
-    def __init__(self, argv, ready: str):
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    def __init__(self, argv, ready: str, env=None):
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env=env)
         self.err = ""
         deadline = time.monotonic() + TIMEOUT
         while ready not in self.err:

@@ -3,6 +3,7 @@ stream is gone, against a real nats-server."""
 from __future__ import annotations
 
 import json
+import re
 
 import pytest
 from waiting import until
@@ -27,6 +28,10 @@ def test_info_prints_the_announcement_then_no_stream(nats_server, unique_name):
         assert info.returncode == 0, info.stderr
         assert "meta         core:hw = airspy r2" in info.stdout
         assert "type         ci16" in info.stdout
+        assert "sample rate  2.4 Msps (2400000 Hz)" in info.stdout
+        assert "centre freq  433.92 MHz (433920000 Hz)" in info.stdout
+        assert re.search(r"announced    \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z \(\d+\.\d{9}\) "
+                         r"\(\d+\.\d s ago\)", info.stdout), info.stdout
         one = run("info", ep, "--json")
         assert json.loads(one.stdout)["meta"]["antenna:model"] == "discone"
     finally:

@@ -3,7 +3,9 @@ announcements skipped and counted, and --watch, against real nats-servers."""
 from __future__ import annotations
 
 import json
+import os
 import socket
+import subprocess
 import time
 
 import pytest
@@ -11,7 +13,7 @@ from natsserver import NatsServer
 from waiting import until
 from wire import RawNats
 
-from qvstream_cli import built, finish, ls_json, meta_args, run, start
+from qvstream_cli import QVSTREAM, built, finish, ls_json, meta_args, run, start
 from qvstream_cli import bucket  # noqa: F401 (a fixture, used by name)
 
 pytestmark = [built, pytest.mark.usefixtures("bucket")]
@@ -81,3 +83,20 @@ def test_ls_watch_lists_again_until_interrupted(nats_server, unique_name):
     assert len(lines) >= 2
     for line in lines:
         assert "streams" in json.loads(line)
+
+
+def test_ls_marks_a_sender_that_went_silent(nats_server, unique_name):
+    """A sender killed without a goodbye stays listed until its entry times out; meanwhile its
+    AGE says it has gone silent, so its rates are not read as current."""
+    env = {**os.environ, "QV_ANNOUNCE_PERIOD_MS": "2000"}  # listed for 10 s after the last one
+    tone = subprocess.Popen([QVSTREAM, "tone", nats_server.endpoint(unique_name), "--seconds", "60"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    try:
+        def age():
+            rows = [r.split() for r in run("ls", nats_server.url).stdout.splitlines()[1:]]
+            return next((r[8:] for r in rows if r[0] == unique_name and int(r[6]) > 0), None)
+        assert until(lambda: age() and age()[1:] == [], 5.0), "never listed as live"
+    finally:
+        tone.kill()
+        tone.wait()
+    assert until(lambda: (age() or [None])[1:] == ["silent"], 8.0), age()

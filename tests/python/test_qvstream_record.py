@@ -84,13 +84,13 @@ def test_captures_and_annotations_for_frequency_changes_gaps_and_restarts(nats_s
         t.kill()
     assert trc == 0
     lines = [l for l in tout.splitlines() if l.startswith("seq ") and "samples" in l]
-    got = [(int(re.search(r"samples (\d+)", l).group(1)), re.search(r"fc (\S+) Hz", l).group(1),
+    got = [(int(re.search(r"samples (\d+)", l).group(1)), re.search(r"fc (\S+ \S+)", l).group(1),
             re.search(r"ts (\S+)", l).group(1)) for l in lines]
     assert got == [
-        (2 * n, "100000000", "1800000000.123456789"),
-        (n, "101000000", "1800000000.323456789"),
-        (2 * n, "101000000", "1800000000.623456789"),
-        (n, "101000000", "1800000005.123456789"),
+        (2 * n, "100 MHz", "2027-01-15T08:00:00.123456789Z"),
+        (n, "101 MHz", "2027-01-15T08:00:00.323456789Z"),
+        (2 * n, "101 MHz", "2027-01-15T08:00:00.623456789Z"),
+        (n, "101 MHz", "2027-01-15T08:00:05.123456789Z"),
     ]
 
 

@@ -112,8 +112,8 @@ def test_replay_advances_timestamps_within_a_capture(nats_server, unique_name, t
         t.kill()
     stamps = re.findall(r"samples (\d+) .* ts (\S+)", tout)
     # 480 samples at 48 kHz are 10 ms.
-    assert stamps == [("480", "1000000000.000000000"), ("480", "1000000000.010000000"),
-                      ("40", "1000000000.020000000")]
+    assert stamps == [("480", "2001-09-09T01:46:40.000000000Z"), ("480", "2001-09-09T01:46:40.010000000Z"),
+                      ("40", "2001-09-09T01:46:40.020000000Z")]
 
 
 def test_replays_a_recording_written_by_the_sigmf_package(nats_server, unique_name, tmp_path):

@@ -55,7 +55,7 @@ def test_tone_to_tap_delivers_every_frame(request, unique_name, server, sample_t
     assert "end of stream" in frames[-1]
     for line in frames[:-1]:
         assert f"samples {block} " in line
-        assert "fs 1000000 Hz" in line and "fc 100000000 Hz" in line
+        assert "fs 1 Msps" in line and "fc 100 MHz" in line
         power = float(re.search(r"power (-?[\d.]+) dBFS", line).group(1))
         assert power == pytest.approx(-6.02, abs=0.1 if sample_type != "ci8" else 0.3)
 
@@ -258,3 +258,49 @@ def test_tap_watches_a_work_queue_without_taking_from_it(nats_server, unique_nam
         assert q.take() == 3
     finally:
         q.close()
+
+
+def _interval_json(line: str):
+    doc = json.loads(line)
+    return None if "summary" in doc else (doc["frames"], doc["gaps_interval"], doc["gaps"])
+
+
+def _interval_text(line: str):
+    m = re.match(r"\s+\d+\.\d s  frames (\d+) .* gaps (\d+) \(total (\d+)\)", line)
+    return tuple(int(g) for g in m.groups()) if m else None
+
+
+@pytest.mark.parametrize("args, interval", [(["--json"], _interval_json), ([], _interval_text)])
+def test_per_second_lines_count_their_own_gaps(nats_server, unique_name, args, interval):
+    """A second's line counts the frames lost in that second, beside the total so far (JSON: gaps
+    stays the total, gaps_interval is the second's); the summary names the span of its
+    throughput and keeps mbps beside its honest name."""
+    ep = nats_server.endpoint(unique_name)
+    t = tap(ep, *args)
+    subject = f"iq.{unique_name}.CI16"
+    seen = []
+    try:
+        with RawNats(nats_server.url) as raw:
+            for batch in ((0, 1, 4), (5, 9)):  # 2 lost, then 3 more
+                for seq in batch:
+                    raw.publish(subject, frame(seq, 10))
+                raw.flush()
+                while True:  # the next line that counts frames is this batch's second
+                    got = interval(t.proc.stdout.readline())
+                    if got and got[0]:
+                        seen.append(got)
+                        break
+            raw.publish(f"iq.{unique_name}.EOS", frame(10, kind=2))
+        rc, out = t.finish()
+    finally:
+        t.kill()
+    assert rc == 0, t.err
+    assert seen == [(3, 2, 2), (2, 3, 5)]
+    if args:
+        s = json.loads(out.splitlines()[-1])["summary"]
+        assert s["gaps"] == 5 and s["mbytes_per_s"] == s["mbps"]
+        assert 0 < s["span_seconds"] < s["seconds"]
+    else:
+        line = out.splitlines()[-1]
+        span = float(re.search(r"Msamples/s over ([\d.]+) s \(first to last frame\)", line).group(1))
+        assert 0 < span < float(re.search(r"seconds ([\d.]+)", line).group(1))

@@ -135,3 +135,37 @@ def test_usage_errors(args, code, message):
     assert r.returncode == code
     assert message in r.stderr
     assert "Traceback" not in r.stderr and r.stdout == ""
+
+
+def spur_dbc(samples: list[int], tone_hz: float, rate: float) -> float:
+    """The strongest line of the spectrum outside the tone's main lobe, in dB below the tone."""
+    import numpy as np
+    z = np.asarray(samples[0::2], dtype=float) + 1j * np.asarray(samples[1::2], dtype=float)
+    power = np.abs(np.fft.fft(z * np.blackman(len(z)))) ** 2
+    k = int(round(tone_hz / rate * len(z)))
+    lobe = slice(k - 8, k + 9)
+    peak = power[lobe].max()
+    power[lobe] = 0
+    return 10 * np.log10(power.max() / peak)
+
+
+def test_default_tone_puts_the_quantisation_error_in_the_noise(nats_server, unique_name):
+    """ci8's rounding error of a tone of a whole number of samples per cycle stands as spurs;
+    the default tone's spreads into the noise floor. The explicit 100 kHz (10 samples a cycle at
+    1 Msps) shows what the measure sees when it does not."""
+    results = {}
+    for label, extra in [("default", []), ("commensurate", ["--tone", "100k"])]:
+        ep = nats_server.endpoint(f"{unique_name}_{label}")
+        sub = NativeSub(ep)
+        try:
+            sent = run("tone", ep, "-t", "ci8", "-s", "1M", "--block", "64k", "--count", "1",
+                       "--rate-limit", "off", *extra)
+            assert sent.returncode == 0, sent.stderr
+            payload = b"".join(sub.frames())
+        finally:
+            sub.close()
+        assert len(payload) == 2 * 64000  # k is 10^3, as the SDR tools count
+        results[label] = spur_dbc(list(struct.unpack(f"<{len(payload)}b", payload)),
+                                  100e3 if extra else 103.7e3, 1e6)
+    assert results["commensurate"] > -50, results
+    assert results["default"] < -55, results

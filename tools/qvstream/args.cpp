@@ -23,15 +23,47 @@ ValueParser flag(bool &target) {
             nullptr};
 }
 
+bool si_number(const std::string &text, double &value) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    char *end = nullptr;
+    errno = 0;
+    double d = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || errno == ERANGE) return false;
+    // Decimal numbers only: strtod also reads "inf", "nan" and hexadecimal, none of which is a
+    // rate or a size anyone types.
+    for (const char *p = text.c_str(); p < end; ++p)
+        if (std::isalpha(static_cast<unsigned char>(*p)) && *p != 'e' && *p != 'E') return false;
+    switch (*end) {
+    case '\0': break;
+    case 'k':
+    case 'K': d *= 1e3, ++end; break;
+    case 'M': d *= 1e6, ++end; break;
+    case 'G': d *= 1e9, ++end; break;
+    default: return false;
+    }
+    if (*end || !std::isfinite(d)) return false;
+    value = d;
+    return true;
+}
+
 ValueParser whole(uint64_t &target) {
     return {true,
             [&target](const std::string &v) {
+                const std::string complaint = "'" + v + "' is not a positive whole number";
+                if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0]))) return complaint;
+                // Plain digits exactly (beyond a double's 53 bits too), else through the SI
+                // reading ("64k", "1.5M", "1e6"), whose value must be whole.
                 char *end = nullptr;
                 errno = 0;
                 unsigned long long n = std::strtoull(v.c_str(), &end, 10);
-                if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0])) || *end ||
-                    errno == ERANGE || n == 0)
-                    return "'" + v + "' is not a positive whole number";
+                if (*end) {
+                    double d = 0;
+                    if (!si_number(v, d) || d != std::floor(d) || !(d < 1.8e19)) return complaint;
+                    n = static_cast<unsigned long long>(d);
+                } else if (errno == ERANGE) {
+                    return complaint;
+                }
+                if (n == 0) return complaint;
                 target = n;
                 return std::string();
             },
@@ -41,13 +73,12 @@ ValueParser whole(uint64_t &target) {
 ValueParser number(double &target, Sign sign) {
     return {true,
             [&target, sign](const std::string &v) {
-                char *end = nullptr;
-                errno = 0;
-                double d = std::strtod(v.c_str(), &end);
+                double d = 0;
+                const bool read = si_number(v, d);
                 const bool in_range = sign == Sign::any        ? true
                                       : sign == Sign::positive ? d > 0
                                                                : d >= 0;
-                if (v.empty() || *end || errno == ERANGE || !std::isfinite(d) || !in_range) {
+                if (!read || !in_range) {
                     const char *what = sign == Sign::any        ? "a number"
                                        : sign == Sign::positive ? "a positive number"
                                                                 : "a number >= 0";
@@ -88,8 +119,17 @@ ValueParser one_of(std::string &target, std::vector<std::string> choices) {
                 return std::string();
             },
             [&target, choices = std::move(choices)] {
-                for (const std::string &c : choices)
-                    if (target == c) return std::string();
+                for (const std::string &c : choices) {
+                    if (c.size() != target.size()) continue;
+                    bool same = true;
+                    for (size_t k = 0; k < c.size() && same; ++k)
+                        same = std::tolower(static_cast<unsigned char>(c[k])) ==
+                               std::tolower(static_cast<unsigned char>(target[k]));
+                    if (same) {
+                        target = c;
+                        return std::string();
+                    }
+                }
                 return "'" + target + "' is not one of " + listing(choices);
             }};
 }
@@ -104,7 +144,24 @@ std::string alternatives(const std::vector<std::string> &choices) {
 
 namespace {
 
-std::vector<Option> common_options(CommonArgs &args, bool &help) {
+// What the options before the command gave (read_leading_options).
+CommonArgs &leading() {
+    static CommonArgs given;
+    return given;
+}
+
+// The text of -s/--server and --context, one for both places they may stand.
+const char *const kServerHelp =
+    "the server: ENDPOINT is then the bare stream name (qvstream tap -s nats://h:4222 rx1). "
+    "Before the command -s is always the server; after it, -s is the sample rate in the "
+    "commands that take one.";
+const char *const kContextHelp = "the nats context to take the server, credentials and TLS from "
+                                 "(~/.config/nats/context/NAME.json; sets NATS_CONTEXT).";
+
+// def spells -s itself (for its sample rate).
+bool takes_short_s(const CommandDef *def);
+
+std::vector<Option> common_options(CommonArgs &args, bool &help, const CommandDef *def) {
     return {
         {"--local", "",
          "when nothing listens at the endpoint's port on 127.0.0.1 or localhost, start a "
@@ -112,7 +169,28 @@ std::vector<Option> common_options(CommonArgs &args, bool &help) {
          "/usr/sbin) "
          "for the duration of the command.",
          flag(args.local)},
-        {"-h, --help", "", "print this text and exit.", flag(help)},
+        {takes_short_s(def) ? "--server" : "-s, --server",
+         "URL",
+         kServerHelp,
+         {true,
+          [&args](const std::string &v) {
+              args.server = v;
+              return std::string();
+          },
+          nullptr}},
+        {"--context",
+         "NAME",
+         kContextHelp,
+         {true,
+          [&args](const std::string &v) {
+              args.context = v;
+              return v.empty() ? std::string("a context needs a name") : std::string();
+          },
+          nullptr}},
+        {"-h, --help", "",
+         "print the command's options and exit (qvstream help COMMAND: its "
+         "whole page).",
+         flag(help)},
     };
 }
 
@@ -126,6 +204,43 @@ bool spelled(const Option &o, std::string_view arg) {
         names.remove_prefix(comma + 2);
     }
     return false;
+}
+
+bool takes_short_s(const CommandDef *def) {
+    if (!def) return false;
+    for (const Option &o : def->options)
+        if (spelled(o, "-s")) return true;
+    return false;
+}
+
+// Where a server applies: the first positional that is an endpoint.
+const Positional *endpoint_positional(const CommandDef &def) {
+    for (const Positional &p : def.positionals)
+        if (std::string_view(p.name) == "ENDPOINT" || std::string_view(p.name) == "URL") return &p;
+    return nullptr;
+}
+
+// After the parse: the server and context applied, the optional URL filled in.
+std::string apply_server(const CommandDef &def, const CommonArgs &common) {
+    if (!common.context.empty()) setenv("NATS_CONTEXT", common.context.c_str(), 1);
+    const Positional *p = endpoint_positional(def);
+    if (!p) return {};
+    if (common.server.empty()) {
+        // A URL left out (ls): the server of NATS_URL, else the nats tools' default.
+        if (p->value->empty()) {
+            const char *env = std::getenv("NATS_URL");
+            *p->value = env && *env ? env : "nats://127.0.0.1:4222";
+        }
+        return {};
+    }
+    if (p->value->find("://") != std::string::npos)
+        return std::string("with -s/--server, ") + p->name +
+               " is the bare stream name (rx1), not a URL";
+    std::string joined;
+    std::string complaint = join_server(common.server, *p->value, joined);
+    if (!complaint.empty()) return complaint;
+    *p->value = joined;
+    return {};
 }
 
 // Consumes the option at args[i] (whose name is opt, inline its "=value" part, if any).
@@ -143,7 +258,12 @@ std::string take_option(const Option &o, const std::string &opt,
         return "option " + opt + " needs a value";
     }
     std::string complaint = o.parser.parse(value);
-    return complaint.empty() ? complaint : "option " + opt + ": " + complaint;
+    if (complaint.empty()) return complaint;
+    // The one place the SDR tools and the nats tool disagree: say which this is.
+    if (opt == "-s" && value.find("://") != std::string::npos)
+        complaint += "; -s after this command is the sample rate: give the server as --server "
+                     "URL, or as -s URL before the command";
+    return "option " + opt + ": " + complaint;
 }
 
 }  // namespace
@@ -151,7 +271,9 @@ std::string take_option(const Option &o, const std::string &opt,
 ParseResult parse_arguments(const CommandDef &def, CommonArgs &common,
                             const std::vector<std::string> &args) {
     bool help = false;
-    const std::vector<Option> commons = common_options(common, help);
+    if (common.server.empty()) common.server = leading().server;
+    if (common.context.empty()) common.context = leading().context;
+    const std::vector<Option> commons = common_options(common, help, &def);
     auto refuse = [](std::string complaint) {
         return ParseResult{ParseResult::refused, std::move(complaint)};
     };
@@ -187,17 +309,75 @@ ParseResult parse_arguments(const CommandDef &def, CommonArgs &common,
         if (!placed) return refuse("unexpected argument '" + opt + "'");
     }
     for (const Positional &p : def.positionals)
-        if (p.value->empty()) return refuse(std::string("missing ") + p.name);
+        if (p.value->empty() && !p.optional) return refuse(std::string("missing ") + p.name);
     for (const Option &o : def.options) {
         if (!o.parser.check) continue;
         std::string complaint = o.parser.check();
         if (!complaint.empty()) return refuse(o.name + ": " + complaint);
     }
+    if (std::string complaint = apply_server(def, common); !complaint.empty())
+        return refuse(std::move(complaint));
     return {};
 }
 
+std::string join_server(const std::string &server, const std::string &name, std::string &out) {
+    std::string base = server.find("://") == std::string::npos ? "nats://" + server : server;
+    std::string query;
+    if (const size_t q = base.find('?'); q != std::string::npos) {
+        query = base.substr(q);
+        base.resize(q);
+    }
+    const size_t authority = base.find("://") + 3;
+    if (const size_t slash = base.find('/', authority); slash != std::string::npos) {
+        if (slash + 1 < base.size())
+            return "-s/--server takes a server (nats://host:port), not a stream";
+        base.resize(slash);
+    }
+    if (authority == base.size()) return "-s/--server needs a host";
+    std::string bare = name, name_query;
+    if (const size_t q = bare.find('?'); q != std::string::npos) {
+        name_query = bare.substr(q + 1);
+        bare.resize(q);
+    }
+    out = bare.empty() ? base : base + "/" + bare;
+    if (!name_query.empty()) query += (query.empty() ? "?" : "&") + name_query;
+    out += query;
+    return {};
+}
+
+int read_leading_options(int argc, char **argv, int first) {
+    int i = first;
+    while (i < argc) {
+        std::string opt = argv[i];
+        std::optional<std::string> value;
+        if (opt.compare(0, 2, "--") == 0) {
+            if (const size_t eq = opt.find('='); eq != std::string::npos) {
+                value = opt.substr(eq + 1);
+                opt.resize(eq);
+            }
+        }
+        std::string *target = opt == "-s" || opt == "--server" ? &leading().server
+                              : opt == "--context"             ? &leading().context
+                                                               : nullptr;
+        if (!target) break;
+        if (!value) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "qvstream: option %s needs a value (see qvstream --help)\n",
+                             opt.c_str());
+                return -1;
+            }
+            value = argv[++i];
+        }
+        *target = *value;
+        // Its copy kept, the password or token leaves the command line as the command's own do.
+        hide_endpoint_secrets(argv[i]);
+        ++i;
+    }
+    return i;
+}
+
 int usage_error(const char *cmd, const std::string &complaint) {
-    std::fprintf(stderr, "qvstream %s: %s (see qvstream --help)\n", cmd, complaint.c_str());
+    std::fprintf(stderr, "qvstream %s: %s (see qvstream %s --help)\n", cmd, complaint.c_str(), cmd);
     return kExitUsage;
 }
 
@@ -209,7 +389,7 @@ std::optional<int> read_arguments(const CommandDef &def, CommonArgs &common, int
     for (int i = 0; i < argc; ++i) hide_endpoint_secrets(argv[i]);
     switch (r.outcome) {
     case ParseResult::run: return std::nullopt;
-    case ParseResult::help: std::fputs(usage_text().c_str(), stdout); return kExitOk;
+    case ParseResult::help: std::fputs(command_help(def).c_str(), stdout); return kExitOk;
     case ParseResult::refused: return usage_error(def.name, r.complaint);
     }
     return kExitUsage;
@@ -281,7 +461,8 @@ std::string wrap(const std::string &text, size_t indent, size_t first_indent) {
 
 std::string command_usage(const CommandDef &def) {
     std::string synopsis = std::string("qvstream ") + def.name;
-    for (const Positional &p : def.positionals) synopsis += std::string(" ") + p.name;
+    for (const Positional &p : def.positionals)
+        synopsis += p.optional ? std::string(" [") + p.name + "]" : std::string(" ") + p.name;
     for (const Option &o : def.options) synopsis += " [" + spell(o, kKeepTogether) + "]";
     synopsis += " [--local]";
     const size_t hang = std::string("qvstream ").size() + std::string(def.name).size() + 1;
@@ -291,7 +472,23 @@ std::string command_usage(const CommandDef &def) {
 std::string common_usage() {
     CommonArgs args;
     bool help = false;
-    return "Options of every command:\n" + option_rows(common_options(args, help));
+    return "Options of every command:\n" + option_rows(common_options(args, help, nullptr));
+}
+
+std::string command_help(const CommandDef &def) {
+    std::string synopsis = std::string("usage: qvstream ") + def.name;
+    for (const Positional &p : def.positionals)
+        synopsis += p.optional ? std::string(" [") + p.name + "]" : std::string(" ") + p.name;
+    synopsis += " [OPTIONS]";
+    // The first sentence, up to the first ". ".
+    std::string first = def.description;
+    const size_t stop = first.find(". ");
+    if (stop != std::string::npos) first = first.substr(0, stop) + ".";
+    CommonArgs args;
+    bool help = false;
+    return synopsis + "\n" + wrap(first, 4, 4) + "Options:\n" + option_rows(def.options) +
+           option_rows(common_options(args, help, &def)) + "The whole page: qvstream help " +
+           def.name + "\n";
 }
 
 }  // namespace qvcli

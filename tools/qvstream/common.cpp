@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace qvcli {
 
@@ -120,6 +121,37 @@ std::string timestamp_text(uint64_t ns) {
     char buf[48];
     std::snprintf(buf, sizeof buf, "%llu.%09llu",
                   static_cast<unsigned long long>(ns / 1000000000ull),
+                  static_cast<unsigned long long>(ns % 1000000000ull));
+    return buf;
+}
+
+std::string si_text(double value, const char *unit) {
+    static const struct {
+        double scale;
+        const char *prefix;
+    } prefixes[] = {{1e12, "T"}, {1e9, "G"}, {1e6, "M"}, {1e3, "k"}};
+    char buf[64];
+    if (!std::isfinite(value)) {
+        std::snprintf(buf, sizeof buf, "%g %s", value, unit);
+        return buf;
+    }
+    for (const auto &p : prefixes) {
+        if (std::fabs(value) >= p.scale) {
+            std::snprintf(buf, sizeof buf, "%.9g %s%s", value / p.scale, p.prefix, unit);
+            return buf;
+        }
+    }
+    std::snprintf(buf, sizeof buf, "%.9g %s", value, unit);
+    return buf;
+}
+
+std::string iso_time(uint64_t ns) {
+    const auto seconds = static_cast<time_t>(ns / 1000000000ull);
+    std::tm utc{};
+    if (!gmtime_r(&seconds, &utc)) return timestamp_text(ns);
+    char date[40], buf[64];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(buf, sizeof buf, "%s.%09lluZ", date,
                   static_cast<unsigned long long>(ns % 1000000000ull));
     return buf;
 }

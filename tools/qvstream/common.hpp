@@ -61,4 +61,12 @@ std::string dbfs(double power);
 // Nanoseconds since the epoch as "seconds.nanoseconds".
 std::string timestamp_text(uint64_t ns);
 
+// For people (the --json output keeps the exact numbers): a value with an SI prefix and unit,
+// up to 9 significant digits and no trailing zeros, "2.4 Msps", "433.92 MHz", "0 Hz".
+std::string si_text(double value, const char *unit);
+inline std::string rate_text(double hz) { return si_text(hz, "sps"); }
+inline std::string frequency_text(double hz) { return si_text(hz, "Hz"); }
+// Nanoseconds since the epoch as ISO 8601 in UTC, "2027-01-04T12:05:31.123456789Z".
+std::string iso_time(uint64_t ns);
+
 }  // namespace qvcli

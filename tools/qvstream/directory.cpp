@@ -57,6 +57,9 @@ std::string si(double v) {
     return buf;
 }
 
+// Three announcement periods of the default one second.
+constexpr double kSilentAfterSeconds = 3.0;
+
 std::string directory_table(const Listing &l) {
     // Column widths follow the longest entry of the listing (names and hosts included).
     struct Row {
@@ -68,7 +71,11 @@ std::string directory_table(const Listing &l) {
         char msps[32], frames[32], age[32];
         std::snprintf(msps, sizeof msps, "%.3f", s.rate / 1e6);
         std::snprintf(frames, sizeof frames, "%llu", static_cast<unsigned long long>(s.frames));
-        std::snprintf(age, sizeof age, "%.1fs", s.age_s);
+        // A sender announces at least every second while it sends: older than that (and
+        // more, the reader's clock aside), the rates are what they were then, not what they are;
+        // the entry stays listed until it times out or the sender says it is gone.
+        std::snprintf(age, sizeof age, s.age_s > kSilentAfterSeconds ? "%.1fs silent" : "%.1fs",
+                      s.age_s);
         rows.push_back({{printable(s.name), printable(s.pattern), printable(s.type), si(s.fs),
                          si(s.fc), msps, frames, printable(s.host), age}});
     }

@@ -36,18 +36,19 @@ CommandDef define(InfoArgs &a) {
             }};
 }
 
-std::string time_text(uint64_t ns) { return timestamp_text(ns); }
+// ISO 8601 for people, the exact nanoseconds beside (as --json has them).
+std::string time_text(uint64_t ns) { return iso_time(ns) + " (" + timestamp_text(ns) + ")"; }
 
 void print_stream(const AnnouncedStream &s) {
     std::printf("name         %s\n", printable(s.name).c_str());
     std::printf("id           %s\n", printable(s.id).c_str());
     std::printf("pattern      %s\n", printable(s.pattern).c_str());
     std::printf("type         %s\n", printable(s.type).c_str());
-    std::printf("sample rate  %.12g Hz\n", s.fs);
-    std::printf("centre freq  %.12g Hz\n", s.fc);
+    std::printf("sample rate  %s (%.12g Hz)\n", rate_text(s.fs).c_str(), s.fs);
+    std::printf("centre freq  %s (%.12g Hz)\n", frequency_text(s.fc).c_str(), s.fc);
     std::printf("frames       %llu\n", static_cast<unsigned long long>(s.frames));
     std::printf("samples      %llu\n", static_cast<unsigned long long>(s.samples));
-    std::printf("measured     %.6f Msamples/s\n", s.rate / 1e6);
+    std::printf("measured     %s\n", rate_text(s.rate).c_str());
     std::printf("host         %s\n", printable(s.host).c_str());
     std::printf("pid          %lld\n", static_cast<long long>(s.pid));
     std::printf("version      %s\n", printable(s.version).c_str());

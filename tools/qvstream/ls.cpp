@@ -30,13 +30,14 @@ CommandDef define(LsArgs &a) {
     return {
         "ls",
         "List the streams announced on the server of URL (an endpoint without a name; with /NAME "
-        "only that name's): name, pattern, sample type, sample rate and centre frequency of the "
+        "only that name's; left out: the server of -s, else NATS_URL, else nats://127.0.0.1:4222): "
+        "name, pattern, sample type, sample rate and centre frequency of the "
         "last frame, measured Msamples/s, frames sent, sender's host and the age of its last "
         "announcement. The server's last-value bucket is read where JetStream is on, else the "
         "announcements are listened to for 2.2 s. Announcements that are malformed, oversized "
         "or inconsistent are skipped and counted on stderr; a listing that had no room for "
         "every stream says so there (and in --json: truncated).",
-        {{"URL", &a.url}},
+        {{"URL", &a.url, true}},
         {
             {"--json", "", "one line of JSON per listing instead of the table.", flag(a.json)},
             {"--watch", "", "list again every interval until Ctrl-C.", flag(a.watch)},

@@ -19,12 +19,21 @@ int main(int argc, char **argv) {
     // A reader that goes away (qvstream tap ... | head) ends the command through the failed
     // write, so a local server is still stopped and its store removed.
     std::signal(SIGPIPE, SIG_IGN);
-    if (argc < 2) {
+    // -s/--server and --context may stand before the command, as in nats -s URL sub.
+    const int at = read_leading_options(argc, argv, 1);
+    if (at < 0) return kExitUsage;
+    if (at >= argc) {
         std::fputs(usage_text().c_str(), stderr);
         return kExitUsage;
     }
-    const std::string_view command = argv[1];
-    if (command == "-h" || command == "--help" || command == "help") {
+    const std::string_view command = argv[at];
+    if (command == "help" && at + 1 < argc) {
+        const std::string page = command_page(argv[at + 1]);
+        if (!page.empty()) {
+            std::fputs(page.c_str(), stdout);
+            return kExitOk;
+        }
+    } else if (command == "-h" || command == "--help" || command == "help") {
         std::fputs(usage_text().c_str(), stdout);
         return kExitOk;
     }
@@ -32,8 +41,10 @@ int main(int argc, char **argv) {
         std::printf("qvstream %d.%d.%d\n", QV_VERSION_MAJOR, QV_VERSION_MINOR, QV_VERSION_PATCH);
         return kExitOk;
     }
+    // help NAME of no command falls through to the complaint about NAME.
+    const int named = command == "help" ? at + 1 : at;
     for (const Command *c : kCommands)
-        if (command == c->name) return c->run(argc - 2, argv + 2);
+        if (command == c->name) return c->run(argc - at - 1, argv + at + 1);
     std::string names;
     for (size_t k = 0; k < kCommandCount; ++k)
         names += std::string(k == 0                   ? ""
@@ -41,6 +52,6 @@ int main(int argc, char **argv) {
                                                       : ", ") +
                  kCommands[k]->name;
     std::fprintf(stderr, "qvstream: unknown command '%s' (expected %s; see qvstream --help)\n",
-                 argv[1], names.c_str());
+                 argv[named], names.c_str());
     return kExitUsage;
 }

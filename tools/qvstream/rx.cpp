@@ -54,29 +54,29 @@ std::vector<std::string> type_choices() {
 }
 
 CommandDef define(RxArgs &a) {
-    return {
-        "rx",
-        "Read a SoapySDR device (--device \"driver=...,key=value\", as SoapySDRUtil takes "
-        "it) and publish its samples on ENDPOINT, one frame per read, with the device's "
-        "sample rate and centre frequency in the headers and its time stamps when it has "
-        "them. --type chooses the wire type (default native: the device's own format when it "
-        "is one of the stream's types, else cf32). Prints one line per second (frames, "
-        "samples, device overflows, errors) and a summary; stops after S seconds, when the "
-        "device ends its burst, or on Ctrl-C / SIGTERM, and then ends the stream. Device "
-        "arguments are never printed: pass secrets through the environment.",
-        {{"ENDPOINT", &a.endpoint}},
-        {
-            {"--device", "ARGS", "the SoapySDR device to read (required).", text(a.device)},
-            {"--rate", "HZ", "sample rate to set on the device.",
-             number(a.radio.rate, Sign::positive)},
-            {"--fc", "HZ", "centre frequency to tune the device to.",
-             number(a.radio.fc, Sign::any)},
-            {"--gain", "DB", "overall gain to set on the device.", number(a.radio.gain, Sign::any)},
-            {"--antenna", "A", "antenna to select on the device.", text(a.radio.antenna)},
-            {"--type", alternatives(type_choices()), "wire type of the published frames.",
-             one_of(a.type, type_choices())},
-            {"--seconds", "S", "stop after S seconds.", number(a.seconds, Sign::positive)},
-        }};
+    return {"rx",
+            "Read a SoapySDR device (--device \"driver=...,key=value\", as SoapySDRUtil takes "
+            "it) and publish its samples on ENDPOINT, one frame per read, with the device's "
+            "sample rate and centre frequency in the headers and its time stamps when it has "
+            "them. --type chooses the wire type (default native: the device's own format when it "
+            "is one of the stream's types, else cf32). Prints one line per second (frames, "
+            "samples, device overflows, errors) and a summary; stops after S seconds, when the "
+            "device ends its burst, or on Ctrl-C / SIGTERM, and then ends the stream. Device "
+            "arguments are never printed: pass secrets through the environment.",
+            {{"ENDPOINT", &a.endpoint}},
+            {
+                {"--device", "ARGS", "the SoapySDR device to read (required).", text(a.device)},
+                {"-s, --rate", "HZ", "sample rate to set on the device.",
+                 number(a.radio.rate, Sign::positive)},
+                {"-f, --fc", "HZ", "centre frequency to tune the device to.",
+                 number(a.radio.fc, Sign::any)},
+                {"-g, --gain", "DB", "overall gain to set on the device.",
+                 number(a.radio.gain, Sign::any)},
+                {"--antenna", "A", "antenna to select on the device.", text(a.radio.antenna)},
+                {"-t, --type", alternatives(type_choices()), "wire type of the published frames.",
+                 one_of(a.type, type_choices())},
+                {"--seconds", "S", "stop after S seconds.", number(a.seconds, Sign::positive)},
+            }};
 }
 
 struct RxStats {

@@ -32,32 +32,35 @@ struct TapArgs {
 };
 
 CommandDef define(TapArgs &a) {
-    return {"tap",
-            "Subscribe and print one line per second (with --frames: one per frame): frames and "
-            "samples received, sample rate and centre frequency from the headers, mean power in "
-            "dBFS, sequence gaps (frames lost between consecutive sequence numbers) and invalid "
-            "frames (failed frame checks or reassemblies). Stops after N frames (--count), after "
-            "S seconds (--seconds), at end of stream or on Ctrl-C / SIGTERM, and ends with a "
-            "summary: frames, samples, gaps, invalid, payload throughput in MB/s (10^6 bytes) and "
-            "Msamples/s between the first and the last frame. Integer streams also show the peak "
-            "component magnitude in dBFS and the components clipped (at the type's limits).",
-            {{"ENDPOINT", &a.endpoint}},
-            {
-                {"--frames", "",
-                 "one line per frame (and per invalid frame) instead of one per second.",
-                 flag(a.frames)},
-                {"--json", "",
-                 "one JSON object per line instead of the text lines (the summary too: "
-                 "{\"summary\": {...}}).",
-                 flag(a.json)},
-                {"--work", "",
-                 "watch the work queue of NAME instead, without taking anything from it: the "
-                 "frames producers send from now on, seen on work.NAME.* as they go into the "
-                 "stream (what it holds already stays unseen; workers get every frame as before).",
-                 flag(a.work)},
-                {"--count", "N", "stop after N frames.", whole(a.count)},
-                {"--seconds", "S", "stop after S seconds.", number(a.seconds, Sign::positive)},
-            }};
+    return {
+        "tap",
+        "Subscribe and print one line per second (with --frames: one per frame): frames and "
+        "samples received, sample rate and centre frequency from the headers, mean power in "
+        "dBFS, sequence gaps (frames lost between consecutive sequence numbers) and invalid "
+        "frames (failed frame checks or reassemblies). Stops after N frames (--count), after "
+        "S seconds (--seconds), at end of stream or on Ctrl-C / SIGTERM, and ends with a "
+        "summary: frames, samples, gaps, invalid, the seconds it ran, payload throughput in MB/s "
+        "(10^6 bytes) and Msamples/s over the span from the first to the last frame (printed "
+        "beside them). The per-second lines count that second's gaps and invalid frames, with "
+        "the totals so far in brackets. Integer streams also show the peak "
+        "component magnitude in dBFS and the components clipped (at the type's limits).",
+        {{"ENDPOINT", &a.endpoint}},
+        {
+            {"--frames", "",
+             "one line per frame (and per invalid frame) instead of one per second.",
+             flag(a.frames)},
+            {"--json", "",
+             "one JSON object per line instead of the text lines (the summary too: "
+             "{\"summary\": {...}}).",
+             flag(a.json)},
+            {"--work", "",
+             "watch the work queue of NAME instead, without taking anything from it: the "
+             "frames producers send from now on, seen on work.NAME.* as they go into the "
+             "stream (what it holds already stays unseen; workers get every frame as before).",
+             flag(a.work)},
+            {"--count", "N", "stop after N frames.", whole(a.count)},
+            {"--seconds", "S", "stop after S seconds.", number(a.seconds, Sign::positive)},
+        }};
 }
 
 struct TapStats {
@@ -89,7 +92,8 @@ struct TapStats {
 
 struct Interval {
     uint64_t frames = 0, samples = 0;
-    double power_weighted = 0;  // sum of power * samples
+    uint64_t gaps = 0, invalid = 0;  // frames lost and invalid in this interval alone
+    double power_weighted = 0;       // sum of power * samples
     double fs = 0, fc = 0;
     bool have_rates = false;
     bool integer = false;  // the frames had an integer sample type
@@ -149,26 +153,32 @@ std::string jnum(double v) {
 
 std::string peak_dbfs(double peak) { return peak > 0 ? jnum(20 * std::log10(peak)) : "null"; }
 
+// seconds is the whole run; the throughput is over the span from the first frame to the last,
+// printed beside it, so that the two are not read as one.
 void print_summary(const TapStats &st, double seconds, const char *end_reason, bool json) {
     const double rate_bytes =
         arrival_rate(st.frames, st.bytes - st.first_bytes, st.first_at, st.last_at);
     const double rate_samples =
         arrival_rate(st.frames, st.samples - st.first_samples, st.first_at, st.last_at);
+    const double span = st.first_at && st.last_at ? seconds_since(*st.first_at, *st.last_at) : 0.0;
     if (json) {
+        // mbps holds megabytes per second, as it always has; mbytes_per_s says so.
         std::printf("{\"summary\":{\"frames\":%llu,\"samples\":%llu,\"gaps\":%llu,\"invalid\":%llu,"
-                    "\"bytes\":%llu,\"seconds\":%s,\"mbps\":%s,\"msps\":%s,\"end\":\"%s\"}}\n",
+                    "\"bytes\":%llu,\"seconds\":%s,\"mbps\":%s,\"msps\":%s,\"end\":\"%s\","
+                    "\"span_seconds\":%s,\"mbytes_per_s\":%s}}\n",
                     (unsigned long long)st.frames, (unsigned long long)st.samples,
                     (unsigned long long)st.gaps, (unsigned long long)st.invalid,
                     (unsigned long long)st.bytes, jnum(seconds).c_str(),
-                    jnum(rate_bytes / 1e6).c_str(), jnum(rate_samples / 1e6).c_str(), end_reason);
+                    jnum(rate_bytes / 1e6).c_str(), jnum(rate_samples / 1e6).c_str(), end_reason,
+                    jnum(span).c_str(), jnum(rate_bytes / 1e6).c_str());
         return;
     }
     std::printf(
         "summary: frames %llu  samples %llu  gaps %llu  invalid %llu  bytes %llu  seconds %.3f  "
-        "throughput %.2f MB/s  %.3f Msamples/s  end %s\n",
+        "throughput %.2f MB/s  %.3f Msamples/s over %.3f s (first to last frame)  end %s\n",
         (unsigned long long)st.frames, (unsigned long long)st.samples, (unsigned long long)st.gaps,
         (unsigned long long)st.invalid, (unsigned long long)st.bytes, seconds, rate_bytes / 1e6,
-        rate_samples / 1e6, end_reason);
+        rate_samples / 1e6, span, end_reason);
 }
 
 // Counts a delivered frame and, with missing (the frames lost before it; --frames), prints its
@@ -218,11 +228,11 @@ void take_frame(TapStats &st, Interval &iv, const qv_msg *msg, const qv_frame_he
             std::printf("}\n");
             return;
         }
-        std::printf("seq %llu  %s  samples %llu  bytes %zu  fs %.9g Hz  fc %.9g Hz  power "
-                    "%s dBFS  ts %s",
+        std::printf("seq %llu  %s  samples %llu  bytes %zu  fs %s  fc %s  power %s dBFS  ts %s",
                     (unsigned long long)hdr.seq, type, (unsigned long long)qv_msg_num_samples(msg),
-                    bytes, hdr.sample_rate, hdr.center_freq, dbfs(power).c_str(),
-                    timestamp_text(hdr.timestamp_ns).c_str());
+                    bytes, rate_text(hdr.sample_rate).c_str(),
+                    frequency_text(hdr.center_freq).c_str(), dbfs(power).c_str(),
+                    iso_time(hdr.timestamp_ns).c_str());
         if (integer)
             std::printf("  peak %s dBFS  clipped %llu", dbfs(pk.peak * pk.peak).c_str(),
                         (unsigned long long)pk.clipped);
@@ -261,26 +271,32 @@ struct ConnectionWatch {
     }
 };
 
-// The line of one interval, at seconds after the start; the interval starts anew after it.
+// The line of one interval, at seconds after the start; the interval starts anew after it. Its
+// counts are the interval's, gaps and invalid frames too; the text line adds their totals so
+// far, and the JSON keeps gaps and invalid as those totals (as scripts read them) with
+// gaps_interval and invalid_interval beside.
 void print_interval(Interval &iv, const TapStats &st, double at, bool json) {
     const double power = iv.samples ? iv.power_weighted / double(iv.samples) : 0;
     if (json) {
         std::printf("{\"t\":%s,\"frames\":%llu,\"samples\":%llu,\"fs\":%s,\"fc\":%s,"
-                    "\"power_dbfs\":%s,\"gaps\":%llu,\"invalid\":%llu",
+                    "\"power_dbfs\":%s,\"gaps\":%llu,\"invalid\":%llu,\"gaps_interval\":%llu,"
+                    "\"invalid_interval\":%llu",
                     jnum(at).c_str(), (unsigned long long)iv.frames, (unsigned long long)iv.samples,
                     jnum(iv.fs).c_str(), jnum(iv.fc).c_str(), jnum(10 * std::log10(power)).c_str(),
-                    (unsigned long long)st.gaps, (unsigned long long)st.invalid);
+                    (unsigned long long)st.gaps, (unsigned long long)st.invalid,
+                    (unsigned long long)iv.gaps, (unsigned long long)iv.invalid);
         if (iv.integer)
             std::printf(",\"peak_dbfs\":%s,\"clipped\":%llu,\"components\":%llu",
                         peak_dbfs(iv.peak).c_str(), (unsigned long long)iv.clipped,
                         (unsigned long long)iv.components);
         std::printf("}\n");
     } else {
-        std::printf("%8.1f s  frames %llu  samples %llu  fs %.9g Hz  fc %.9g Hz  power %s dBFS  "
-                    "gaps %llu  invalid %llu",
-                    at, (unsigned long long)iv.frames, (unsigned long long)iv.samples, iv.fs, iv.fc,
-                    dbfs(power).c_str(), (unsigned long long)st.gaps,
-                    (unsigned long long)st.invalid);
+        std::printf("%8.1f s  frames %llu  samples %llu  fs %s  fc %s  power %s dBFS  "
+                    "gaps %llu (total %llu)  invalid %llu (total %llu)",
+                    at, (unsigned long long)iv.frames, (unsigned long long)iv.samples,
+                    rate_text(iv.fs).c_str(), frequency_text(iv.fc).c_str(), dbfs(power).c_str(),
+                    (unsigned long long)iv.gaps, (unsigned long long)st.gaps,
+                    (unsigned long long)iv.invalid, (unsigned long long)st.invalid);
         if (iv.integer)
             std::printf("  peak %s dBFS  clipped %llu (%.3g%%)", dbfs(iv.peak * iv.peak).c_str(),
                         (unsigned long long)iv.clipped,
@@ -340,6 +356,8 @@ int run(int argc, char **argv) {
         watch.check(sub.get());
         const TapStats::Change change = st.update(sub.get());
         const uint64_t missing = change.lost;
+        iv.gaps += change.lost;
+        iv.invalid += change.invalid;
         if (frames_mode)
             for (uint64_t k = 0; k < change.invalid; ++k)
                 std::printf(json ? "{\"invalid\":true}\n"

@@ -30,7 +30,13 @@ struct ToneArgs {
     uint64_t block = 65536;
     double seconds = 5;
     uint64_t count = 0;
-    double tone = 1e5;
+    // Not 100 kHz: at the default 1 Msps that is exactly 10 samples a cycle, so the integer
+    // types' rounding error repeats with the tone and stands as spurs at its harmonics (about
+    // -43 dBc in ci8). 103.7 kHz is coprime to the decade rates (1037 = 17 * 61): its cycle
+    // repeats only after 10000 samples at 1 Msps (24000 at 2.4 Msps), which spreads the same
+    // error over thousands of bins, near the quantisation noise floor. Dither would do that for
+    // any tone but would also add noise to every sample; a tone asked for is sent as asked.
+    double tone = 103.7e3;
     double amplitude = 0.5;
     std::string rate_limit = "on";
     std::vector<std::pair<std::string, std::string>> meta;
@@ -51,15 +57,17 @@ CommandDef define(ToneArgs &a) {
             "its first sample. Ctrl-C stops early, still sending end of stream.",
             {{"ENDPOINT", &a.endpoint}},
             {
-                {"--type", alternatives(type_names()), "sample type (default cf32).",
+                {"-t, --type", alternatives(type_names()), "sample type (default cf32).",
                  one_of(a.type, type_names())},
-                {"--rate", "HZ", "sample rate (default 1e6).", number(a.rate, Sign::positive)},
-                {"--fc", "HZ", "centre frequency (default 100e6).", number(a.fc, Sign::any)},
+                {"-s, --rate", "HZ", "sample rate (default 1e6).", number(a.rate, Sign::positive)},
+                {"-f, --fc", "HZ", "centre frequency (default 100e6).", number(a.fc, Sign::any)},
                 {"--block", "N", "samples per frame (default 65536).", whole(a.block)},
                 {"--seconds", "S", "seconds of samples to send (default 5).",
                  number(a.seconds, Sign::positive)},
                 {"--count", "N", "send N blocks instead.", whole(a.count)},
-                {"--tone", "HZ", "tone frequency from the centre (default 1e5).",
+                {"--tone", "HZ",
+                 "tone frequency from the centre (default 103.7k, which no common rate divides "
+                 "into whole samples: the integer types' rounding shows as noise, not spurs).",
                  number(a.tone, Sign::any)},
                 {"--amplitude", "A", "amplitude of full scale 1.0 (default 0.5, -6.02 dBFS).",
                  number(a.amplitude, Sign::non_negative)},

@@ -46,26 +46,26 @@ ValueParser text(std::string &target) {
 }
 
 CommandDef define(TxArgs &a) {
-    return {
-        "tx",
-        "Subscribe to ENDPOINT and write its samples into a SoapySDR device (--device "
-        "\"driver=...,key=value\"), in the format of the first frame (frames of another type "
-        "are skipped and counted), at the frames' sample rate and centre frequency unless "
-        "--rate / --fc set them. Prints one line per second (frames, samples, gaps, skipped, "
-        "errors) and a summary; stops at end of stream (which ends the device's burst), after "
-        "S seconds or on Ctrl-C / SIGTERM. Device arguments are never printed: pass secrets "
-        "through the environment.",
-        {{"ENDPOINT", &a.endpoint}},
-        {
-            {"--device", "ARGS", "the SoapySDR device to write (required).", text(a.device)},
-            {"--rate", "HZ", "sample rate to set on the device instead of the frames'.",
-             number(a.radio.rate, Sign::positive)},
-            {"--fc", "HZ", "centre frequency instead of the frames'.",
-             number(a.radio.fc, Sign::any)},
-            {"--gain", "DB", "overall gain to set on the device.", number(a.radio.gain, Sign::any)},
-            {"--antenna", "A", "antenna to select on the device.", text(a.radio.antenna)},
-            {"--seconds", "S", "stop after S seconds.", number(a.seconds, Sign::positive)},
-        }};
+    return {"tx",
+            "Subscribe to ENDPOINT and write its samples into a SoapySDR device (--device "
+            "\"driver=...,key=value\"), in the format of the first frame (frames of another type "
+            "are skipped and counted), at the frames' sample rate and centre frequency unless "
+            "--rate / --fc set them. Prints one line per second (frames, samples, gaps, skipped, "
+            "errors) and a summary; stops at end of stream (which ends the device's burst), after "
+            "S seconds or on Ctrl-C / SIGTERM. Device arguments are never printed: pass secrets "
+            "through the environment.",
+            {{"ENDPOINT", &a.endpoint}},
+            {
+                {"--device", "ARGS", "the SoapySDR device to write (required).", text(a.device)},
+                {"-s, --rate", "HZ", "sample rate to set on the device instead of the frames'.",
+                 number(a.radio.rate, Sign::positive)},
+                {"-f, --fc", "HZ", "centre frequency instead of the frames'.",
+                 number(a.radio.fc, Sign::any)},
+                {"-g, --gain", "DB", "overall gain to set on the device.",
+                 number(a.radio.gain, Sign::any)},
+                {"--antenna", "A", "antenna to select on the device.", text(a.radio.antenna)},
+                {"--seconds", "S", "stop after S seconds.", number(a.seconds, Sign::positive)},
+            }};
 }
 
 struct TxStats {

@@ -182,6 +182,127 @@ TEST(CliArgs, UsageComesFromTheTable) {
     }
 }
 
+// Numbers as the SDR tools take them: SI suffixes on rates, frequencies and sizes alike.
+TEST(CliArgs, NumbersTakeSiSuffixes) {
+    struct Case {
+        const char *text;
+        bool ok;
+        double value;
+    };
+    const Case cases[] = {
+        {"2.4M", true, 2.4e6}, {"433.92M", true, 433.92e6},
+        {"64k", true, 64e3},   {"64K", true, 64e3},
+        {"1.5G", true, 1.5e9}, {"-3k", true, -3e3},
+        {"1e6", true, 1e6},    {"2.4", true, 2.4},
+        {"2.4m", false, 0},    {"2.4MM", false, 0},
+        {"M", false, 0},       {"2.4 M", false, 0},
+        {"0x10", false, 0},    {"infk", false, 0},
+        {"1e400k", false, 0},  {"2.4MHz", false, 0},
+        {"", false, 0},        {" 1", false, 0},
+    };
+    for (const Case &c : cases) {
+        double v = -1;
+        EXPECT_EQ(qvcli::si_number(c.text, v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_DOUBLE_EQ(v, c.value) << c.text;
+        }
+    }
+    // Counts and sizes: whole after the suffix, exact without one.
+    Args a;
+    ASSERT_EQ(parse(a, "x y --count 64k --positive 2.4M").outcome, ParseResult::run);
+    EXPECT_EQ(a.count, 64000u);
+    EXPECT_EQ(a.positive, 2.4e6);
+    Args b;
+    ASSERT_EQ(parse(b, "x y --count 18446744073709551615").outcome, ParseResult::run);
+    EXPECT_EQ(b.count, 18446744073709551615ull);
+    for (const char *bad : {"1.2345k", "0k", "2.5", "1e30"}) {
+        Args c;
+        const ParseResult r = parse(c, std::string("x y --count ") + bad);
+        EXPECT_EQ(r.outcome, ParseResult::refused) << bad;
+        EXPECT_EQ(r.complaint,
+                  std::string("option --count: '") + bad + "' is not a positive whole number");
+    }
+}
+
+TEST(CliArgs, ChoicesInAnyCaseAreTakenAsSpelled) {
+    Args a;
+    ASSERT_EQ(parse(a, "x y --choice OFF").outcome, ParseResult::run);
+    EXPECT_EQ(a.choice, "off");
+    Args b;
+    EXPECT_EQ(parse(b, "x y --choice Of").complaint, "--choice: 'Of' is not one of on or off");
+}
+
+// -s: the sample rate where the command has a rate (it spells -s itself), the server elsewhere;
+// --server everywhere. A server makes the endpoint a bare name.
+TEST(CliArgs, ServerAndShortRate) {
+    struct WithRate {
+        std::string endpoint;
+        double rate = 1;
+        CommonArgs common;
+    } r;
+    const CommandDef rated{"demo",
+                           "",
+                           {{"ENDPOINT", &r.endpoint}},
+                           {{"-s, --rate", "HZ", "r.", qvcli::number(r.rate, Sign::positive)}}};
+    ASSERT_EQ(qvcli::parse_arguments(rated, r.common, {"rx1", "-s", "2.4M", "--server", "h:4223"})
+                  .outcome,
+              ParseResult::run);
+    EXPECT_EQ(r.rate, 2.4e6);
+    EXPECT_EQ(r.endpoint, "nats://h:4223/rx1");
+    r = WithRate{};
+    const ParseResult url_as_rate =
+        qvcli::parse_arguments(rated, r.common, {"rx1", "-s", "nats://h"});
+    EXPECT_NE(url_as_rate.complaint.find("-s after this command is the sample rate"),
+              std::string::npos)
+        << url_as_rate.complaint;
+
+    struct Plain {
+        std::string endpoint;
+        CommonArgs common;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string endpoint;   // after the parse, when accepted
+        std::string complaint;  // else
+    };
+    const Case cases[] = {
+        {{"rx1", "-s", "nats://h:4222"}, "nats://h:4222/rx1", ""},
+        {{"-s", "nats://h:4222/", "rx1"}, "nats://h:4222/rx1", ""},
+        {{"rx1", "--server=tls://u:p@h?ca=c.pem"}, "tls://u:p@h/rx1?ca=c.pem", ""},
+        {{"rx1?announce=0", "-s", "h?ca=c.pem"}, "nats://h/rx1?ca=c.pem&announce=0", ""},
+        {{"rx1", "-s", "h1:4222,h2:4222"}, "nats://h1:4222,h2:4222/rx1", ""},
+        {{"nats://h/rx1"}, "nats://h/rx1", ""},
+        {{"nats://h/rx1", "-s", "nats://g"},
+         "",
+         "with -s/--server, ENDPOINT is the bare stream name (rx1), not a URL"},
+        {{"rx1", "-s", "nats://h/other"},
+         "",
+         "-s/--server takes a server (nats://host:port), not a stream"},
+        {{"rx1", "-s", "nats://"}, "", "-s/--server needs a host"},
+        {{"rx1", "-s"}, "", "option -s needs a value"},
+    };
+    for (const Case &c : cases) {
+        Plain p;
+        const CommandDef plain{"demo", "", {{"ENDPOINT", &p.endpoint}}, {}};
+        const ParseResult res = qvcli::parse_arguments(plain, p.common, c.args);
+        EXPECT_EQ(res.complaint, c.complaint) << c.args[0];
+        if (c.complaint.empty()) {
+            EXPECT_EQ(p.endpoint, c.endpoint) << c.args[0];
+        }
+    }
+}
+
+// COMMAND --help is the command's own options; the whole page is qvstream help COMMAND.
+TEST(CliArgs, HelpIsShortAndPointsToThePage) {
+    Args a;
+    const CommandDef def = define(a);
+    const std::string help = qvcli::command_help(def);
+    EXPECT_EQ(help.rfind("usage: qvstream demo FIRST SECOND [OPTIONS]\n", 0), 0u) << help;
+    for (const char *text : {"--count N", "--local", "-s, --server URL", "--context NAME",
+                             "The whole page: qvstream help demo"})
+        EXPECT_NE(help.find(text), std::string::npos) << text;
+}
+
 TEST(CliArgs, WrapKeepsParagraphsAndIndents) {
     const std::string long_words(30, 'w');
     const std::string text =
