@@ -333,7 +333,7 @@ QV_API int qv_ctx_set_announce(qv_ctx *ctx, int on) noexcept {
     }
     if (!a->on) {
         a->on = 1;
-        (void)qv::announce_now(ctx);
+        if (qv::announce_now(ctx) == QV_OK) qv_flush_briefly(ctx);
     }
     return QV_OK;
 }
@@ -342,7 +342,11 @@ QV_API int qv_ctx_announce(qv_ctx *ctx) noexcept {
     qv_announcer *a = qv_announcer_of(ctx);
     if (!a) return QV_ERR_INVALID;
     if (!a->on || !ctx->conn) return QV_ERR_CLOSED;
-    return qv::announce_now(ctx);
+    // Asked for, so handed to the server before the call returns (a listing made right after
+    // sees it), within a short bound: the sends' announcements stay in the client's batches.
+    const int rc = qv::announce_now(ctx);
+    if (rc == QV_OK) qv_flush_briefly(ctx);
+    return rc;
 }
 
 }  // extern "C"

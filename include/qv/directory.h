@@ -55,11 +55,13 @@ QV_BEGIN_DECLS
    or value that is not such text; QV_ERR_TOO_BIG beyond the QV_META_* bounds (nothing changed);
    QV_ERR_NOMEM. */
 QV_API int qv_ctx_set_meta(qv_ctx *ctx, const char *key, const char *value) QV_NOEXCEPT;
-/* on nonzero: announce from now on (at once, then with the sends); 0: stop announcing, with a
+/* on nonzero: announce from now on (at once, handed to the server before the call returns
+   within 200 ms, then with the sends); 0: stop announcing, with a
    "gone" announcement and the key deleted, as at destruction. Counting goes on while off.
    QV_OK or QV_ERR_INVALID. */
 QV_API int qv_ctx_set_announce(qv_ctx *ctx, int on) QV_NOEXCEPT;
-/* Announces now, whatever the period (an idle sender keeps its entry alive with it). QV_OK;
+/* Announces now, whatever the period (an idle sender keeps its entry alive with it), and hands
+   the announcement to the server before returning (a round trip of at most 200 ms). QV_OK;
    QV_ERR_INVALID; QV_ERR_CLOSED when announcements are off or the connection is closed;
    QV_ERR_SEND. */
 QV_API int qv_ctx_announce(qv_ctx *ctx) QV_NOEXCEPT;
