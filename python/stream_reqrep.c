@@ -81,7 +81,7 @@ static PyObject *Requester_request(SenderObject *self, PyObject *args, PyObject 
         return NULL;
     PyObject *send_args = PyTuple_Pack(4, samples, fs, fc, timestamp);
     if (!send_args) return NULL;
-    PyObject *sent = Sender_send(self, send_args, NULL);
+    PyObject *sent = sender_send_within(self, send_args, NULL, timeout_ms);
     Py_DECREF(send_args);
     if (!sent) return NULL;
     Py_DECREF(sent);
