@@ -81,7 +81,7 @@ static PyObject *Requester_request(SenderObject *self, PyObject *args, PyObject 
         return NULL;
     PyObject *send_args = PyTuple_Pack(4, samples, fs, fc, timestamp);
     if (!send_args) return NULL;
-    PyObject *sent = Sender_send(self, send_args, NULL);
+    PyObject *sent = sender_send_within(self, send_args, NULL, timeout_ms);
     Py_DECREF(send_args);
     if (!sent) return NULL;
     Py_DECREF(sent);
@@ -181,7 +181,10 @@ PyDoc_STRVAR(
     "a\n"
     "Frame as Subscriber gives them. request() sends and waits for the reply; send() and recv()\n"
     "do the two halves. Frames are not fragmented: one larger than the server's limit raises\n"
-    "StreamError with status -7.");
+    "StreamError with status -7. A send waits for the server to confirm it within timeout_ms\n"
+    "(request()'s own; 2 s when None or 0), its write to a server that stopped reading at most "
+    "the\n"
+    "write deadline (QV_WRITE_DEADLINE_MS).");
 
 PyDoc_STRVAR(
     Replier_doc,
@@ -189,7 +192,7 @@ PyDoc_STRVAR(
     "Receives the requests sent to the endpoint name (recv(), or iteration until an end-of-stream\n"
     "frame, where a budget that passes raises StreamTimeoutError) and sends replies of one sample\n"
     "type to the last request received. A send before any request raises StreamError with status\n"
-    "-2.");
+    "-2. A send waits for the server to confirm it as a Requester's does.");
 
 PyTypeObject RequesterType = {PyVarObject_HEAD_INIT(NULL, 0).tp_name = "quorvel.stream.Requester"};
 PyTypeObject ReplierType = {PyVarObject_HEAD_INIT(NULL, 0).tp_name = "quorvel.stream.Replier"};

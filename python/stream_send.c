@@ -359,6 +359,11 @@ static PyObject *raise_call(SenderObject *self, const char *member, int rc) {
 /* ---- Members ---- */
 
 PyObject *Sender_send(SenderObject *self, PyObject *args, PyObject *kwds) {
+    return sender_send_within(self, args, kwds, self->timeout_ms);
+}
+
+PyObject *sender_send_within(SenderObject *self, PyObject *args, PyObject *kwds,
+                             int32_t budget_ms) {
     static char *kwlist[] = {"samples", "sample_rate", "center_freq", "timestamp_ns", NULL};
     PyObject *samples = NULL, *timestamp = Py_None;
     double fs = 0.0, fc = 0.0;
@@ -377,6 +382,10 @@ PyObject *Sender_send(SenderObject *self, PyObject *args, PyObject *kwds) {
     qv_ctx *ctx = self->ctx;
     const qv_py_send_fn send = self->stype->send;
     if (stamped) qv_ctx_set_timestamp_ns(ctx, ts);
+    /* A request or reply waits for its round trip within the context's timeout: the object's
+       (a request()'s own), not whatever the last receive set. */
+    if (self->pattern == QV_REQ) qv_req_set_timeout(ctx, budget_ms);
+    if (self->pattern == QV_REP) qv_rep_set_timeout(ctx, budget_ms);
     int rc;
     Py_INCREF(samples); /* the memory the library reads without the lock */
     Py_BEGIN_ALLOW_THREADS rc = send(ctx, data, count, fs, fc);

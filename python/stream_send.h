@@ -43,6 +43,9 @@ void Sender_dealloc(SenderObject *self);
 /* The shared members: the method table entries and getters below are written once in
    stream_send.c and listed in each type's tables. */
 PyObject *Sender_send(SenderObject *self, PyObject *args, PyObject *kwds);
+/* send() of a Requester or Replier whose round trip waits within budget_ms (-1: the library's
+   default); Sender_send gives the object's timeout_ms. */
+PyObject *sender_send_within(SenderObject *self, PyObject *args, PyObject *kwds, int32_t budget_ms);
 PyObject *Sender_send_eos(SenderObject *self, PyObject *unused);
 PyObject *Sender_flush(SenderObject *self, PyObject *args, PyObject *kwds);
 PyObject *Sender_drain(SenderObject *self, PyObject *args, PyObject *kwds);

@@ -13,7 +13,9 @@
 // Threads: SoapySDR lets one thread read while another deactivates or closes the stream. A read
 // holds the stream's io mutex and waits in slices of at most kSliceMs, looking at the stream's
 // active flag between them; deactivation clears the flag first and then takes the mutex, so a
-// blocked read returns within a slice. Device-wide state (what the frames said, the requested
+// blocked read returns within a slice. A transmit stream's frames are sent by a thread of its
+// own (soapy/tx_sender.hpp), so that a write waits for a stalled server only within its
+// timeout. Device-wide state (what the frames said, the requested
 // settings, the transmit defaults the settings may change) sits behind the device mutex.
 #pragma once
 
@@ -24,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +35,7 @@
 #include "soapy/arguments.hpp"
 #include "soapy/convert.hpp"
 #include "soapy/device_args.hpp"
+#include "soapy/tx_sender.hpp"
 
 namespace qv::soapy {
 
@@ -43,6 +47,8 @@ constexpr int kSliceMs = 50;
 // run (a new time for the caller) even when no frame was lost: a sender that paused. Frames
 // stamped by the sender's clock rather than by their samples jitter by less.
 constexpr long long kTimeJumpNs = 1000000;
+// A wait without a deadline of its own (deactivation's for the stream's sender), as one.
+constexpr std::chrono::hours kNoDeadline{24};
 // Status events kept for readStreamStatus; the oldest go first.
 constexpr size_t kMaxEvents = 64;
 
@@ -98,7 +104,8 @@ struct QvStream {
     size_t buffered = 0;
     bool timed = false;  // the caller gave a time: frames carry it, advanced by their length
     uint64_t next_ts = 0;
-    bool unterminated = false;  // frames sent since the last end of stream
+    bool unterminated = false;         // frames sent since the last end of stream
+    std::unique_ptr<TxSender> sender;  // sends the frames (soapy/tx_sender.hpp)
 };
 
 // What the frames said about the stream.
@@ -248,6 +255,8 @@ public:
 private:
     // next_frame's answer when the stream was deactivated while it waited.
     static constexpr int kDeactivated = 1;
+    // send_buffered's answer when the stream's sender was still busy at the deadline.
+    static constexpr int kSenderBusy = 2;
 
     // device.cpp: what the frames said and the requested settings.
     Requested &req(int direction) { return req_[direction == SOAPY_SDR_TX ? 0 : 1]; }
@@ -261,8 +270,7 @@ private:
     void release_frame(QvStream &s) const;
     int next_frame(QvStream &s, Clock::time_point deadline) const;
     bool continues(const QvStream &s, long long timeNs) const;
-    int send_buffered(QvStream &s);
-    int send_eos(QvStream &s, int flags);
+    int send_buffered(QvStream &s, Clock::time_point deadline, bool eos = false, int flags = 0);
 
     Location loc_;
     std::string endpoint_;     // may hold credentials: given to the library only, never shown

@@ -73,19 +73,6 @@ int idle(QvStream &s, long timeoutUs) {
     return SOAPY_SDR_TIMEOUT;
 }
 
-// The library's send of the wire type: every qv_pub_send_* takes (ctx, samples, count, rate, fc)
-// and differs only in the component type.
-int send_frame(qv_ctx *ctx, Fmt wire, const void *p, size_t n, double rate, double fc) {
-    switch (wire) {
-    case Fmt::CI8: return qv_pub_send_ci8(ctx, static_cast<const int8_t *>(p), n, rate, fc);
-    case Fmt::CI16: return qv_pub_send_ci16(ctx, static_cast<const int16_t *>(p), n, rate, fc);
-    case Fmt::CI32: return qv_pub_send_ci32(ctx, static_cast<const int32_t *>(p), n, rate, fc);
-    case Fmt::CF32: return qv_pub_send_cf32(ctx, static_cast<const float *>(p), n, rate, fc);
-    case Fmt::CF64: return qv_pub_send_cf64(ctx, static_cast<const double *>(p), n, rate, fc);
-    default: return QV_ERR_INVALID;
-    }
-}
-
 }  // namespace
 
 void EventQueue::push(Event e) {
@@ -170,6 +157,15 @@ SoapySDR::Stream *QuorvelDevice::setupStream(const int direction, const std::str
             pull_ ? qv_push_create(endpoint_.c_str(), wt) : qv_pub_create(endpoint_.c_str(), wt);
         if (!s->ctx)
             throw std::runtime_error(failure("cannot open " + loc_.name + " on " + masked_));
+        try {
+            s->sender = std::make_unique<TxSender>(s->ctx, s->events, s->buf.size());
+        } catch (...) {
+            if (pull_)
+                qv_push_destroy(s->ctx);
+            else
+                qv_pub_destroy(s->ctx);
+            throw;
+        }
     }
     return reinterpret_cast<SoapySDR::Stream *>(s.release());
 }
@@ -179,6 +175,7 @@ void QuorvelDevice::closeStream(SoapySDR::Stream *stream) {
     if (!s) return;
     deactivateStream(stream, 0, 0);
     if (s->direction == SOAPY_SDR_TX) {
+        s->sender.reset();
         if (pull_)
             qv_push_destroy(s->ctx);
         else
@@ -225,11 +222,15 @@ int QuorvelDevice::deactivateStream(SoapySDR::Stream *stream, const int flags, c
     IoTurn io(*s);
     if (s->direction == SOAPY_SDR_TX) {
         if (!was_active) return 0;
-        // Drain what is buffered, terminate the stream, and let it reach the server.
-        int rc = send_buffered(*s);
-        if (s->unterminated && rc == 0) rc = send_eos(*s, 0);
+        // Drain what is buffered, terminate the stream, and let it reach the server: after
+        // the frame the sender may still be sending (it waits at most for the client's write
+        // deadline), without a timeout, as deactivation has none.
+        s->sender->wait_idle();
+        const bool failed = s->sender->take_late_failure();
+        const int rc =
+            send_buffered(*s, Clock::now() + kNoDeadline, s->unterminated || s->buffered > 0, 0);
         qv_pub_flush(s->ctx, 0);
-        return rc;
+        return failed ? SOAPY_SDR_STREAM_ERROR : rc;
     }
     release_frame(*s);
     if (s->ctx) {
@@ -409,71 +410,89 @@ bool QuorvelDevice::continues(const QvStream &s, long long timeNs) const {
     return std::fabs(static_cast<double>(timeNs) - expect) <= 1000.0;
 }
 
-int QuorvelDevice::send_buffered(QvStream &s) {
-    if (s.buffered == 0) return 0;
-    double rate, fc;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        rate = req(SOAPY_SDR_TX).rate;
-        fc = req(SOAPY_SDR_TX).fc;
+// Hands the frame being filled (if any) and, with eos, the end of stream to the stream's sender
+// once it is idle, by the deadline: 0 when they went out or go on in the background,
+// kSenderBusy when the sender is still busy at the deadline (nothing changed), or
+// SOAPY_SDR_STREAM_ERROR when the send failed within the deadline.
+int QuorvelDevice::send_buffered(QvStream &s, Clock::time_point deadline, bool eos, int flags) {
+    if (s.buffered == 0 && !eos) return 0;
+    if (!s.sender->idle_by(deadline)) return kSenderBusy;
+    TxSender::Job job;
+    if (s.buffered) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            job.rate = req(SOAPY_SDR_TX).rate;
+            job.fc = req(SOAPY_SDR_TX).fc;
+        }
+        job.n = s.buffered;
+        job.wire = s.wire;
+        if (s.timed) {
+            job.stamp = true;
+            job.ts = s.next_ts;
+            if (job.rate > 0)
+                s.next_ts += static_cast<uint64_t>(
+                    std::llround(static_cast<double>(s.buffered) * 1e9 / job.rate));
+        }
     }
-    if (s.timed) {
-        qv_ctx_set_timestamp_ns(s.ctx, s.next_ts);
-        if (rate > 0)
-            s.next_ts +=
-                static_cast<uint64_t>(std::llround(static_cast<double>(s.buffered) * 1e9 / rate));
-    }
-    const int rc = send_frame(s.ctx, s.wire, s.buf.data(), s.buffered, rate, fc);
+    job.eos = eos;
+    job.eos_flags = flags;
+    job.eos_ts = s.next_ts;
+    const int rc = s.sender->run(job, s.buf, deadline);
     s.buffered = 0;
-    if (rc != QV_OK) {
-        s.events.push({SOAPY_SDR_STREAM_ERROR, 0, 0});
-        return SOAPY_SDR_STREAM_ERROR;
-    }
-    s.unterminated = true;
-    return 0;
+    if (job.n && rc == 0) s.unterminated = true;
+    if (eos) s.unterminated = false;
+    return rc;
 }
 
-int QuorvelDevice::send_eos(QvStream &s, int flags) {
-    const int rc = qv_pub_send_eos(s.ctx);
-    s.unterminated = false;
-    if (rc != QV_OK) {
-        s.events.push({SOAPY_SDR_STREAM_ERROR, 0, 0});
-        return SOAPY_SDR_STREAM_ERROR;
-    }
-    s.events.push(
-        {0, SOAPY_SDR_END_BURST | (flags & SOAPY_SDR_HAS_TIME), static_cast<long long>(s.next_ts)});
-    return 0;
-}
-
+// A write takes samples into the frame being filled; a full frame, or the last one of a burst
+// or packet, is handed to the stream's sender. A write whose frame the sender cannot take
+// within the timeout (a server that stopped reading) returns the samples it took before that,
+// or SOAPY_SDR_TIMEOUT: the application writes them again. A burst ends only with a write that
+// handed over its last frame and the end of stream; a write that could not gives back the
+// samples it put into that frame.
 int QuorvelDevice::writeStream(SoapySDR::Stream *stream, const void *const *buffs,
                                const size_t numElems, int &flags, const long long timeNs,
-                               const long) {
+                               const long timeoutUs) {
     QvStream *s = as_qv(stream);
     if (s->direction != SOAPY_SDR_TX) return SOAPY_SDR_NOT_SUPPORTED;
     std::lock_guard<std::mutex> io(s->io);
     if (!s->active.load()) return SOAPY_SDR_STREAM_ERROR;
+    if (s->sender->take_late_failure()) return SOAPY_SDR_STREAM_ERROR;  // its event is queued
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::microseconds(std::max(0L, timeoutUs));
     // A time that continues the samples already buffered keeps filling the frame; any other
     // time starts a new frame with it.
     if ((flags & SOAPY_SDR_HAS_TIME) && !(s->timed && s->buffered > 0 && continues(*s, timeNs))) {
-        if (int rc = send_buffered(*s)) return rc;
+        if (int rc = send_buffered(*s, deadline)) return rc == kSenderBusy ? SOAPY_SDR_TIMEOUT : rc;
         s->timed = true;
         s->next_ts = static_cast<uint64_t>(std::max(0LL, timeNs));
     }
     const auto *in = static_cast<const unsigned char *>(buffs[0]);
     const size_t isize = fmt_size(s->fmt), wsize = fmt_size(s->wire);
-    size_t done = 0;
+    size_t done = 0, take = 0, handed = 0;  // handed: samples of frames handed over
+    auto failed = [&](int rc) {
+        if (rc == kSenderBusy) return done > 0 ? static_cast<int>(done) : SOAPY_SDR_TIMEOUT;
+        return handed > 0 ? static_cast<int>(handed) : rc;
+    };
     while (done < numElems) {
-        const size_t take = std::min(s->frame - s->buffered, numElems - done);
+        if (s->buffered == s->frame) {
+            if (int rc = send_buffered(*s, deadline)) return failed(rc);
+            handed = done;
+        }
+        take = std::min(s->frame - s->buffered, numElems - done);
         convert(s->fmt, in + done * isize, s->wire, s->buf.data() + s->buffered * wsize, take);
         s->buffered += take;
         done += take;
-        if (s->buffered == s->frame)
-            if (int rc = send_buffered(*s)) return done > take ? static_cast<int>(done - take) : rc;
     }
-    if (flags & (SOAPY_SDR_END_BURST | SOAPY_SDR_ONE_PACKET))
-        if (int rc = send_buffered(*s)) return rc;
-    if (flags & SOAPY_SDR_END_BURST) {
-        if (int rc = send_eos(*s, flags)) return rc;
+    const bool last = (flags & (SOAPY_SDR_END_BURST | SOAPY_SDR_ONE_PACKET)) != 0;
+    if (s->buffered == s->frame || last) {
+        const int rc = send_buffered(*s, deadline, (flags & SOAPY_SDR_END_BURST) != 0, flags);
+        if (rc == kSenderBusy && !last) return static_cast<int>(numElems);  // sent by the next
+        if (rc == kSenderBusy) {
+            s->buffered -= take;
+            done -= take;
+        }
+        if (rc) return failed(rc);
     }
     return static_cast<int>(numElems);
 }

@@ -151,7 +151,10 @@ QV_API void qv_ctx_set_timestamp_ns(qv_ctx *ctx, uint64_t ts) QV_NOEXCEPT;
         iq.{name}.{TYPE}, fragmented when too large; producer: work.{name}.{TYPE}, waiting for
         the stream's acknowledgement; requester: {name}, then a flush; replier: the last reply
         subject, then a flush). The caller's buffer is copied into the frame buffer before the
-        call returns and is not kept; a publisher send does not wait for the server.
+        call returns and is not kept; a publisher send does not wait for the server. The
+        flush of a request or reply waits within the context's receive timeout (2000 ms when
+        it is not positive); the write before it, to a server that stopped reading, waits at
+        most the write deadline (QV_WRITE_DEADLINE_MS), so such a send ends within the two.
 
         Statuses: QV_OK; QV_ERR_INVALID (null ctx or samples, count 0, a subscriber or pull
         context, a publisher limit too small for one element); QV_ERR_TOO_BIG (count x size

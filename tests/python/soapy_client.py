@@ -23,6 +23,14 @@ Cases:
   activate CALLS_JSON                    on a receive and a transmit stream in turn, each call of
                                          CALLS_JSON ([["activate"|"deactivate", flags, time_ns,
                                          count], ...]); every return value into the JSON
+  stall SECONDS CHUNK                    a CS16 transmit stream (default frame: 16384 samples)
+                                         writes CHUNK samples (a ramp going on where the samples
+                                         taken so far end) with a 200 ms timeout: after a line
+                                         on stdin (the test paused the server) for SECONDS, then
+                                         "stalled";
+                                         after another line (the server resumed) until a write
+                                         takes samples again, then deactivates; every write's
+                                         [ret, seconds] into the JSON
   settings WRITES_JSON COUNT             the settings (getSettingInfo, readSetting), then each
                                          writeSetting of WRITES_JSON ([[key, value], ...]; its
                                          error text, or null), the settings again; then, after a
@@ -188,6 +196,40 @@ def case_activate(dev, calls):
     print(json.dumps(rets), flush=True)
 
 
+def case_stall(dev, seconds, chunk):
+    tx = dev.setupStream(SOAPY_SDR_TX, SoapySDR.SOAPY_SDR_CS16, [0], {})
+    dev.activateStream(tx)
+    taken = 0
+
+    def write():
+        nonlocal taken
+        k = (np.arange(taken, taken + int(chunk)) % 30000).astype(np.int16)
+        data = np.ascontiguousarray(np.stack([k, -k], axis=1))
+        t0 = time.monotonic()
+        ret = dev.writeStream(tx, [data], len(data), 0, 0, 200000).ret
+        taken += max(ret, 0)
+        return [ret, time.monotonic() - t0]
+
+    ready()
+    sys.stdin.readline()  # the server is paused
+    stalled, end = [], time.monotonic() + float(seconds)
+    while time.monotonic() < end:
+        stalled.append(write())
+    print("stalled", flush=True)
+    sys.stdin.readline()  # the server is back
+    resumed, end = [], time.monotonic() + 30
+    while time.monotonic() < end:
+        resumed.append(write())
+        if resumed[-1][0] > 0 and len(resumed) > 1:
+            break
+    t0 = time.monotonic()
+    deactivate = dev.deactivateStream(tx)
+    deactivate_s = time.monotonic() - t0
+    dev.closeStream(tx)
+    print(json.dumps({"stalled": stalled, "resumed": resumed, "deactivate": deactivate,
+                      "deactivate_s": deactivate_s}), flush=True)
+
+
 def settings(dev):
     return {"info": {a.key: [a.value, list(a.options)] for a in dev.getSettingInfo()},
             "read": {a.key: dev.readSetting(a.key) for a in dev.getSettingInfo()}}
@@ -222,8 +264,8 @@ def main():
     # arguments (each key on its own) and find no device.
     dev = SoapySDR.Device(SoapySDR.SoapySDRKwargs(args))
     {"read": case_read, "write": case_write, "wake": case_wake,
-     "idle": case_idle, "activate": case_activate, "settings": case_settings}[case](
-        dev, *sys.argv[3:])
+     "idle": case_idle, "activate": case_activate, "stall": case_stall,
+     "settings": case_settings}[case](dev, *sys.argv[3:])
 
 
 if __name__ == "__main__":
