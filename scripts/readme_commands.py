@@ -180,7 +180,7 @@ TABLE = [
     Entry("README.md", r"^qvstream record nats://127.0.0.1:4222/rx1 /tmp/cap", "shell",
           expect={r"sigmf\.sigmffile": r"^[1-9][0-9]*$"}),
     Entry("README.md", r"^export SOAPY_SDR_PLUGIN_PATH", "shell",
-          expect={r"--find": r"driver=quorvel", r"--probe": r"driver=quorvel"}),
+          expect={r"--find": r"driver = quorvel", r"--probe": r"driver=quorvel"}),
     Entry("README.md", r"import numpy as np, SoapySDR", "python", python="/usr/bin/python3",
           receiver=True, feeder="qvstream tone nats://127.0.0.1:4222/rx1 --type ci16 --seconds 3",
           after="print(sr.ret)\n", expect={"": r"^[1-9][0-9]*$"}),
@@ -319,7 +319,7 @@ class Run:
         t0 = time.monotonic()
         background = cmd.rstrip().endswith("&")
         before = self.cids() if background else set()
-        rc, out = self.shell.run(self.subst(cmd), timeout)
+        rc, out = self.shell.run(cmd, timeout)
         took = time.monotonic() - t0
         ok = rc == 0 and (expect is None or re.search(expect, out, re.M) is not None)
         if ok and background and not self.wait_for_new_client(before):
@@ -350,9 +350,9 @@ class Run:
                 self.results.append(("skip", where, f"{cmd.splitlines()[0]}: {reason}"))
                 continue
             if entry.receiver and not cmd.rstrip().endswith("&"):
-                self.receive(where, cmd, entry)
+                self.receive(where, self.subst(cmd), entry)
                 continue
-            self.step(where, cmd, self.expected_for(entry, cmd, shown))
+            self.step(where, self.subst(cmd), self.expected_for(entry, cmd, shown))
         self.shell.run("kill $(jobs -p) 2>/dev/null; wait", 60)
         if entry.verify:
             getattr(self, entry.verify)(where)
@@ -383,20 +383,23 @@ class Run:
         r = subprocess.run([exe, "--help"], capture_output=True, text=True, env=env)
         ldd = subprocess.run(["ldd", exe], capture_output=True, text=True, env=env).stdout
         mine = os.path.join(self.env["HOME"], ".local", "lib", "libqvstream.so.0")
-        self.record(r.returncode == 0 and r.stdout.startswith("usage: qvstream") and mine in ldd,
+        found = re.search(r"libqvstream\.so\.0 => (\S+)", ldd)
+        loaded = os.path.realpath(found.group(1)) if found else ""
+        self.record(r.returncode == 0 and r.stdout.startswith("usage: qvstream") and
+                    loaded == os.path.realpath(mine),
                     where, f"the installed {exe} runs with {mine}" +
-                    ("" if mine in ldd else f"\n  ldd: {ldd}"))
+                    ("" if loaded == os.path.realpath(mine) else f"\n  ldd: {ldd}"))
 
     def receive(self, where: str, cmd: str, entry: Entry) -> None:
         """A receiving example: started in the background, fed once the server sees it."""
         out = os.path.join(self.tmp, f"recv-{uuid.uuid4().hex}.out")
         before = self.cids()
-        self.shell.run(f"{self.subst(cmd)} >{out} 2>&1 &\nQV_RECEIVER=$!", 30)
+        self.shell.run(f"{cmd} >{out} 2>&1 &\nQV_RECEIVER=$!", 30)
         if not self.wait_for_new_client(before):
             self.record(False, where, f"{cmd}: the server never saw it subscribe")
             self.shell.run("kill $QV_RECEIVER; wait", 60)
             return
-        feeder = entry.feeder
+        feeder = self.subst(entry.feeder)
         if feeder.startswith("block:"):
             feeder = f".venv/bin/python {self.python_files[feeder[6:]]}"
         if not self.step(where, f"{feeder}  # feeding the example", None):
@@ -463,6 +466,13 @@ class Run:
                                   check=True, capture_output=True, text=True).stdout.strip()
             with open(os.path.join(ours, "readme-seed.pth"), "w") as f:
                 f.write(theirs + "\n")
+            # Their console scripts too (pytest, clang-format): pip sees the packages installed
+            # and would not write them again.
+            bin_theirs = os.path.join(os.path.dirname(venv_py))
+            for name in os.listdir(bin_theirs):
+                mine = os.path.join(target, "bin", name)
+                if not os.path.lexists(mine) and not name.startswith(("python", "activate", "pip")):
+                    os.symlink(os.path.join(bin_theirs, name), mine)
         self.shell = Shell(self.clone, self.env)
 
     def main(self) -> int:
