@@ -19,8 +19,8 @@ PYTEST_WORKERS = $(shell $(PY) -c 'import xdist' 2>/dev/null && echo --numproces
 
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all help setup build test test-native test-python bench demo fuzz sanitize soak ci-extra \
-        format format-check clean test-debian13
+.PHONY: all help setup build install test test-native test-python test-readme bench demo fuzz \
+        sanitize soak ci-extra format format-check clean test-debian13
 
 all: build
 
@@ -34,6 +34,17 @@ build: setup ## configure and build in build/ (BUILD=dir, JOBS=n)
 	@cmake -S . -B $(BUILD) -DPython_EXECUTABLE=$(PY) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# make install [PREFIX=/usr/local] [DESTDIR=staging]: the prefix is a configure-time choice in
+# CMake (on Debian /usr puts the library under lib/<multiarch>, where SoapySDR looks for its
+# modules too), so the build tree is configured for it before the install. As root into the
+# live system (no DESTDIR), ldconfig then makes the new library known to the loader.
+PREFIX ?= /usr/local
+install: setup ## build and install library, headers, CMake and pkg-config files, qvstream, the SoapySDR module (PREFIX=/usr/local, DESTDIR=)
+	@cmake -S . -B $(BUILD) -DPython_EXECUTABLE=$(PY) -DCMAKE_INSTALL_PREFIX=$(abspath $(PREFIX)) $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+	@DESTDIR=$(if $(DESTDIR),$(abspath $(DESTDIR))) cmake --install $(BUILD)
+	@if [ -z "$(DESTDIR)" ] && [ "$$(id -u)" = 0 ] && command -v ldconfig >/dev/null; then ldconfig; fi
+
 test: build ## build, then run the native and the Python tests
 	@$(MAKE) test-native test-python
 
@@ -42,6 +53,9 @@ test-native: ## run the native tests of an existing build (CTest)
 
 test-python: ## run the Python tests against an existing build (pytest)
 	@PYTHONPATH=$(CURDIR)/$(BUILD)/python QV_BUILD_DIR=$(CURDIR)/$(BUILD) $(PY) -m pytest -q $(PYTEST_WORKERS) tests/python
+
+test-readme: setup ## run every command of README.md and CONTRIBUTING.md's routine, as written, in a clean clone
+	@$(PY) scripts/readme_commands.py
 
 test-gnuradio: build ## GNU Radio flowgraphs with its soapy blocks on the quorvel module (installs GNU Radio, ~500 MB; not in make test)
 	@QV_SETUP_EXTRA=gnuradio bash scripts/setup.sh

@@ -1,6 +1,14 @@
 # Native installation: headers, the library, a CMake package and a pkg-config file.
-# Skipped when the Python package is being built (scikit-build-core installs only the package).
+#
+# The Python package (scikit-build-core) gets none of these: it carries the qvstream command
+# instead, with the one shared library it needs beside it in quorvel/_bin (found through
+# $ORIGIN), started by the console script quorvel._cli that pip puts on the venv's PATH.
 if(SKBUILD)
+  if(TARGET qvstream_tool)
+    set_target_properties(qvstream_tool PROPERTIES INSTALL_RPATH "$ORIGIN")
+    install(TARGETS qvstream_tool RUNTIME DESTINATION quorvel/_bin)
+    install(TARGETS qvstream LIBRARY DESTINATION quorvel/_bin NAMELINK_SKIP)
+  endif()
   return()
 endif()
 include(GNUInstallDirs)
@@ -30,7 +38,9 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qvstream.pc DESTINATION ${CMAKE_INSTAL
 # ($ORIGIN/../lib or whatever the install directories make it), so an installed qvstream runs
 # without LD_LIBRARY_PATH from any prefix, `cmake --install --prefix` included. The build-tree
 # RPATH stays as CMake sets it.
+# Where the library goes into a directory the loader searches anyway (/usr/lib/<multiarch>
+# for the prefix /usr), no RPATH is recorded, as distributions expect.
 file(RELATIVE_PATH QV_BIN_TO_LIB "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
-if(TARGET qvstream_tool)
+if(TARGET qvstream_tool AND NOT "${CMAKE_INSTALL_FULL_LIBDIR}" IN_LIST CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES)
   set_target_properties(qvstream_tool PROPERTIES INSTALL_RPATH "$ORIGIN/${QV_BIN_TO_LIB}")
 endif()

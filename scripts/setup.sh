@@ -121,3 +121,18 @@ if [ ${#need_pip[@]} -gt 0 ]; then
   echo "setup: pip installing ${need_pip[*]}"
   .venv/bin/python -m pip install -q --disable-pip-version-check "${need_pip[@]}"
 fi
+
+# The package in .venv, editable: a .pth file puts build/python (the package tree `make build`
+# writes, modules and .py files) on the venv's path, so `.venv/bin/python -m quorvel.scope` and
+# `import quorvel` work without PYTHONPATH and follow every rebuild; `pip install -e .` would
+# build the whole library a second time in a tree of its own. A package pip installed into the
+# venv comes first on the path. A .venv that is a link to a venv elsewhere is shared with other
+# checkouts: which of them it imports from is left to its owner.
+if [ ! -L .venv ]; then
+  site=$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+  want="$PWD/build/python"
+  if [ "$(cat "$site/quorvel-stream-build.pth" 2>/dev/null)" != "$want" ]; then
+    echo "setup: .venv imports quorvel from $want"
+    echo "$want" >"$site/quorvel-stream-build.pth"
+  fi
+fi

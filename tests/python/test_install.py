@@ -86,3 +86,20 @@ def test_every_public_header_installed(prefix):
     assert "transport.h" in wanted
     installed = sorted(p.name for p in prefix.rglob("include/qv/*.h"))
     assert installed == wanted
+
+
+def test_soapy_module_installed_beside_the_library(prefix):
+    # <libdir>/SoapySDR/modules<abi>/: the directory SoapySDR searches under /usr and
+    # /usr/local, two levels below the library, which the module finds through its RPATH.
+    lib = next(prefix.rglob("libqvstream.so.0"), None)
+    assert lib is not None
+    modules = list(prefix.rglob("libquorvelSupport.so"))
+    if not modules:
+        pytest.skip("the SoapySDR module is not built")
+    assert [m.parent.relative_to(lib.parent).as_posix() for m in modules] == \
+        ["SoapySDR/modules0.8"]
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    ldd = subprocess.run(["ldd", str(modules[0])], capture_output=True, text=True, env=env,
+                         timeout=30).stdout
+    line = next(l for l in ldd.splitlines() if "libqvstream.so" in l)
+    assert str(lib.parent) in line, line

@@ -67,6 +67,23 @@ def test_pip_install_into_a_fresh_venv(tmp_path, nats_server, unique_name):
                            env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
         assert r.returncode == 0 and r.stdout.strip() == "ok", r.stdout + r.stderr
         assert sub.frame().num_samples == 64 and sub.frame().kind == 2
+    # The qvstream command comes with the package, on the venv's PATH, and runs from there (its
+    # library inside the package) without the source tree, PYTHONPATH or LD_LIBRARY_PATH.
+    qv = env_dir / "bin" / "qvstream"
+    assert qv.exists(), sorted(p.name for p in (env_dir / "bin").iterdir())
+    env.pop("LD_LIBRARY_PATH", None)
+    r = subprocess.run([str(qv), "--help"], env=env, cwd=tmp_path, capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0 and r.stdout.startswith("usage: qvstream"), r.stdout + r.stderr
+    name = unique_name + "_cli"
+    with RawNats(nats_server.url, f"iq.{name}.>") as sub:
+        r = subprocess.run([str(qv), "tone", nats_server.endpoint(name), "--type", "ci16",
+                            "--count", "3", "--block", "1000", "--rate-limit", "off"], env=env,
+                           cwd=tmp_path, capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stdout + r.stderr
+        frames = [sub.frame() for _ in range(4)]
+    assert [(f.kind, f.num_samples) for f in frames[:3]] == [(frames[0].kind, 1000)] * 3
+    assert frames[3].kind == 2 and [f.seq for f in frames] == [0, 1, 2, 3]
 
 
 def test_send_tone_example(nats_server, unique_name):
