@@ -176,7 +176,11 @@ TABLE = [
                                     r"100 frames, 0 lost"}),
     Entry("README.md", r"^qvstream tap +nats://127.0.0.1:4222/rx1 \[", "skip",
           reason="the synopsis of every command: its options are placeholders"),
-    Entry("README.md", r"^\$ qvstream tone .*rx1 --type ci16 --rate 2.4e6", "shell"),
+    Entry("README.md", r"^\$ qvstream tone .*rx1 -t ci16 -s 2.4M -f 433.92M", "shell"),
+    Entry("README.md", r"^export NATS_URL=nats://n1.example", "skip",
+          reason="names example hosts and a context of the reader's; bare names, NATS_URL and "
+                 "contexts are tested in tests/python/test_endpoint_conventions.py and "
+                 "tests/native/test_endpoint_context.cpp"),
     Entry("README.md", r"^qvstream record nats://127.0.0.1:4222/rx1 /tmp/cap", "shell",
           expect={r"sigmf\.sigmffile": r"^[1-9][0-9]*$"}),
     Entry("README.md", r"^export SOAPY_SDR_PLUGIN_PATH", "shell",
