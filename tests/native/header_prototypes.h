@@ -75,6 +75,7 @@ QV_PROTO(int, qv_ctx_set_max_frame_bytes, (qv_ctx *, uint64_t))
 QV_PROTO(int, qv_ctx_set_queue_limit, (qv_ctx *, int64_t, int64_t))
 QV_PROTO(const char *, qv_last_error, (void))
 QV_PROTO(const char *, qv_ctx_last_error, (const qv_ctx *))
+QV_PROTO(int, qv_last_status, (void))
 QV_PROTO(size_t, qv_endpoint_mask, (const char *, char *, size_t))
 QV_PROTO(uint64_t, qv_ctx_reconnects, (const qv_ctx *))
 /* qv/message.h */

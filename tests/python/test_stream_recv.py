@@ -245,7 +245,7 @@ def test_timeout_gives_none(nats_server, unique_name):
 
 
 def test_arguments_and_lifecycle(nats_server, unique_name):
-    with pytest.raises(ConnectionError, match="qv_sub_create failed"):
+    with pytest.raises(ConnectionError, match="^Subscriber cannot open 'not-an-endpoint': "):
         Subscriber("not-an-endpoint")
     with pytest.raises(ValueError):
         Subscriber(nats_server.endpoint(unique_name), timeout_ms=-1)

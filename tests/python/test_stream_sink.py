@@ -11,12 +11,13 @@ import pytest
 from wire import SAMPLE_CODES, TOKENS, RawNats
 from natsserver import NatsServer
 from quorvel.interrupt import interrupt as qvi
+from quorvel.stream import StreamConnectionError, StreamError, StreamTimeoutError
 from quorvel.wfm import StreamSink
 from quorvel.wfm import wfm_sink
 
 WIRE_TYPES = ["cf32", "cf64", "ci32", "ci16", "ci8"]
 CLOSED = "StreamSink is closed"
-OPEN_FAILED = "wfm_stream_sink_open failed"
+OPEN_FAILED = "^StreamSink cannot open "
 
 
 def invalid_name(name):
@@ -100,7 +101,7 @@ def test_reinitialisation_rules(nats_server, unique_name):
         f = sub.frame()
         assert f.subject.endswith(".CF64") and f.seq == 0
         # A valid name whose open fails leaves the object closed.
-        with pytest.raises(RuntimeError, match=OPEN_FAILED):
+        with pytest.raises(StreamConnectionError, match=OPEN_FAILED):
             s.__init__(dead, "ci16")
         with pytest.raises(RuntimeError, match=CLOSED):
             s.send(block, 1, 0)
@@ -312,10 +313,11 @@ def test_drain_delivers_then_refuses(nats_server, unique_name):
         frames = [sub.frame() for _ in range(51)]
         assert [f.seq for f in frames] == list(range(51)) and frames[-1].kind == 2
         assert sink.send(np.ones(1, np.complex64), 1, 0) == -9  # QV_ERR_CLOSED
-        with pytest.raises(OSError) as e:
+        with pytest.raises(OSError) as e:  # what older callers catch still catches it
             sink.send_eos()
-    assert e.type is OSError
-    assert e.value.args == ("wfm_stream_sink_send_eos failed (rc=-9)",) and e.value.errno is None
+    assert e.type is StreamError
+    assert e.value.args == ("StreamSink.send_eos: Context is draining or closed (rc=-9)",)
+    assert e.value.status == -9 and e.value.errno is None
 
 
 def test_drain_timeout_on_a_stalled_server(unique_name):
@@ -329,9 +331,9 @@ def test_drain_timeout_on_a_stalled_server(unique_name):
                 sink.drain(300)
         finally:
             server.resume()
-        assert e.type is OSError
-        assert e.value.args == ("wfm_stream_sink_drain failed (rc=-5)",)
-        assert e.value.errno is None
+        assert e.type is StreamTimeoutError and isinstance(e.value, TimeoutError)
+        assert e.value.args == ("StreamSink.drain: Timeout (rc=-5)",)
+        assert e.value.status == -5 and e.value.errno is None
         sink.close()
 
 
@@ -389,7 +391,7 @@ def test_fresh_object_passes_the_null_handle_on(endpoint):
     assert s.send(np.zeros(4, np.complex64), 1, 0) == -1  # still fresh, not closed
     # A failed first initialisation also leaves it fresh.
     t = StreamSink.__new__(StreamSink)
-    with pytest.raises(RuntimeError, match=OPEN_FAILED):
+    with pytest.raises(StreamConnectionError, match=OPEN_FAILED):
         t.__init__(f"nats://127.0.0.1:{unused_port()}/x", "ci16")
     assert t.send(np.zeros(1, np.complex64), 1, 0) == -1
     with t:
@@ -444,10 +446,9 @@ its publish-flushing phase.
 
 Raises
 ------
-OSError
-    If the C call returns a non-zero status. The exception message is
-    ``wfm_stream_sink_send_eos failed``, with the return code appended
-    (gh-869).
+quorvel.stream.StreamError
+    (an OSError) with the library's status in ``status``, e.g. -9 after a
+    drain.
 """
 
 DRAIN_DOC = """Let everything already sent reach the server, then stop.
@@ -469,10 +470,9 @@ timeout_ms : int
 
 Raises
 ------
-OSError
-    If the C call returns a non-zero status. The exception message is
-    ``wfm_stream_sink_drain failed``, with the return code appended
-    (gh-869).
+quorvel.stream.StreamError
+    (an OSError) with the library's status in ``status``; a budget that
+    runs out raises StreamTimeoutError (a TimeoutError).
 """
 
 TRACK_DOC = """Enable the per-component clip counter (off by default; peak always
