@@ -375,6 +375,56 @@ def test_status_text(code, text):
     assert status_text(code) == text
 
 
+OPENERS = {
+    "Publisher": lambda ep: Publisher(ep, "cf32"), "Producer": lambda ep: Producer(ep, "cf32"),
+    "Requester": lambda ep: Requester(ep, "cf32"), "Replier": lambda ep: Replier(ep, "cf32"),
+    "Subscriber": Subscriber, "Puller": Puller,
+}
+
+
+@pytest.mark.parametrize("who", list(OPENERS))
+def test_open_failures_carry_the_status_and_name_the_class(nats_server, who):
+    """An endpoint string the library refuses (its form, its name, an option) gives status -4,
+    one that is well formed but cannot be reached -1; the text names the Python class, never a
+    C function, and shows the endpoint masked."""
+    here = nats_server.url
+    cases = [
+        ("not-an-endpoint", -4, "malformed endpoint"),
+        (f"{here}/a..b", -4, "bad name 'a..b'"),
+        (f"{here}/rx 1", -4, "bad name"),
+        (f"{here}/rx1?max_frame=lots", -4, "max_frame"),
+        ("nats://127.0.0.1:1/x", -1, "no server reachable"),
+    ]
+    for endpoint, status, text in cases:
+        with pytest.raises(StreamConnectionError) as e:
+            OPENERS[who](endpoint)
+        message = str(e.value)
+        assert message.startswith(f"{who} cannot open "), message
+        assert text in message and "qv_" not in message, message
+        assert e.value.status == status and status_text(status) != "Unknown error"
+    with pytest.raises(StreamConnectionError) as e:
+        OPENERS[who]("nats://alice:s3cret@127.0.0.1:1/x")
+    assert "s3cret" not in str(e.value) and "alice:***@" in str(e.value)
+
+
+@pytest.mark.parametrize("who", list(OPENERS))
+def test_the_endpoint_property_is_masked(nats_server, unique_name, who):
+    # A server without authorisation takes a connection with credentials as one without.
+    port = nats_server.url.rsplit(":", 1)[1]
+    for given, shown in ((f"nats://alice:s3cret@127.0.0.1:{port}/{unique_name}",
+                          f"nats://alice:***@127.0.0.1:{port}/{unique_name}"),
+                         (f"nats://t0ken@127.0.0.1:{port}/{unique_name}",
+                          f"nats://***@127.0.0.1:{port}/{unique_name}"),
+                         (f"nats://127.0.0.1:{port}/{unique_name}",
+                          f"nats://127.0.0.1:{port}/{unique_name}")):
+        obj = OPENERS[who](given)
+        try:
+            assert obj.endpoint == shown
+        finally:
+            obj.close()
+        assert obj.endpoint == shown  # kept after close()
+
+
 def test_status_text_refuses_non_ints():
     for bad in ("-4", 1.0, None):
         with pytest.raises(TypeError):

@@ -292,6 +292,57 @@ def test_send_refuses_integer_and_real_iq_arrays(nats_server, unique_name, iq, m
         assert sub.frame().seq == 0  # nothing went out for the refused array
 
 
+WIDE = ("StreamSink.send() takes complex64 samples, not {dtype} of shape {shape} (nothing is "
+        "narrowed silently): convert with iq.astype(np.complex64), or send complex128 as it is "
+        "with quorvel.stream.Publisher(endpoint, 'cf64')")
+
+
+@pytest.mark.parametrize("iq, dtype, shape", [
+    (np.zeros(4, np.complex128), "complex128", "(4,)"),  # NumPy's default complex type
+    (np.zeros((2, 3), np.complex128), "complex128", "(2, 3)"),
+    (np.zeros(4, np.float64), "float64", "(4,)"),
+    (np.zeros(4, np.clongdouble), "complex256", "(4,)"),
+    (np.complex128(1j), "complex128", "()"),
+])
+def test_send_names_the_conversion_for_wider_types(endpoint, iq, dtype, shape):
+    with StreamSink(endpoint, "cf32") as sink:
+        with pytest.raises(TypeError) as e:
+            sink.send(iq, 1.0, 0.0)
+        assert e.type is TypeError and str(e.value) == WIDE.format(dtype=dtype, shape=shape)
+        assert sink.send(iq.astype(np.complex64), 1.0, 0.0) == 0  # the fix named works
+
+
+# Run in a process of its own: StreamSink's errors are the family of quorvel.stream even when
+# nothing has imported quorvel.stream yet.
+FAMILY_PROBE = """
+import sys
+from quorvel.wfm import StreamSink
+assert "quorvel.stream._stream" not in sys.modules
+try:
+    StreamSink(sys.argv[1])
+except OSError as e:
+    from quorvel.stream import StreamConnectionError
+    print(type(e) is StreamConnectionError, e.status, e)
+"""
+
+
+@pytest.mark.parametrize("endpoint, status, text", [
+    ("nats://127.0.0.1:1/x", -1, "no server reachable: connection refused by 127.0.0.1:1"),
+    ("nats://127.0.0.1:1/a..b", -4, "bad name 'a..b': empty subject token"),
+    ("tcp://127.0.0.1:1/x", -4, "malformed endpoint: scheme 'tcp'"),
+])
+def test_open_failures_raise_the_stream_family_with_a_status(endpoint, status, text):
+    import subprocess
+
+    r = subprocess.run([sys.executable, "-c", FAMILY_PROBE, endpoint], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    same, got, message = r.stdout.strip().split(" ", 2)
+    assert (same, int(got)) == ("True", status)
+    assert message.startswith(f"StreamSink cannot open '{endpoint}': ") and text in message
+    assert "wfm_" not in message and "qv_" not in message
+
+
 def test_send_eos_ignores_positional_arguments(nats_server, unique_name):
     with subscribe(nats_server, unique_name) as sub, \
             StreamSink(nats_server.endpoint(unique_name), "ci16") as sink:
@@ -315,7 +366,7 @@ def test_drain_delivers_then_refuses(nats_server, unique_name):
         assert sink.send(np.ones(1, np.complex64), 1, 0) == -9  # QV_ERR_CLOSED
         with pytest.raises(OSError) as e:  # what older callers catch still catches it
             sink.send_eos()
-    assert e.type is StreamError
+    assert e.type is StreamConnectionError and isinstance(e.value, StreamError)  # as Publisher's
     assert e.value.args == ("StreamSink.send_eos: Context is draining or closed (rc=-9)",)
     assert e.value.status == -9 and e.value.errno is None
 
