@@ -83,7 +83,7 @@ static PyObject *qv_py_list_streams(PyObject *self, PyObject *args, PyObject *kw
     }
     if (rc < 0) {
         qv_py_collected_free(&c);
-        if (rc == QV_ERR_INIT) return qv_py_raise_open("list_streams", url, NULL);
+        if (rc == QV_ERR_INIT) return qv_py_raise_open("list_streams", url, rc, NULL);
         /* A refused subscription (QV_ERR_RECV) says which subject, and why, in the thread's
            error text. */
         return qv_py_raise_status("list_streams", rc, qv_last_error());

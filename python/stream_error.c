@@ -6,11 +6,17 @@
  * exception: a timeout is a TimeoutError, an explicit interrupt an InterruptedError; a receive
  * that the client failed (the server gone), a connection that is closed or draining and an
  * endpoint that cannot be opened are a ConnectionError. So callers catch either the family or
- * the meaning. */
-#include "stream_module.h"
+ * the meaning.
+ *
+ * Both extension modules compile this file, each over its own copy of the library; the classes
+ * are made only by quorvel.stream._stream (qv_py_errors_add), and quorvel.wfm.wfm_sink takes
+ * them from there when it first raises one (qv_py_errors_import), so there is one family. */
+#include "qv_errors.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "qv/endpoint.h"
 #include "qv/stream.h"
@@ -30,10 +36,12 @@ static PyObject *class_for(int rc) {
     }
 }
 
-/* Raises cls(message) with .status and .reason set (status null: None). */
+/* Raises cls(message) with .status and .reason set (status null: None); OSError when the
+   family is not there (the waveform sink's module without quorvel.stream). */
 static PyObject *raise_with(PyObject *cls, PyObject *message, PyObject *status,
                             const char *reason) {
     if (!message) return NULL;
+    if (!cls) cls = PyExc_OSError;
     PyObject *exc = PyObject_CallOneArg(cls, message);
     Py_DECREF(message);
     if (!exc) return NULL;
@@ -89,10 +97,11 @@ int qv_py_refuse_in_child(const char *what, pid_t owner) {
     return -1;
 }
 
-PyObject *qv_py_raise_open(const char *what, const char *endpoint, const char *reason) {
+PyObject *qv_py_raise_open(const char *what, const char *endpoint, int rc, const char *reason) {
     /* The endpoint is shown with its user part masked and its control characters escaped
        (repr); without a reason of the caller's, the library's own (qv_last_error), less the
        endpoint it begins with. */
+    if (rc == QV_ERR_NOMEM) return PyErr_NoMemory();
     char masked[1024];
     qv_endpoint_mask(endpoint, masked, sizeof masked);
     if (!reason || !*reason) {
@@ -103,10 +112,37 @@ PyObject *qv_py_raise_open(const char *what, const char *endpoint, const char *r
     }
     PyObject *shown = PyUnicode_DecodeUTF8(masked, (Py_ssize_t)strlen(masked), "backslashreplace");
     if (!shown) return NULL;
-    PyObject *message = *reason ? PyUnicode_FromFormat("%s failed for %R: %s", what, shown, reason)
-                                : PyUnicode_FromFormat("%s failed for %R", what, shown);
+    PyObject *message = *reason ? PyUnicode_FromFormat("%s cannot open %R: %s", what, shown, reason)
+                                : PyUnicode_FromFormat("%s cannot open %R", what, shown);
     Py_DECREF(shown);
-    return raise_with(qv_py_StreamConnectionError, message, NULL, *reason ? reason : NULL);
+    PyObject *status = rc ? PyLong_FromLong(rc) : Py_NewRef(Py_None);
+    if (!status) {
+        Py_XDECREF(message);
+        return NULL;
+    }
+    PyObject *r = raise_with(qv_py_StreamConnectionError, message, status, *reason ? reason : NULL);
+    Py_DECREF(status);
+    return r;
+}
+
+PyObject *qv_py_masked_endpoint(PyObject *endpoint) {
+    if (!endpoint || endpoint == Py_None) Py_RETURN_NONE;
+    Py_ssize_t len = 0;
+    const char *ep = PyUnicode_AsUTF8AndSize(endpoint, &len);
+    if (!ep) return NULL;
+    size_t cap = (size_t)len + 64;
+    for (;;) {
+        char *buf = PyMem_Malloc(cap);
+        if (!buf) return PyErr_NoMemory();
+        const size_t n = qv_endpoint_mask(ep, buf, cap);
+        if (n < cap) {
+            PyObject *r = PyUnicode_DecodeUTF8(buf, (Py_ssize_t)n, "surrogateescape");
+            PyMem_Free(buf);
+            return r;
+        }
+        PyMem_Free(buf);
+        cap = n + 1;
+    }
 }
 
 static PyObject *status_text(PyObject *module, PyObject *code) {
@@ -139,6 +175,31 @@ static PyObject *new_error(const char *name, const char *doc, PyObject *bases, P
     PyObject *cls = PyErr_NewExceptionWithDoc(name, doc, bases, dict);
     Py_DECREF(bases);
     return cls;
+}
+
+int qv_py_errors_import(void) {
+    if (qv_py_StreamError) return 0;
+    PyObject *mod = PyImport_ImportModule("quorvel.stream._stream");
+    if (!mod) return -1;
+    PyObject *cls[4] = {NULL, NULL, NULL, NULL};
+    static const char *const names[4] = {"StreamError", "StreamConnectionError",
+                                         "StreamTimeoutError", "StreamInterruptedError"};
+    int ok = 1;
+    for (int i = 0; i < 4 && ok; i++) {
+        cls[i] = PyObject_GetAttrString(mod, names[i]);
+        ok = cls[i] != NULL;
+    }
+    Py_DECREF(mod);
+    if (!ok) {
+        for (int i = 0; i < 4; i++) Py_XDECREF(cls[i]);
+        return -1;
+    }
+    /* Kept for the life of the process, as the module that made them keeps them. */
+    qv_py_StreamError = cls[0];
+    qv_py_StreamConnectionError = cls[1];
+    qv_py_StreamTimeoutError = cls[2];
+    qv_py_StreamInterruptedError = cls[3];
+    return 0;
 }
 
 int qv_py_errors_add(PyObject *m) {

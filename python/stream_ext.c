@@ -117,7 +117,7 @@ static int Receiver_init(ReceiverObject *self, PyObject *args, PyObject *kwds) {
     Py_END_ALLOW_THREADS self->busy = 0;
     if (!ctx) {
         self->closed = 1;
-        qv_py_raise_open(self->pull ? "qv_pull_create" : "qv_sub_create", ep, NULL);
+        qv_py_raise_open(receiver_name(self), ep, qv_last_status(), NULL);
         return -1;
     }
     self->ctx = ctx;
@@ -286,9 +286,7 @@ static PyObject *Receiver_get_closed(ReceiverObject *self, void *c) {
 
 static PyObject *Receiver_get_endpoint(ReceiverObject *self, void *c) {
     (void)c;
-    if (!self->endpoint) Py_RETURN_NONE;
-    Py_INCREF(self->endpoint);
-    return self->endpoint;
+    return qv_py_masked_endpoint(self->endpoint);
 }
 
 static PyObject *Receiver_get_timeout_ms(ReceiverObject *self, void *c) {
@@ -330,7 +328,8 @@ static PyGetSetDef Receiver_getset[] = {
     {"stats", (getter)Receiver_get_stats, NULL,
      "Receive statistics (RecvStats) as of the end of the last receive; kept after close().", NULL},
     {"closed", (getter)Receiver_get_closed, NULL, "True once closed.", NULL},
-    {"endpoint", (getter)Receiver_get_endpoint, NULL, "The endpoint string.", NULL},
+    {"endpoint", (getter)Receiver_get_endpoint, NULL,
+     "The endpoint string, its user part masked ('***' for a password or token).", NULL},
     {"timeout_ms", (getter)Receiver_get_timeout_ms, (setter)Receiver_set_timeout_ms,
      "Default receive budget in milliseconds, None for no limit.", NULL},
     {NULL, NULL, NULL, NULL, NULL},
@@ -352,7 +351,8 @@ PyDoc_STRVAR(
 PyDoc_STRVAR(
     Puller_doc,
     "Puller(endpoint, timeout_ms=None)\n--\n\n"
-    "Takes frames from the endpoint's work queue (a JetStream durable consumer). Acknowledge each\n"
+    "Takes frames from the endpoint's work queue (a JetStream durable consumer; the queue is made\n"
+    "as a Producer makes it when missing, so workers may start first). Acknowledge each\n"
     "frame with frame.ack() within 5 s, or the server delivers it again. Fragments are delivered\n"
     "one by one, each as a frame of its own. Iteration and recv() end and time out as a\n"
     "Subscriber's do.");

@@ -25,6 +25,8 @@
 #include "qv/endpoint.h"
 #include "qv/message.h"
 
+#include "qv_errors.h"
+
 /* Conversions and power measurements of at least this many samples run without the lock. */
 #define QV_PY_NOGIL_SAMPLES 16384
 
@@ -55,29 +57,7 @@ int qv_py_frame_add_types(PyObject *module);
    the frame cannot be acknowledged through it any more. */
 int qv_py_receiver_closed(PyObject *receiver);
 
-/* ---- Errors (stream_error.c) ---- */
-
-extern PyObject *qv_py_StreamError;            /* quorvel.stream.StreamError(OSError) */
-extern PyObject *qv_py_StreamConnectionError;  /* (StreamError, ConnectionError) */
-extern PyObject *qv_py_StreamTimeoutError;     /* (StreamError, TimeoutError) */
-extern PyObject *qv_py_StreamInterruptedError; /* (StreamError, InterruptedError) */
-
-/* Raises the exception of status rc: "<what>: <status text> (rc=<rc>)[: <reason>]", with
-   .status and .reason; MemoryError for QV_ERR_NOMEM. reason may be null. Returns null. */
-PyObject *qv_py_raise_status(const char *what, int rc, const char *reason);
-/* Raises the exception of status rc with this message (a new reference, taken over; null
-   passes the pending error on), .status rc and .reason None. Returns null. */
-PyObject *qv_py_raise_text(int rc, PyObject *message);
-/* An endpoint object used in another process than the one that made it (a child of fork(),
-   multiprocessing's default on Linux): raises StreamError (status QV_ERR_INVALID) saying so, as
-   the library would, and returns -1; 0 in the process that made it. Such a child can only close
-   the object, which frees its memory and leaves the parent's connection alone. */
-int qv_py_refuse_in_child(const char *what, pid_t owner);
-/* Raises StreamConnectionError "<what> failed for '<endpoint>'[: <reason>]" with .status None.
-   Returns null. */
-PyObject *qv_py_raise_open(const char *what, const char *endpoint, const char *reason);
-/* Makes the exceptions (once) and adds them and status_text() to the module; -1 on failure. */
-int qv_py_errors_add(PyObject *module);
+/* ---- Errors: qv_errors.h (stream_error.c) ---- */
 
 /* ---- Sending endpoints (stream_send.c, stream_reqrep.c) ---- */
 

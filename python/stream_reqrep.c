@@ -21,7 +21,10 @@ static int reqrep_recv(SenderObject *self, int32_t timeout_ms, PyObject **frame_
     const int outcome = qv_py_receive(self->ctx, req ? &requester_calls : &replier_calls,
                                       timeout_ms, &self->closed, &got, &hdr, &rc);
     if (outcome == QV_PY_RX_ERROR && !PyErr_Occurred() && !(rc == QV_ERR_CLOSED && self->closed))
-        qv_py_raise_status(req ? "Requester.recv" : "Replier.recv", rc, NULL);
+        /* A requester's send status here is the server's "no responders": the context's
+           text says so. */
+        qv_py_raise_status(req ? "Requester.recv" : "Replier.recv", rc,
+                           rc == QV_ERR_SEND ? qv_ctx_last_error(self->ctx) : NULL);
     qv_rx_stats s;
     memset(&s, 0, sizeof s);
     s.size = sizeof s;

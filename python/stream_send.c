@@ -31,14 +31,13 @@ static qv_ctx *rep_create(const char *endpoint, uint32_t type) {
 
 static const struct {
     const char *type_name;
-    const char *create_name;
     qv_ctx *(*create)(const char *endpoint, uint32_t sample_type);
     void (*destroy)(qv_ctx *ctx);
 } patterns[] = {
-    [QV_PUB] = {"Publisher", "qv_pub_create", qv_pub_create, qv_pub_destroy},
-    [QV_PUSH] = {"Producer", "qv_push_create", qv_push_create, qv_push_destroy},
-    [QV_REQ] = {"Requester", "qv_req_create", req_create, qv_req_destroy},
-    [QV_REP] = {"Replier", "qv_rep_create", rep_create, qv_rep_destroy},
+    [QV_PUB] = {"Publisher", qv_pub_create, qv_pub_destroy},
+    [QV_PUSH] = {"Producer", qv_push_create, qv_push_destroy},
+    [QV_REQ] = {"Requester", req_create, qv_req_destroy},
+    [QV_REP] = {"Replier", rep_create, qv_rep_destroy},
 };
 
 static int pattern_of(const SenderObject *self) {
@@ -168,7 +167,7 @@ int Sender_init(SenderObject *self, PyObject *args, PyObject *kwds) {
     Py_BEGIN_ALLOW_THREADS ctx = patterns[pattern].create(ep, t->code);
     Py_END_ALLOW_THREADS self->busy = 0;
     if (!ctx) {
-        qv_py_raise_open(patterns[pattern].create_name, ep, NULL);
+        qv_py_raise_open(patterns[pattern].type_name, ep, qv_last_status(), NULL);
         return -1;
     }
     if (meta != Py_None && qv_py_set_meta(ctx, meta) < 0) {
@@ -250,10 +249,30 @@ static int check_samples(SenderObject *self, PyObject *obj, const void **data, s
     const int nd = PyArray_NDIM(a);
     if (d->type_num != (columns ? t->component : t->complex_dtype) ||
         !PyArray_ISNBO(d->byteorder)) {
+        /* The text names the fix: the conversion to the sender's dtype (for the integer types
+           only where the values are in range already: nothing scales them), and the sender
+           whose frames give this array, when there is one. */
         PyObject *shape = PyObject_GetAttrString(obj, "shape");
         if (!shape) return -1;
+        PyArray_Descr *want = PyArray_DescrFromType(columns ? t->component : t->complex_dtype);
+        if (!want) {
+            Py_DECREF(shape);
+            return -1;
+        }
+        const char *range = columns ? " (values already in range: nothing scales them)" : "";
+        const int fits = columns ? nd == 2 && PyArray_DIM(a, 1) == 2 : nd == 1;
         const qv_py_stype *m = matching(a);
-        if (m)
+        if (fits && m)
+            refuse(PyExc_TypeError, self,
+                   " as they are, not %S of shape %R; nothing is converted: convert it with "
+                   "samples.astype(np.%S)%s, or send it as it is with a %s of '%s'",
+                   (PyObject *)d, shape, (PyObject *)want, range, who, m->name);
+        else if (fits)
+            refuse(PyExc_TypeError, self,
+                   " as they are, not %S of shape %R; nothing is converted: convert it with "
+                   "samples.astype(np.%S)%s",
+                   (PyObject *)d, shape, (PyObject *)want, range);
+        else if (m)
             refuse(PyExc_TypeError, self,
                    " as they are, not %S of shape %R; nothing is converted: a %s of '%s' sends "
                    "this array",
@@ -263,6 +282,7 @@ static int check_samples(SenderObject *self, PyObject *obj, const void **data, s
                    " as they are, not %S of shape %R; nothing is converted: convert the array "
                    "yourself",
                    (PyObject *)d, shape);
+        Py_DECREF(want);
         Py_DECREF(shape);
         return -1;
     }
@@ -471,7 +491,7 @@ PyObject *Sender_exit(SenderObject *self, PyObject *args) {
 
 PyObject *Sender_get_endpoint(SenderObject *self, void *c) {
     (void)c;
-    return Py_NewRef(self->endpoint ? self->endpoint : Py_None);
+    return qv_py_masked_endpoint(self->endpoint);
 }
 
 PyObject *Sender_get_sample_type(SenderObject *self, void *c) {

@@ -72,7 +72,8 @@ PyObject *Sender_get_closed(SenderObject *self, void *closure);
          "__exit__($self, /, *exc_info)\n--\n\nclose(); an exception in the block propagates."}
 
 #define QV_PY_SENDER_GETSET                                                                        \
-    {"endpoint", (getter)Sender_get_endpoint, NULL, "The endpoint string.", NULL},                 \
+    {"endpoint", (getter)Sender_get_endpoint, NULL, "The endpoint string, user part masked.",      \
+     NULL},                                                                                        \
         {"sample_type", (getter)Sender_get_sample_type, NULL,                                      \
          "The sample type of every frame sent: 'ci8', 'ci16', 'ci32', 'cf32' or 'cf64'.", NULL},   \
     {                                                                                              \

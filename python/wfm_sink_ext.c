@@ -12,7 +12,12 @@
  * sink can never be closed, replaced or used concurrently under a running send: sends from
  * several threads on one object are serialised and a close from another thread takes effect
  * after the send in progress. Deallocation cannot overlap a send because send holds a strong
- * reference to the object while the lock is released. */
+ * reference to the object while the lock is released.
+ *
+ * Errors: what the library refuses raises the package's StreamError family, the classes of
+ * quorvel.stream (stream_error.c, compiled into this module too): they are taken from
+ * quorvel.stream._stream the first time one is raised, so that this module imports without it
+ * and both modules raise the same classes. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -29,6 +34,7 @@
 #include "qv/wfm_sink.h"
 
 #include "qv_capsule.h"
+#include "qv_errors.h"
 #include "qv_meta_dict.h"
 #include "qv_sample_types.h"
 
@@ -48,6 +54,13 @@ static const qv_py_stype *wire_type(int index) { return qv_py_stype_by_wfm_wire(
 static const char *wire_name(int index) { return wire_type(index)->name; }
 
 static PyTypeObject StreamSinkType;
+
+/* Before raising one of the family: takes the classes from quorvel.stream._stream. Should that
+   module be missing (a package tree without it), the errors are raised as plain OSError with
+   the same text and attributes, which old callers' `except OSError` catches alike. */
+static void sink_errors_ready(void) {
+    if (qv_py_errors_import() < 0) PyErr_Clear();
+}
 
 /* Sleeps without the interpreter lock, backing off from 10 us to 160 us. */
 static void StreamSink_pause(long *ns) {
@@ -140,8 +153,10 @@ static int StreamSink_init(StreamSinkObject *self, PyObject *args, PyObject *kwd
     StreamSink_release(self);
     wfm_stream_sink *sink = wfm_stream_sink_open(endpoint, (uint32_t)index);
     if (!sink) {
-        /* The library's reason names the endpoint with its user part masked. */
-        PyErr_Format(PyExc_RuntimeError, "wfm_stream_sink_open failed: %s", qv_last_error());
+        /* Read before the import, which runs Python code. */
+        const int status = qv_last_status();
+        sink_errors_ready();
+        qv_py_raise_open("StreamSink", endpoint, status, NULL);
         return -1;
     }
     self->sink = sink;
@@ -176,7 +191,19 @@ static int StreamSink_refuse(PyObject *iq) {
     }
     const int integer = PyDataType_ISINTEGER(descr) || PyDataType_ISBOOL(descr);
     const int columns = PyDataType_ISFLOAT(descr) && nd > 0 && last == 2;
-    if (!integer && !columns) {
+    /* complex128 (NumPy's default), float64 and the long types: NumPy would refuse the cast
+       with its own text, which does not say what to do. */
+    int wide = 0;
+    if (!integer && !columns && (PyDataType_ISCOMPLEX(descr) || PyDataType_ISFLOAT(descr))) {
+        PyArray_Descr *c64 = PyArray_DescrFromType(NPY_CFLOAT);
+        if (!c64) {
+            Py_DECREF(descr);
+            return -1;
+        }
+        wide = !PyArray_CanCastTo(descr, c64);
+        Py_DECREF(c64);
+    }
+    if (!integer && !columns && !wide) {
         Py_DECREF(descr);
         return 0;
     }
@@ -206,6 +233,12 @@ static int StreamSink_refuse(PyObject *iq) {
                          "of shape %R; integer I/Q goes out as it is through "
                          "quorvel.stream.Publisher as an (n, 2) int8, int16 or int32 array",
                          (PyObject *)descr, shape);
+    } else if (wide) {
+        PyErr_Format(PyExc_TypeError,
+                     "StreamSink.send() takes complex64 samples, not %S of shape %R (nothing is "
+                     "narrowed silently): convert with iq.astype(np.complex64), or send "
+                     "complex128 as it is with quorvel.stream.Publisher(endpoint, 'cf64')",
+                     (PyObject *)descr, shape);
     } else {
         PyErr_Format(PyExc_TypeError,
                      "StreamSink.send() takes complex samples, not %S of shape %R: real I/Q "
@@ -252,12 +285,8 @@ static PyObject *StreamSink_send(StreamSinkObject *self, PyObject *args, PyObjec
 }
 
 static PyObject *StreamSink_raise_status(const char *what, int rc) {
-    PyObject *msg = PyUnicode_FromFormat("%s (rc=%lld)", what, (long long)rc);
-    if (msg) {
-        PyErr_SetObject(PyExc_OSError, msg);
-        Py_DECREF(msg);
-    }
-    return NULL;
+    sink_errors_ready();
+    return qv_py_raise_status(what, rc, NULL);
 }
 
 static PyObject *StreamSink_send_eos(StreamSinkObject *self, PyObject *args) {
@@ -265,7 +294,7 @@ static PyObject *StreamSink_send_eos(StreamSinkObject *self, PyObject *args) {
     StreamSink_wait_idle(self);
     if (StreamSink_check_open(self) < 0) return NULL;
     int rc = wfm_stream_sink_send_eos(self->sink);
-    if (rc != 0) return StreamSink_raise_status("wfm_stream_sink_send_eos failed", rc);
+    if (rc != 0) return StreamSink_raise_status("StreamSink.send_eos", rc);
     Py_RETURN_NONE;
 }
 
@@ -276,7 +305,7 @@ static PyObject *StreamSink_drain(StreamSinkObject *self, PyObject *args, PyObje
     StreamSink_wait_idle(self);
     if (StreamSink_check_open(self) < 0) return NULL;
     int rc = wfm_stream_sink_drain(self->sink, timeout_ms);
-    if (rc != 0) return StreamSink_raise_status("wfm_stream_sink_drain failed", rc);
+    if (rc != 0) return StreamSink_raise_status("StreamSink.drain", rc);
     Py_RETURN_NONE;
 }
 
@@ -368,10 +397,9 @@ PyDoc_STRVAR(StreamSink_send_eos_doc,
              "\n"
              "Raises\n"
              "------\n"
-             "OSError\n"
-             "    If the C call returns a non-zero status. The exception message is\n"
-             "    ``wfm_stream_sink_send_eos failed``, with the return code appended\n"
-             "    (gh-869).\n");
+             "quorvel.stream.StreamError\n"
+             "    (an OSError) with the library's status in ``status``, e.g. -9 after a\n"
+             "    drain.\n");
 
 PyDoc_STRVAR(StreamSink_drain_doc,
              "drain($self, /, timeout_ms=0)\n--\n\n"
@@ -394,10 +422,9 @@ PyDoc_STRVAR(StreamSink_drain_doc,
              "\n"
              "Raises\n"
              "------\n"
-             "OSError\n"
-             "    If the C call returns a non-zero status. The exception message is\n"
-             "    ``wfm_stream_sink_drain failed``, with the return code appended\n"
-             "    (gh-869).\n");
+             "quorvel.stream.StreamError\n"
+             "    (an OSError) with the library's status in ``status``; a budget that\n"
+             "    runs out raises StreamTimeoutError (a TimeoutError).\n");
 
 PyDoc_STRVAR(StreamSink_track_clipping_doc,
              "track_clipping($self, /, on=1)\n--\n\n"

@@ -10,7 +10,8 @@
 namespace qv {
 namespace {
 thread_local char t_error[kErrorCap];
-}
+thread_local int t_status;
+}  // namespace
 
 bool set_error(const char *fmt, ...) noexcept {
     va_list ap;
@@ -33,7 +34,12 @@ void copy_error_to(qv_ctx *ctx) noexcept {
     if (ctx) std::memcpy(ctx->last_error, t_error, sizeof ctx->last_error);
 }
 
-void clear_error() noexcept { t_error[0] = '\0'; }
+void clear_error() noexcept {
+    t_error[0] = '\0';
+    t_status = 0;
+}
+
+void set_status(int status) noexcept { t_status = status; }
 
 const char *thread_error() noexcept { return t_error; }
 
@@ -42,6 +48,8 @@ const char *thread_error() noexcept { return t_error; }
 extern "C" {
 
 QV_API const char *qv_last_error(void) noexcept { return qv::thread_error(); }
+
+QV_API int qv_last_status(void) noexcept { return qv::t_status; }
 
 QV_API const char *qv_ctx_last_error(const qv_ctx *ctx) noexcept {
     return ctx ? ctx->last_error : "";

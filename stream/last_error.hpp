@@ -17,7 +17,10 @@ bool set_ctx_error(qv_ctx *ctx, const char *fmt, ...) noexcept
     __attribute__((format(printf, 2, 3)));
 // Copies this thread's text into the context.
 void copy_error_to(qv_ctx *ctx) noexcept;
+// Clears this thread's text and status.
 void clear_error() noexcept;
+// The status of this thread's last failed creation (qv_last_status); QV_OK after clear_error.
+void set_status(int status) noexcept;
 const char *thread_error() noexcept;
 
 }  // namespace qv

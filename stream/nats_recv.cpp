@@ -129,6 +129,18 @@ int next_until(qv_ctx *ctx, natsMsg **out, int64_t start, int64_t budget_ns) noe
         } else {
             s = natsSubscription_NextMsg(&m, ctx->sub, slice);
         }
+        if (ctx->pattern == QV_REQ && way != qv::RecvWay::fetch &&
+            (s == NATS_NO_RESPONDERS || (s == NATS_OK && natsMsg_IsNoResponders(m)))) {
+            // The server answers a request at once with a status message (503, no payload) on
+            // the requester's inbox when nothing subscribes to the name; the client's receive
+            // reports it as NATS_NO_RESPONDERS. The request went nowhere, and waiting out the
+            // budget for a reply would only hide that.
+            if (m) natsMsg_Destroy(m);
+            char shown[300];
+            qv::escape_text(ctx->name ? ctx->name : "", shown, sizeof shown);
+            qv::set_ctx_error(ctx, "no responders: nothing is subscribed to '%s'", shown);
+            return QV_ERR_SEND;
+        }
         if (s == NATS_OK) {
             *out = m;
             return QV_OK;

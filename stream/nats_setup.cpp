@@ -86,10 +86,9 @@ bool qv_jetstream(qv_ctx *ctx) noexcept {
     return qv_js_failure(ctx, "JetStream context could not be made", s, static_cast<jsErrCode>(0));
 }
 
-}  // namespace
-
-bool setup_work_stream(qv_ctx *ctx) noexcept {
-    if (!qv_jetstream(ctx)) return false;
+// The work-queue stream of the name, on a context with its JetStream context: a producer's and
+// a pull worker's set-up alike, so whichever starts first makes it, with the same settings.
+bool ensure_work_stream(qv_ctx *ctx) noexcept {
     char stream[qv::kJetStreamNameCap];
     char subject[qv::kWorkSubjectCap];
     qv::jetstream_name(stream, sizeof stream, "QV_WORK_", ctx->name);
@@ -123,6 +122,12 @@ bool setup_work_stream(qv_ctx *ctx) noexcept {
     return qv_js_failure(ctx, what, s, jerr);
 }
 
+}  // namespace
+
+bool setup_work_stream(qv_ctx *ctx) noexcept {
+    return qv_jetstream(ctx) && ensure_work_stream(ctx);
+}
+
 // Creates the durable consumer of a pull context on the stream: explicit acknowledgement within
 // kAckWaitNanos, at most kMaxAckPending unacknowledged, the given filter. opts may be null.
 natsStatus qv_add_durable(qv_ctx *ctx, const char *stream, const char *durable, const char *filter,
@@ -151,17 +156,17 @@ bool setup_work_consumer(qv_ctx *ctx) noexcept {
     qv::jetstream_name(durable, sizeof durable, "QV_PULL_", ctx->name);
     std::snprintf(subject, sizeof subject, "%s.%s.*", ctx->row->prefix, ctx->name);
     std::snprintf(prefix, sizeof prefix, "%s.%s.", ctx->row->prefix, ctx->name);
-    // Without a stream, or without JetStream, there is no durable, and the context is not
-    // made: the client's bind would not notice a server without JetStream by itself.
+    // Workers are usually started before anything produces: a missing stream is made as a
+    // producer would make it (ensure_work_stream, by the same rules: one that exists, an
+    // operator's of other replicas or storage included, is used unchanged, and only a missing
+    // one is made). Without JetStream there is no durable, and the context is not made: the
+    // client's bind would not notice a server without JetStream by itself.
     jsErrCode jerr = static_cast<jsErrCode>(0);
     natsStatus s = NATS_OK;
     if (!stream_exists(ctx, stream, &s, &jerr)) {
-        if (jerr == JSStreamNotFoundErr || s == NATS_NOT_FOUND)
-            return qv::set_ctx_error(ctx,
-                                     "no work-queue stream %.200s on the server (a producer "
-                                     "of the name creates it)",
-                                     stream);
-        return qv_js_failure(ctx, "work-queue stream lookup failed", s, jerr);
+        if (jerr != JSStreamNotFoundErr && s != NATS_NOT_FOUND)
+            return qv_js_failure(ctx, "work-queue stream lookup failed", s, jerr);
+        if (!ensure_work_stream(ctx)) return false;
     }
     // An existing durable (made by another pull context, or beforehand by an operator with a
     // configuration of its own) is used as it is: the client's create is a create-or-update and

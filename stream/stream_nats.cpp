@@ -57,6 +57,7 @@ QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
     auto *ctx = static_cast<qv_ctx *>(std::calloc(1, sizeof(qv_ctx)));
     if (!ctx) {
         qv::set_error("out of memory");
+        qv::set_status(QV_ERR_NOMEM);
         return nullptr;
     }
     ctx->row = &qv::pattern_row(pattern);
@@ -69,6 +70,8 @@ QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
     char why[qv::kErrorCap];
     ctx->cfg = new (std::nothrow) qv::EndpointConfig;
     bool ok = ctx->cfg != nullptr;
+    // What qv_last_status gives for a failure: the endpoint's own fault unless said otherwise.
+    int status = ok ? QV_ERR_INVALID : QV_ERR_NOMEM;
     if (!ok) {
         qv::set_error("out of memory");
     } else if (!qv::parse_endpoint(endpoint, ctx->cfg, why, sizeof why) ||
@@ -82,6 +85,7 @@ QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
         ctx->name = static_cast<char *>(std::malloc(name.size() + 1));
         if (!ctx->name) {
             qv::set_error("out of memory");
+            status = QV_ERR_NOMEM;
             ok = false;
         } else {
             std::memcpy(ctx->name, name.c_str(), name.size() + 1);
@@ -96,6 +100,7 @@ QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
                 ctx->queue_max_bytes = queue_bytes;
                 ctx->queue_max_msgs = queue_msgs;
                 ok = qv_open(ctx);
+                if (!ok) status = QV_ERR_INIT;  // the server, not the endpoint string
             } else {
                 qv::set_error("%s", ctx->last_error);
             }
@@ -114,6 +119,7 @@ QV_API qv_ctx *nats_ctx_create(int pattern, const char *endpoint, int kind,
             qv::set_error("%s: %s", endpoint ? shown : "(null endpoint)", why);
         else
             qv::set_error("%s: %s (%s)", shown, why, origin);
+        qv::set_status(status);
         nats_ctx_destroy(ctx);
         std::free(ctx);
         return nullptr;

@@ -54,6 +54,7 @@ int qv_send_frame(qv_ctx *ctx, const void *samples, size_t count, double sample_
 qv_ctx *qv_create(int pattern, const char *endpoint, int kind) noexcept {
     if (!endpoint) {
         qv::set_error("(null endpoint): no endpoint given");
+        qv::set_status(QV_ERR_INVALID);
         return nullptr;
     }
     return nats_ctx_create(pattern, endpoint, kind, 0);
@@ -62,10 +63,12 @@ qv_ctx *qv_create(int pattern, const char *endpoint, int kind) noexcept {
 qv_ctx *qv_create_typed(int pattern, const char *endpoint, uint32_t sample_type) noexcept {
     if (!endpoint) {
         qv::set_error("(null endpoint): no endpoint given");
+        qv::set_status(QV_ERR_INVALID);
         return nullptr;
     }
     if (!qv_sample_type_is_valid(sample_type)) {
         qv::set_error("sample type 0x%04x is not one of the library's", sample_type);
+        qv::set_status(QV_ERR_INVALID);
         return nullptr;
     }
     return nats_ctx_create(pattern, endpoint, QV_KIND_SAMPLES, sample_type);

@@ -105,11 +105,13 @@ QV_API int wfm_stream_sink_available(void) noexcept { return 1; }
 QV_API wfm_stream_sink *wfm_stream_sink_open(const char *endpoint, uint32_t wire_type) noexcept {
     if (wire_type >= kWireCount) {
         qv::set_error("wire type %u is not a complex sample type the sink sends", wire_type);
+        qv::set_status(QV_ERR_INVALID);
         return nullptr;
     }
     auto *s = static_cast<wfm_stream_sink *>(std::calloc(1, sizeof(wfm_stream_sink)));
     if (s == nullptr) {
         qv::set_error("out of memory");
+        qv::set_status(QV_ERR_NOMEM);
         return nullptr;
     }
     s->wire_type = static_cast<int32_t>(wire_type);

@@ -102,8 +102,9 @@ QV_API qv_ctx *qv_sub_create(const char *endpoint) QV_NOEXCEPT;
 QV_API qv_ctx *qv_push_create(const char *endpoint, uint32_t sample_type) QV_NOEXCEPT;
 /* Consumer bound to the shared durable QV_PULL_{name}: an existing one is used unchanged (its
    own ack wait, limits and filter; a filter outside work.{name}. fails the create), a missing
-   one is created on work.{name}.*; never removed by a context's exit. Null while the stream
-   QV_WORK_{name} does not exist (a producer of the name, or the server's administrator, makes it).
+   one is created on work.{name}.*; never removed by a context's exit. The stream QV_WORK_{name}
+   is made as qv_push_create makes it when it does not exist (so workers may start before any
+   producer), and one that exists is used unchanged, as the producer uses it.
    A durable that vanishes later (the server back with an empty store, the stream deleted and
    made again) is made again by a receive, with the filter it was bound with; while the stream
    is gone the receive waits as through an outage and qv_ctx_last_error says so. Receives check
@@ -240,9 +241,11 @@ QV_API int qv_rep_send(qv_ctx *ctx, const void *data, size_t len) QV_NOEXCEPT;
         QV_ERR_EOS (not a fault: the sender finished); QV_ERR_INVALID (null ctx or msg, a
         publisher or producer context, a message that fails the frame check, a fragment whose
         claims are refused or that lies outside its frame); QV_ERR_TIMEOUT;
-        QV_ERR_INTERRUPTED; QV_ERR_CLOSED (qv_ctx_cancel); QV_ERR_RECV (any other client
-        failure, e.g. a drained or closed connection); QV_ERR_NOMEM. A failure leaves nothing
-        allocated but the frames in progress.
+        QV_ERR_INTERRUPTED; QV_ERR_CLOSED (qv_ctx_cancel); QV_ERR_SEND on a requester whose
+        request nothing is subscribed to (the server says so at once; qv_ctx_last_error says
+        "no responders"); QV_ERR_RECV (any other client failure, e.g. a drained or closed
+        connection); QV_ERR_NOMEM. A failure leaves nothing allocated but the frames in
+        progress.
         On a pull context fragments are delivered one by one, never reassembled, every
         message must be acknowledged (qv_msg_ack) within the durable's ack wait (5 s for a
         durable the library created; an existing one keeps its own) or it comes again, end of
@@ -377,9 +380,17 @@ QV_API int qv_ctx_set_queue_limit(qv_ctx *ctx, int64_t max_msgs, int64_t max_byt
    that failed, a refusal by the server (a publish without permission makes that context's
    next send, flush or drain return QV_ERR_SEND with the server's text here), an outage while
    receiving. "" when none, and for null. Valid until the context's next call or destruction.
-   Neither text ever holds a password, a token or a seed. ---- */
+   Neither text ever holds a password, a token or a seed.
+
+   qv_last_status: the status of the calling thread's last failed creation, beside its text:
+   QV_ERR_INVALID when the arguments were at fault (a null or malformed endpoint string, a bad
+   name, a receive-limit option that is not a byte count, an invalid sample type), QV_ERR_NOMEM,
+   QV_ERR_INIT when the endpoint was well formed but the connection (the server, the TLS and
+   credentials files it names, the environment's settings) or the server resources could not
+   be made. QV_OK after a successful creation. Thread-local, like qv_last_error. ---- */
 QV_API const char *qv_last_error(void) QV_NOEXCEPT;
 QV_API const char *qv_ctx_last_error(const qv_ctx *ctx) QV_NOEXCEPT;
+QV_API int qv_last_status(void) QV_NOEXCEPT;
 
 /* Writes endpoint with its user part masked ("nats://alice:***@h:4222/x"; a token becomes
    "***") into out: at most cap - 1 characters and a NUL when cap > 0. Returns the length of

@@ -30,8 +30,9 @@ QV_BEGIN_DECLS
         each a fixed English message. Creation functions return a handle or null instead, and
         null is the whole report. ---- */
 #define QV_OK              0 /* success */
-/* Used only by the waveform sink (qv/wfm_sink.h) for its own failures, as -1: a null sink,
-   null samples with a count, a conversion buffer that cannot grow. */
+/* Used by the waveform sink (qv/wfm_sink.h) for its own failures, as -1: a null sink,
+   null samples with a count, a conversion buffer that cannot grow; and by qv_last_status for a
+   creation whose connection or server resources could not be made. */
 #define QV_ERR_INIT        (-1)
 /* The client refused a publish, flush or acknowledgement, or timed out flushing after a
    request or reply; a replier with no reply subject to answer; acknowledging a message that

@@ -213,31 +213,42 @@ TEST(Errors, ACreateSaysWhy) {
     auto &srv = server();
     static NatsServer no_js(ServerOptions{0, false});
     const std::string refused = "nats://127.0.0.1:" + std::to_string(unused_port()) + "/x";
+    // The status beside the text: the endpoint string's own faults are QV_ERR_INVALID, the
+    // rest (the server, the files the connection needs) QV_ERR_INIT.
     struct Case {
         std::string endpoint;
         Create create;
         const char *why;
+        int status;
     };
+    const std::string local = "nats://127.0.0.1:" + std::to_string(srv.port());
     const Case cases[] = {
-        {"tcp://h:1/x", kCreates[0].second, "malformed endpoint: scheme 'tcp'"},
-        {"nats://h:1:2/x", kCreates[2].second, "IPv6 address goes in brackets"},
-        {"nats://nosuch.invalid:4222/x", kCreates[2].second, "host 'nosuch.invalid' not resolved"},
-        {refused, kCreates[0].second, "connection refused by 127.0.0.1:"},
-        {no_js.endpoint(unique_name("nojs")), kCreates[3].second, "no JetStream on the server"},
-        {no_js.endpoint(unique_name("nojs")), kCreates[4].second, "no JetStream on the server"},
-        {srv.endpoint(unique_name("nostream")), kCreates[4].second,
-         "no work-queue stream QV_WORK_"},
-        {"nats://127.0.0.1:" + std::to_string(srv.port()) + "/x?ca=/nonexistent/ca.pem",
-         kCreates[0].second, "CA file"},
-        {"nats://127.0.0.1:" + std::to_string(srv.port()) + "/x?cert=/c.pem", kCreates[0].second,
-         "needs both cert and key"},
+        {"tcp://h:1/x", kCreates[0].second, "malformed endpoint: scheme 'tcp'", QV_ERR_INVALID},
+        {"nats://h:1:2/x", kCreates[2].second, "IPv6 address goes in brackets", QV_ERR_INVALID},
+        {local + "/a..b", kCreates[1].second, "", QV_ERR_INVALID},
+        {local + "/rx*", kCreates[4].second, "", QV_ERR_INVALID},
+        {local + "/x?max_frame=lots", kCreates[1].second, "", QV_ERR_INVALID},
+        {"nats://nosuch.invalid:4222/x", kCreates[2].second, "host 'nosuch.invalid' not resolved",
+         QV_ERR_INIT},
+        {refused, kCreates[0].second, "connection refused by 127.0.0.1:", QV_ERR_INIT},
+        {no_js.endpoint(unique_name("nojs")), kCreates[3].second, "no JetStream on the server",
+         QV_ERR_INIT},
+        {no_js.endpoint(unique_name("nojs")), kCreates[4].second, "no JetStream on the server",
+         QV_ERR_INIT},
+        {local + "/x?ca=/nonexistent/ca.pem", kCreates[0].second, "CA file", QV_ERR_INIT},
+        {local + "/x?cert=/c.pem", kCreates[0].second, "needs both cert and key", QV_ERR_INIT},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.create(c.endpoint.c_str()), nullptr) << c.endpoint;
         const std::string err = last_error();
         EXPECT_NE(err.find(c.why), std::string::npos) << c.endpoint << ": " << err;
         EXPECT_EQ(err.rfind(c.endpoint.substr(0, 8), 0), 0u) << err;  // begins with the endpoint
+        EXPECT_EQ(qv_last_status(), c.status) << c.endpoint << ": " << err;
     }
+    EXPECT_EQ(qv_pub_create(nullptr, QV_SAMPLE_CF32), nullptr);
+    EXPECT_EQ(qv_last_status(), QV_ERR_INVALID);
+    EXPECT_EQ(qv_pub_create(srv.endpoint("x").c_str(), 0x7777), nullptr);
+    EXPECT_EQ(qv_last_status(), QV_ERR_INVALID);
     // The environment's settings are checked as the endpoint's are.
     setenv("QV_RECONNECT_BUF", "lots", 1);
     EXPECT_EQ(qv_pub_create(srv.endpoint("x").c_str(), QV_SAMPLE_CF32), nullptr);
@@ -251,6 +262,7 @@ TEST(Errors, ACreateSaysWhy) {
     Pub ok(qv_pub_create(srv.endpoint("fine").c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(ok);
     EXPECT_STREQ(qv_last_error(), "");
+    EXPECT_EQ(qv_last_status(), QV_OK);
     EXPECT_STREQ(qv_ctx_last_error(ok.get()), "");
     EXPECT_STREQ(qv_ctx_last_error(nullptr), "");
 }

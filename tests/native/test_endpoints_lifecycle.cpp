@@ -198,13 +198,12 @@ TEST(Endpoint, CreationFailuresReturnNull) {
     Pub scalar(qv_pub_create(ep.c_str(), QV_SAMPLE_F32));
     EXPECT_TRUE(scalar);
 
-    // A pull context needs the stream; once a producer made it, it binds.
+    // A pull context made before any producer makes the stream; the producer then uses it.
     const std::string work = srv.endpoint(unique_name("late"));
-    EXPECT_EQ(qv_pull_create(work.c_str()), nullptr);
+    Pull pull(qv_pull_create(work.c_str()));
+    EXPECT_TRUE(pull) << qv_last_error();
     Push push(qv_push_create(work.c_str(), QV_SAMPLE_CF32));
     ASSERT_TRUE(push);
-    Pull pull(qv_pull_create(work.c_str()));
-    EXPECT_TRUE(pull);
     // Without JetStream on the server neither work-queue pattern can be made.
     NatsServer plain(ServerOptions{0, false});
     EXPECT_EQ(qv_push_create(plain.endpoint("x").c_str(), QV_SAMPLE_CF32), nullptr);

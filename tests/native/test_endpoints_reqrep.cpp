@@ -53,6 +53,44 @@ TEST(ReqRep, FramedRoundTrip) {
     ASSERT_NE(p.rep->reply_subject, nullptr);
 }
 
+// A request nothing is subscribed to: the server says so at once, and the receive says so,
+// framed or raw, well within a budget that would otherwise be waited out; the requester stays
+// usable for the next request, which a replier started meanwhile answers.
+TEST(ReqRep, NoRespondersIsAnErrorAtOnce) {
+    auto &srv = server();
+    const std::string name = unique_name("nobody");
+    Req req(qv_req_create(srv.endpoint(name).c_str()));
+    ASSERT_TRUE(req) << qv_last_error();
+    qv_req_set_timeout(req.get(), 60000);
+    auto iq = ramp<int16_t>(8);
+    qv_msg *m = nullptr;
+    qv_frame_header h{};
+    ASSERT_EQ(qv_req_send_ci16(req.get(), iq.data(), 4, 1, 2), QV_OK);
+    EXPECT_EQ(qv_req_recv_signal(req.get(), &m, &h), QV_ERR_SEND);
+    EXPECT_EQ(std::string(qv_ctx_last_error(req.get())),
+              "no responders: nothing is subscribed to '" + name + "'");
+    const char question[] = "anyone?";
+    ASSERT_EQ(qv_req_send(req.get(), question, sizeof question), QV_OK);
+    size_t len = 0;
+    EXPECT_EQ(qv_req_recv(req.get(), &m, &len), QV_ERR_SEND);
+    EXPECT_NE(std::string(qv_ctx_last_error(req.get())).find("no responders"), std::string::npos);
+    qv_rx_stats st{};
+    st.size = sizeof st;
+    ASSERT_EQ(qv_ctx_rx_stats(req.get(), &st), QV_OK);
+    EXPECT_EQ(st.refused, 0u);  // a status message is not a frame that failed its check
+
+    Rep rep(qv_rep_create(srv.endpoint(name).c_str()));
+    ASSERT_TRUE(rep);
+    qv_rep_set_timeout(rep.get(), 60000);
+    ASSERT_EQ(qv_req_send_ci16(req.get(), iq.data(), 4, 1, 2), QV_OK);
+    ASSERT_EQ(qv_rep_recv_signal(rep.get(), &m, &h), QV_OK);
+    qv_msg_free(m);
+    ASSERT_EQ(qv_rep_send_ci16(rep.get(), iq.data(), 2, 1, 2), QV_OK);
+    ASSERT_EQ(qv_req_recv_signal(req.get(), &m, &h), QV_OK);
+    EXPECT_EQ(qv_msg_num_samples(m), 2u);
+    qv_msg_free(m);
+}
+
 TEST(ReqRep, RawRoundTrip) {
     Pair p(server());
     ASSERT_TRUE(p.rep && p.req);

@@ -191,6 +191,56 @@ TEST(Work, NamesWithDotsAndExistingStreams) {
     qv_msg_free(m);
 }
 
+// A worker started before any producer makes the work queue as the producer would (the same
+// settings); the producer started later finds it and uses it. A stream made beforehand by an
+// operator, with settings of its own, is used unchanged by the worker as by the producer.
+TEST(Work, AWorkerStartedFirstMakesTheQueueAsAProducerWould) {
+    auto &srv = server();
+    RawPeer peer(srv.url());
+    const std::string name = unique_name("early");
+    Pull pull(qv_pull_create(srv.endpoint(name).c_str()));
+    ASSERT_TRUE(pull) << qv_last_error();
+    jsStreamInfo *si = nullptr;
+    ASSERT_EQ(js_GetStreamInfo(&si, peer.js(), ("QV_WORK_" + name).c_str(), nullptr, nullptr),
+              NATS_OK);
+    EXPECT_EQ(si->Config->Retention, js_WorkQueuePolicy);
+    EXPECT_EQ(si->Config->Storage, js_FileStorage);
+    EXPECT_EQ(si->Config->Replicas, 1);
+    ASSERT_EQ(si->Config->SubjectsLen, 1);
+    EXPECT_STREQ(si->Config->Subjects[0], ("work." + name + ".*").c_str());
+    jsStreamInfo_Destroy(si);
+    Push push(qv_push_create(srv.endpoint(name).c_str(), QV_SAMPLE_CI16));
+    ASSERT_TRUE(push) << qv_last_error();
+    auto iq = ramp<int16_t>(8);
+    ASSERT_EQ(qv_push_send_ci16(push.get(), iq.data(), 4, 1, 2), QV_OK);
+    qv_pull_set_timeout(pull.get(), 5000);
+    qv_msg *m = nullptr;
+    ASSERT_EQ(qv_pull_recv(pull.get(), &m, nullptr), QV_OK);
+    EXPECT_EQ(qv_msg_num_samples(m), 4u);
+    EXPECT_EQ(qv_msg_ack(m), QV_OK);
+    qv_msg_free(m);
+
+    // The operator's stream: memory storage, a message limit, on the same subjects.
+    const std::string own = unique_name("operator");
+    const std::string stream = "QV_WORK_" + own, subject = "work." + own + ".*";
+    const char *subjects[] = {subject.c_str()};
+    jsStreamConfig sc;
+    jsStreamConfig_Init(&sc);
+    sc.Name = stream.c_str();
+    sc.Subjects = subjects;
+    sc.SubjectsLen = 1;
+    sc.Retention = js_WorkQueuePolicy;
+    sc.Storage = js_MemoryStorage;
+    sc.MaxMsgs = 77;
+    ASSERT_EQ(js_AddStream(nullptr, peer.js(), &sc, nullptr, nullptr), NATS_OK);
+    Pull kept(qv_pull_create(srv.endpoint(own).c_str()));
+    ASSERT_TRUE(kept) << qv_last_error();
+    ASSERT_EQ(js_GetStreamInfo(&si, peer.js(), stream.c_str(), nullptr, nullptr), NATS_OK);
+    EXPECT_EQ(si->Config->Storage, js_MemoryStorage);
+    EXPECT_EQ(si->Config->MaxMsgs, 77);
+    jsStreamInfo_Destroy(si);
+}
+
 // A watch sees what producers put into the queue from its creation on, and nothing of the
 // name's publisher; it takes nothing, so the worker still gets every frame; it sends nothing.
 TEST(Work, AWatchSeesTheQueueWithoutTakingFromIt) {

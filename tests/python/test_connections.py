@@ -29,7 +29,7 @@ def at(server_port, userinfo, name):
 
 
 OPENERS = [
-    ("StreamSink", RuntimeError, lambda ep: StreamSink(ep)),
+    ("StreamSink", ConnectionError, lambda ep: StreamSink(ep)),  # the family's, as the others'
     ("Subscriber", ConnectionError, lambda ep: Subscriber(ep)),
     ("Puller", ConnectionError, lambda ep: Puller(ep)),
     ("Publisher", ConnectionError, lambda ep: Publisher(ep, "cf32")),

@@ -245,7 +245,7 @@ def test_timeout_gives_none(nats_server, unique_name):
 
 
 def test_arguments_and_lifecycle(nats_server, unique_name):
-    with pytest.raises(ConnectionError, match="qv_sub_create failed"):
+    with pytest.raises(ConnectionError, match="^Subscriber cannot open 'not-an-endpoint': "):
         Subscriber("not-an-endpoint")
     with pytest.raises(ValueError):
         Subscriber(nats_server.endpoint(unique_name), timeout_ms=-1)
@@ -329,6 +329,23 @@ def test_close_wakes_a_receive_waiting_without_limit(nats_server, unique_name):
         t.join(20)
         assert not t.is_alive(), "close() left the receiving thread blocked"
         assert errors == ["Subscriber is closed"]
+
+
+def test_a_puller_started_before_any_producer_gets_the_work(nats_server, unique_name):
+    """Workers start first: the Puller makes the work queue as a Producer would, and what the
+    producer started later puts in reaches it."""
+    from quorvel.stream import Producer
+
+    ep = nats_server.endpoint(unique_name)
+    with Puller(ep, timeout_ms=10000) as pull:
+        with Producer(ep, "ci16") as prod:
+            prod.send(np.arange(8, dtype=np.int16).reshape(4, 2), 1e3, 2e3)
+            prod.send_eos()
+        frame = pull.recv()
+        assert frame.samples.tolist() == [[0, 1], [2, 3], [4, 5], [6, 7]]
+        frame.ack()
+        with pytest.raises(EOFError):
+            pull.recv()
 
 
 def test_ack_of_a_frame_from_a_context_replaced_by_reinitialisation(lib, nats_server, unique_name):

@@ -13,8 +13,8 @@ import numpy as np
 import pytest
 
 from quorvel.interrupt import interrupt as qvi
-from quorvel.stream import (Frame, RecvStats, Replier, Requester, StreamInterruptedError,
-                            StreamTimeoutError)
+from quorvel.stream import (Frame, RecvStats, Replier, Requester, StreamError,
+                            StreamInterruptedError, StreamTimeoutError)
 
 
 def serve(rep: Replier, count: int, scale: int = 2) -> threading.Thread:
@@ -66,6 +66,26 @@ def test_a_request_without_reply_gives_none_and_the_replier_iterates_to_the_end(
         rep.send_eos()  # to the last request's inbox
         with pytest.raises(EOFError):
             req.recv(timeout_ms=10000)
+
+
+def test_a_request_nothing_is_subscribed_to_raises_no_responders(nats_server, unique_name):
+    """The server says at once that nothing subscribes to the name: request() raises instead of
+    waiting out its budget (a minute here) and returning None; the requester stays usable."""
+    ep = nats_server.endpoint(unique_name)
+    with Requester(ep, "ci16", timeout_ms=60000) as req:
+        for ask in (lambda: req.request(np.ones((2, 2), np.int16), 1, 0),
+                    lambda: (req.send(np.ones((2, 2), np.int16), 1, 0), req.recv())):
+            with pytest.raises(StreamError) as e:
+                ask()
+            assert e.type is StreamError and e.value.status == -2
+            assert e.value.reason == f"no responders: nothing is subscribed to '{unique_name}'"
+            assert str(e.value) == f"Requester.recv: Send error (rc=-2): {e.value.reason}"
+        assert req.stats.refused == 0
+        with Replier(ep, "ci16", timeout_ms=60000) as rep:
+            t = serve(rep, 1)
+            reply = req.request(np.ones((2, 2), np.int16), 1, 0)
+            t.join(60)
+        assert reply is not None and reply.num_samples == 2
 
 
 def test_receive_timeouts_and_arguments(nats_server, unique_name):

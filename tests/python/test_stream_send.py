@@ -165,38 +165,49 @@ def use(stype):
     return f"; nothing is converted: a Publisher of '{stype}' sends this array"
 
 
+def astype(dtype, alt=None):
+    """The fix named for an array of the sender's shape but another dtype: the conversion (the
+    integer types warned that nothing scales), and the sender of this array's type if any."""
+    rng = " (values already in range: nothing scales them)" if np.dtype(dtype).kind == "i" else ""
+    other = f", or send it as it is with a Publisher of '{alt}'" if alt else ""
+    return f"; nothing is converted: convert it with samples.astype(np.{dtype}){rng}{other}"
+
+
 @pytest.mark.parametrize("stype, samples, exc, message", [
-    # Another dtype: a TypeError, never a cast; the sender that would take it is named.
+    # Another dtype: a TypeError, never a cast; the conversion that fits is named, and the
+    # sender that would take the array as it is.
     ("ci16", np.zeros(8, np.complex64), TypeError,
      publisher_says("ci16", " as they are, not complex64 of shape (8,)", use("cf32"))),
     ("ci16", np.zeros((8, 2), np.int8), TypeError,
-     publisher_says("ci16", " as they are, not int8 of shape (8, 2)", use("ci8"))),
+     publisher_says("ci16", " as they are, not int8 of shape (8, 2)", astype("int16", "ci8"))),
     ("cf32", np.zeros((8, 2), np.int16), TypeError,
      publisher_says("cf32", " as they are, not int16 of shape (8, 2)", use("ci16"))),
-    ("cf32", np.zeros(8, np.complex128), TypeError,
-     publisher_says("cf32", " as they are, not complex128 of shape (8,)", use("cf64"))),
+    ("cf32", np.zeros(8, np.complex128), TypeError,  # NumPy's default complex type
+     publisher_says("cf32", " as they are, not complex128 of shape (8,)",
+                    astype("complex64", "cf64"))),
     ("cf64", np.zeros(8, np.complex64), TypeError,
-     publisher_says("cf64", " as they are, not complex64 of shape (8,)", use("cf32"))),
+     publisher_says("cf64", " as they are, not complex64 of shape (8,)",
+                    astype("complex128", "cf32"))),
     ("ci32", np.zeros((8, 2), np.int64), TypeError,
-     publisher_says("ci32", " as they are, not int64 of shape (8, 2)", CONVERT)),
+     publisher_says("ci32", " as they are, not int64 of shape (8, 2)", astype("int32"))),
     ("ci16", np.zeros((8, 2), np.uint16), TypeError,
-     publisher_says("ci16", " as they are, not uint16 of shape (8, 2)", CONVERT)),
+     publisher_says("ci16", " as they are, not uint16 of shape (8, 2)", astype("int16"))),
     ("ci8", np.zeros((8, 2), bool), TypeError,
-     publisher_says("ci8", " as they are, not bool of shape (8, 2)", CONVERT)),
+     publisher_says("ci8", " as they are, not bool of shape (8, 2)", astype("int8"))),
     # Real arrays, I/Q columns included.
     ("cf32", np.zeros(8, np.float32), TypeError,
-     publisher_says("cf32", " as they are, not float32 of shape (8,)", CONVERT)),
+     publisher_says("cf32", " as they are, not float32 of shape (8,)", astype("complex64"))),
     ("cf32", np.zeros((8, 2), np.float32), TypeError,
      publisher_says("cf32", " as they are, not float32 of shape (8, 2)", CONVERT)),
     ("ci16", np.zeros((8, 2), np.float32), TypeError,
-     publisher_says("ci16", " as they are, not float32 of shape (8, 2)", CONVERT)),
+     publisher_says("ci16", " as they are, not float32 of shape (8, 2)", astype("int16"))),
     ("cf64", np.zeros((8, 2), np.float64), TypeError,
      publisher_says("cf64", " as they are, not float64 of shape (8, 2)", CONVERT)),
     # Byte-swapped: the right kind, not the right bytes.
     ("cf32", np.zeros(8, ">c8"), TypeError,
-     publisher_says("cf32", " as they are, not >c8 of shape (8,)", CONVERT)),
+     publisher_says("cf32", " as they are, not >c8 of shape (8,)", astype("complex64"))),
     ("ci16", np.zeros((8, 2), ">i2"), TypeError,
-     publisher_says("ci16", " as they are, not >i2 of shape (8, 2)", CONVERT)),
+     publisher_says("ci16", " as they are, not >i2 of shape (8, 2)", astype("int16"))),
     # Not an array at all.
     ("ci16", [[1, 2], [3, 4]], TypeError, publisher_says("ci16", " as they are, not list")),
     ("cf32", np.complex64(1j), TypeError,
@@ -280,12 +291,12 @@ def test_construction_errors(nats_server, unique_name, cls):
     dead = "nats://127.0.0.1:1/x"
     with pytest.raises(StreamConnectionError) as e:
         cls(dead, "cf32")
-    create = {Publisher: "pub", Producer: "push", Requester: "req", Replier: "rep"}[cls]
-    # The library's reason follows the endpoint; it is also the exception's reason.
+    # The library's reason follows the endpoint; it is also the exception's reason. The status
+    # is the library's for a creation that could not connect (QV_ERR_INIT).
     reason = "no server reachable: connection refused by 127.0.0.1:1"
-    assert str(e.value) == f"qv_{create}_create failed for '{dead}': {reason}"
+    assert str(e.value) == f"{cls.__name__} cannot open '{dead}': {reason}"
     assert isinstance(e.value, ConnectionError) and isinstance(e.value, StreamError)
-    assert e.value.status is None and e.value.reason == reason
+    assert e.value.status == -1 and e.value.reason == reason
     obj = cls(ep, "ci16")
     with pytest.raises(RuntimeError, match=f"{cls.__name__} is initialised already"):
         obj.__init__(ep, "cf32")
@@ -364,6 +375,56 @@ def test_status_text(code, text):
     assert status_text(code) == text
 
 
+OPENERS = {
+    "Publisher": lambda ep: Publisher(ep, "cf32"), "Producer": lambda ep: Producer(ep, "cf32"),
+    "Requester": lambda ep: Requester(ep, "cf32"), "Replier": lambda ep: Replier(ep, "cf32"),
+    "Subscriber": Subscriber, "Puller": Puller,
+}
+
+
+@pytest.mark.parametrize("who", list(OPENERS))
+def test_open_failures_carry_the_status_and_name_the_class(nats_server, who):
+    """An endpoint string the library refuses (its form, its name, an option) gives status -4,
+    one that is well formed but cannot be reached -1; the text names the Python class, never a
+    C function, and shows the endpoint masked."""
+    here = nats_server.url
+    cases = [
+        ("ftp://127.0.0.1/x", -4, "malformed endpoint"),  # a bare name is an endpoint now
+        (f"{here}/a..b", -4, "bad name 'a..b'"),
+        (f"{here}/rx 1", -4, "bad name"),
+        (f"{here}/rx1?max_frame=lots", -4, "max_frame"),
+        ("nats://127.0.0.1:1/x", -1, "no server reachable"),
+    ]
+    for endpoint, status, text in cases:
+        with pytest.raises(StreamConnectionError) as e:
+            OPENERS[who](endpoint)
+        message = str(e.value)
+        assert message.startswith(f"{who} cannot open "), message
+        assert text in message and "qv_" not in message, message
+        assert e.value.status == status and status_text(status) != "Unknown error"
+    with pytest.raises(StreamConnectionError) as e:
+        OPENERS[who]("nats://alice:s3cret@127.0.0.1:1/x")
+    assert "s3cret" not in str(e.value) and "alice:***@" in str(e.value)
+
+
+@pytest.mark.parametrize("who", list(OPENERS))
+def test_the_endpoint_property_is_masked(nats_server, unique_name, who):
+    # A server without authorisation takes a connection with credentials as one without.
+    port = nats_server.url.rsplit(":", 1)[1]
+    for given, shown in ((f"nats://alice:s3cret@127.0.0.1:{port}/{unique_name}",
+                          f"nats://alice:***@127.0.0.1:{port}/{unique_name}"),
+                         (f"nats://t0ken@127.0.0.1:{port}/{unique_name}",
+                          f"nats://***@127.0.0.1:{port}/{unique_name}"),
+                         (f"nats://127.0.0.1:{port}/{unique_name}",
+                          f"nats://127.0.0.1:{port}/{unique_name}")):
+        obj = OPENERS[who](given)
+        try:
+            assert obj.endpoint == shown
+        finally:
+            obj.close()
+        assert obj.endpoint == shown  # kept after close()
+
+
 def test_status_text_refuses_non_ints():
     for bad in ("-4", 1.0, None):
         with pytest.raises(TypeError):
@@ -372,10 +433,10 @@ def test_status_text_refuses_non_ints():
 
 def test_receivers_raise_the_package_exceptions(nats_server, unique_name):
     dead = "nats://127.0.0.1:1/x"
-    for cls, create in ((Subscriber, "qv_sub_create"), (Puller, "qv_pull_create")):
-        with pytest.raises(StreamConnectionError, match=f"{create} failed for '{dead}'") as e:
+    for cls in (Subscriber, Puller):
+        with pytest.raises(StreamConnectionError, match=f"^{cls.__name__} cannot open '{dead}'") as e:
             cls(dead)
-        assert e.value.status is None
+        assert e.value.status == -1
     with Subscriber(nats_server.endpoint(unique_name), timeout_ms=20) as sub:
         with pytest.raises(StreamTimeoutError, match="no frame within 20 ms") as e:
             next(sub)

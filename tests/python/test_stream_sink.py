@@ -11,12 +11,13 @@ import pytest
 from wire import SAMPLE_CODES, TOKENS, RawNats
 from natsserver import NatsServer
 from quorvel.interrupt import interrupt as qvi
+from quorvel.stream import StreamConnectionError, StreamError, StreamTimeoutError
 from quorvel.wfm import StreamSink
 from quorvel.wfm import wfm_sink
 
 WIRE_TYPES = ["cf32", "cf64", "ci32", "ci16", "ci8"]
 CLOSED = "StreamSink is closed"
-OPEN_FAILED = "wfm_stream_sink_open failed"
+OPEN_FAILED = "^StreamSink cannot open "
 
 
 def invalid_name(name):
@@ -100,7 +101,7 @@ def test_reinitialisation_rules(nats_server, unique_name):
         f = sub.frame()
         assert f.subject.endswith(".CF64") and f.seq == 0
         # A valid name whose open fails leaves the object closed.
-        with pytest.raises(RuntimeError, match=OPEN_FAILED):
+        with pytest.raises(StreamConnectionError, match=OPEN_FAILED):
             s.__init__(dead, "ci16")
         with pytest.raises(RuntimeError, match=CLOSED):
             s.send(block, 1, 0)
@@ -291,6 +292,57 @@ def test_send_refuses_integer_and_real_iq_arrays(nats_server, unique_name, iq, m
         assert sub.frame().seq == 0  # nothing went out for the refused array
 
 
+WIDE = ("StreamSink.send() takes complex64 samples, not {dtype} of shape {shape} (nothing is "
+        "narrowed silently): convert with iq.astype(np.complex64), or send complex128 as it is "
+        "with quorvel.stream.Publisher(endpoint, 'cf64')")
+
+
+@pytest.mark.parametrize("iq, dtype, shape", [
+    (np.zeros(4, np.complex128), "complex128", "(4,)"),  # NumPy's default complex type
+    (np.zeros((2, 3), np.complex128), "complex128", "(2, 3)"),
+    (np.zeros(4, np.float64), "float64", "(4,)"),
+    (np.zeros(4, np.clongdouble), "complex256", "(4,)"),
+    (np.complex128(1j), "complex128", "()"),
+])
+def test_send_names_the_conversion_for_wider_types(endpoint, iq, dtype, shape):
+    with StreamSink(endpoint, "cf32") as sink:
+        with pytest.raises(TypeError) as e:
+            sink.send(iq, 1.0, 0.0)
+        assert e.type is TypeError and str(e.value) == WIDE.format(dtype=dtype, shape=shape)
+        assert sink.send(iq.astype(np.complex64), 1.0, 0.0) == 0  # the fix named works
+
+
+# Run in a process of its own: StreamSink's errors are the family of quorvel.stream even when
+# nothing has imported quorvel.stream yet.
+FAMILY_PROBE = """
+import sys
+from quorvel.wfm import StreamSink
+assert "quorvel.stream._stream" not in sys.modules
+try:
+    StreamSink(sys.argv[1])
+except OSError as e:
+    from quorvel.stream import StreamConnectionError
+    print(type(e) is StreamConnectionError, e.status, e)
+"""
+
+
+@pytest.mark.parametrize("endpoint, status, text", [
+    ("nats://127.0.0.1:1/x", -1, "no server reachable: connection refused by 127.0.0.1:1"),
+    ("nats://127.0.0.1:1/a..b", -4, "bad name 'a..b': empty subject token"),
+    ("tcp://127.0.0.1:1/x", -4, "malformed endpoint: scheme 'tcp'"),
+])
+def test_open_failures_raise_the_stream_family_with_a_status(endpoint, status, text):
+    import subprocess
+
+    r = subprocess.run([sys.executable, "-c", FAMILY_PROBE, endpoint], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    same, got, message = r.stdout.strip().split(" ", 2)
+    assert (same, int(got)) == ("True", status)
+    assert message.startswith(f"StreamSink cannot open '{endpoint}': ") and text in message
+    assert "wfm_" not in message and "qv_" not in message
+
+
 def test_send_eos_ignores_positional_arguments(nats_server, unique_name):
     with subscribe(nats_server, unique_name) as sub, \
             StreamSink(nats_server.endpoint(unique_name), "ci16") as sink:
@@ -312,10 +364,11 @@ def test_drain_delivers_then_refuses(nats_server, unique_name):
         frames = [sub.frame() for _ in range(51)]
         assert [f.seq for f in frames] == list(range(51)) and frames[-1].kind == 2
         assert sink.send(np.ones(1, np.complex64), 1, 0) == -9  # QV_ERR_CLOSED
-        with pytest.raises(OSError) as e:
+        with pytest.raises(OSError) as e:  # what older callers catch still catches it
             sink.send_eos()
-    assert e.type is OSError
-    assert e.value.args == ("wfm_stream_sink_send_eos failed (rc=-9)",) and e.value.errno is None
+    assert e.type is StreamConnectionError and isinstance(e.value, StreamError)  # as Publisher's
+    assert e.value.args == ("StreamSink.send_eos: Context is draining or closed (rc=-9)",)
+    assert e.value.status == -9 and e.value.errno is None
 
 
 def test_drain_timeout_on_a_stalled_server(unique_name):
@@ -329,9 +382,9 @@ def test_drain_timeout_on_a_stalled_server(unique_name):
                 sink.drain(300)
         finally:
             server.resume()
-        assert e.type is OSError
-        assert e.value.args == ("wfm_stream_sink_drain failed (rc=-5)",)
-        assert e.value.errno is None
+        assert e.type is StreamTimeoutError and isinstance(e.value, TimeoutError)
+        assert e.value.args == ("StreamSink.drain: Timeout (rc=-5)",)
+        assert e.value.status == -5 and e.value.errno is None
         sink.close()
 
 
@@ -389,7 +442,7 @@ def test_fresh_object_passes_the_null_handle_on(endpoint):
     assert s.send(np.zeros(4, np.complex64), 1, 0) == -1  # still fresh, not closed
     # A failed first initialisation also leaves it fresh.
     t = StreamSink.__new__(StreamSink)
-    with pytest.raises(RuntimeError, match=OPEN_FAILED):
+    with pytest.raises(StreamConnectionError, match=OPEN_FAILED):
         t.__init__(f"nats://127.0.0.1:{unused_port()}/x", "ci16")
     assert t.send(np.zeros(1, np.complex64), 1, 0) == -1
     with t:
@@ -444,10 +497,9 @@ its publish-flushing phase.
 
 Raises
 ------
-OSError
-    If the C call returns a non-zero status. The exception message is
-    ``wfm_stream_sink_send_eos failed``, with the return code appended
-    (gh-869).
+quorvel.stream.StreamError
+    (an OSError) with the library's status in ``status``, e.g. -9 after a
+    drain.
 """
 
 DRAIN_DOC = """Let everything already sent reach the server, then stop.
@@ -469,10 +521,9 @@ timeout_ms : int
 
 Raises
 ------
-OSError
-    If the C call returns a non-zero status. The exception message is
-    ``wfm_stream_sink_drain failed``, with the return code appended
-    (gh-869).
+quorvel.stream.StreamError
+    (an OSError) with the library's status in ``status``; a budget that
+    runs out raises StreamTimeoutError (a TimeoutError).
 """
 
 TRACK_DOC = """Enable the per-component clip counter (off by default; peak always

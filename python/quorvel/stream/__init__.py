@@ -53,7 +53,9 @@ shape, 0-d, empty (a frame carries at least one sample) or not C-contiguous rais
 raises ``StreamError`` (an ``OSError``) with the library's ``status`` and, where it said why, a
 ``reason``; ``status_text(code)`` gives the text of a status, as ``StreamSink.send`` returns
 them. An endpoint that cannot be opened raises ``StreamConnectionError`` (a
-``ConnectionError``). Publisher, Producer and ``StreamSink`` take ``meta={...}``: the stream's
+``ConnectionError``) with ``status`` -4 when the endpoint string is at fault, -1 when the server
+or what connecting needs failed; a request nothing subscribes to raises ``StreamError`` with
+status -2 and the reason "no responders" at once. ``endpoint`` properties are masked. Publisher, Producer and ``StreamSink`` take ``meta={...}``: the stream's
 metadata in the stream directory, under SigMF global names where one exists.
 
 ``list_streams(url)`` lists the streams that senders announce on a server (the stream
