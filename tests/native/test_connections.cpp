@@ -228,7 +228,8 @@ TEST(Errors, ACreateSaysWhy) {
         {srv.endpoint(unique_name("nostream")), kCreates[4].second,
          "no work-queue stream QV_WORK_"},
         {"nats://127.0.0.1:" + std::to_string(srv.port()) + "/x?ca=/nonexistent/ca.pem",
-         kCreates[0].second, "CA file"},
+         kCreates[0].second,
+         "CA file '/nonexistent/ca.pem' (from ?ca=) cannot be read: No such file or directory"},
         {"nats://127.0.0.1:" + std::to_string(srv.port()) + "/x?cert=/c.pem", kCreates[0].second,
          "needs both cert and key"},
     };
