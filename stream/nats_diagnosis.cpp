@@ -37,19 +37,26 @@ const char *qv_client_detail() noexcept {
 void qv_client_text(const char *t, char *out, size_t cap) noexcept {
     if (cap == 0) return;
     size_t n = 0;
-    for (const char *p = t; *p && n + 1 < cap;) {
+    const char *p = t;
+    // Room is kept for a "..." that marks a cut.
+    while (*p && n + 4 < cap) {
         if (std::strncmp(p, ": (null)", 8) == 0 || std::strncmp(p, "(null)", 6) == 0) {
             p += *p == ':' ? 8 : 6;
             continue;
         }
-        const auto c = static_cast<unsigned char>(*p++);
+        const auto c = static_cast<unsigned char>(*p);
         if (c >= 0x20 && c < 0x7f) {
             out[n++] = static_cast<char>(c);
         } else {
-            if (n + 5 >= cap) break;
+            if (n + 8 >= cap) break;
             std::snprintf(out + n, cap - n, "\\x%02x", c);
             n += 4;
         }
+        ++p;
+    }
+    if (*p && n + 3 < cap) {
+        std::memcpy(out + n, "...", 3);
+        n += 3;
     }
     out[n] = '\0';
 }
