@@ -72,8 +72,18 @@ stage() {
         sleep 0.02
     done
     if ! grep -q "listening" "$work/tap.err"; then
+        kill -0 "$tap" 2>/dev/null && kill "$tap"
+        local start_rc=0
+        wait "$tap" || start_rc=$?
+        tap=""
         echo "demo: the tap did not start:" >&2
         cat "$work/tap.err" >&2
+        # Exit code 3: the server cannot be reached or refused the connection; every stage
+        # needs it, so the demo ends at the first.
+        if [ "$start_rc" -eq 3 ]; then
+            echo "demo: stopped at stage $stage_no: cannot use the server at $url" >&2
+            exit 3
+        fi
         failures=$((failures + 1))
         return
     fi

@@ -1,12 +1,9 @@
 // Connections of the NATS transport: the client's options (servers, reconnection,
-// credentials, TLS), connecting, the diagnosis of a failed connect, the record the connection's
-// callbacks write and the refusals they report, releasing a connection, and making one again
-// after the client closed it for good.
+// credentials, TLS), connecting (the diagnosis of a failed connect is in nats_diagnosis.cpp),
+// the record the connection's callbacks write and the refusals they report, releasing a
+// connection, and making one again after the client closed it for good.
 #include "stream/nats_transport.hpp"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,17 +25,6 @@
 namespace qv::transport {
 
 namespace {
-
-// Text of the client's last error in this thread without its "(file.c:123): " prefix.
-const char *qv_client_detail() noexcept {
-    const char *t = nats_GetLastError(nullptr);
-    if (!t) return "";
-    if (*t == '(') {
-        const char *close = std::strstr(t, "): ");
-        if (close) return close + 3;
-    }
-    return t;
-}
 
 void qv_cs_release(qv_conn_state *cs) noexcept {
     if (cs && cs->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete cs;
@@ -74,17 +60,6 @@ void qv_on_reconnected(natsConnection *, void *closure) {
 
 }  // namespace
 
-// A client status with whatever the client said about it.
-void qv_status_text(natsStatus s, char *out, size_t cap) noexcept {
-    const char *detail = qv_client_detail();
-    char shown[300];
-    qv::escape_text(detail, shown, sizeof shown);
-    if (*detail && std::strcmp(detail, natsStatus_GetText(s)) != 0)
-        std::snprintf(out, cap, "%s: %s", natsStatus_GetText(s), shown);
-    else
-        std::snprintf(out, cap, "%s", natsStatus_GetText(s));
-}
-
 // True, with the context's text set, when the server refused something since the last call.
 bool qv_take_async_error(qv_ctx *ctx, const char *what) noexcept {
     qv_conn_state *cs = ctx->cs;
@@ -119,8 +94,6 @@ bool qv_refused(qv_ctx *ctx, const char *what) noexcept {
     }
     return false;
 }
-namespace {
-
 // Where a connection's authentication comes from: one place only, the first that names any.
 enum class AuthFrom { Endpoint, Environment, Context };
 
@@ -157,132 +130,11 @@ const char *qv_option(const qv::EndpointConfig &c, size_t k,
     return nullptr;
 }
 
-struct Host {
-    std::string host, port;
-};
-
-Host qv_split_server(std::string_view url) {
-    const size_t sep = url.find("://");
-    if (sep != std::string_view::npos) url.remove_prefix(sep + 3);
-    Host h;
-    if (!url.empty() && url.front() == '[') {
-        const size_t close = url.find(']');
-        h.host.assign(url.substr(1, close - 1));
-        if (close + 1 < url.size()) h.port.assign(url.substr(close + 2));
-    } else {
-        const size_t colon = url.find(':');
-        h.host.assign(url.substr(0, colon));
-        if (colon != std::string_view::npos) h.port.assign(url.substr(colon + 1));
-    }
-    if (h.host.empty()) h.host = "127.0.0.1";
-    if (h.port.empty()) h.port = "4222";
-    return h;
+// The form the connect diagnosis asks with: endpoint_auth, the endpoint names credentials of
+// its own; else they come from wherever qv_auth_from finds them.
+const char *qv_option(const qv::EndpointConfig &c, size_t k, bool endpoint_auth) noexcept {
+    return qv_option(c, k, endpoint_auth ? AuthFrom::Endpoint : qv_auth_from(c));
 }
-
-// The client reports every failure to reach a server as "no server available"; which of them
-// it was (name not resolved, refused, timed out, or reachable but no NATS server there) is
-// found out here with a plain probe of each listed server.
-void qv_diagnose_unreachable(const qv::EndpointConfig &c, char *out, size_t cap) noexcept {
-    size_t n = 0;
-    for (const auto &url : c.servers) {
-        if (n + 1 >= cap) break;
-        char line[300];
-        try {
-            const Host h = qv_split_server(url);
-            char host[200];
-            qv::escape_text(h.host, host, sizeof host);
-            addrinfo hints{};
-            hints.ai_socktype = SOCK_STREAM;
-            addrinfo *ai = nullptr;
-            const int g = getaddrinfo(h.host.c_str(), h.port.c_str(), &hints, &ai);
-            if (g != 0) {
-                std::snprintf(line, sizeof line, "host '%s' not resolved (%s)", host,
-                              gai_strerror(g));
-            } else {
-                int err = ETIMEDOUT;
-                for (addrinfo *a = ai; a; a = a->ai_next) {
-                    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK, 0);
-                    if (fd < 0) continue;
-                    err = 0;
-                    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-                        err = errno;
-                        if (err == EINPROGRESS) {
-                            pollfd p{fd, POLLOUT, 0};
-                            err = ETIMEDOUT;
-                            if (poll(&p, 1, kProbeTimeoutMs) == 1) {
-                                socklen_t len = sizeof err;
-                                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-                                    err = errno;
-                            }
-                        }
-                    }
-                    close(fd);
-                    if (err == 0) break;
-                }
-                freeaddrinfo(ai);
-                if (err == 0)
-                    std::snprintf(line, sizeof line,
-                                  "%s:%s accepts connections but no NATS "
-                                  "server answered there",
-                                  host, h.port.c_str());
-                else if (err == ECONNREFUSED)
-                    std::snprintf(line, sizeof line, "connection refused by %s:%s", host,
-                                  h.port.c_str());
-                else if (err == ETIMEDOUT)
-                    std::snprintf(line, sizeof line, "timed out connecting to %s:%s", host,
-                                  h.port.c_str());
-                else
-                    std::snprintf(line, sizeof line, "%s:%s unreachable (%s)", host, h.port.c_str(),
-                                  std::strerror(err));
-            }
-        } catch (...) {
-            std::snprintf(line, sizeof line, "out of memory");
-        }
-        const int w = std::snprintf(out + n, cap - n, "%s%s", n ? "; " : "", line);
-        if (w < 0) break;
-        n += static_cast<size_t>(w) < cap - n ? static_cast<size_t>(w) : cap - n - 1;
-    }
-}
-
-bool qv_connect_failure(qv_ctx *ctx, natsStatus s) noexcept {
-    char st[400];
-    qv_status_text(s, st, sizeof st);
-    const qv::EndpointConfig &c = *ctx->cfg;
-    switch (s) {
-    case NATS_NO_SERVER: {
-        char why[qv::kErrorCap - 40];
-        qv_diagnose_unreachable(c, why, sizeof why);
-        return qv::set_ctx_error(ctx, "no server reachable: %s", why);
-    }
-    case NATS_CONNECTION_AUTH_FAILED:
-    case NATS_NOT_PERMITTED:
-        return qv::set_ctx_error(ctx,
-                                 "authorization violation: the server refused the "
-                                 "credentials (%s)",
-                                 st);
-    case NATS_SECURE_CONNECTION_REQUIRED:
-        return qv::set_ctx_error(ctx, "the server requires TLS: use tls:// or give a CA (%s)", st);
-    case NATS_SECURE_CONNECTION_WANTED:
-        return qv::set_ctx_error(ctx, "TLS was asked for but the server offers none (%s)", st);
-    case NATS_SSL_ERROR:
-        return qv::set_ctx_error(ctx, "TLS handshake or certificate verification failed: %s", st);
-    case NATS_TIMEOUT: return qv::set_ctx_error(ctx, "timed out connecting: %s", st);
-    default:
-        // A server that wants a client certificate and gets none closes the connection right
-        // after the handshake; the client sees only a missing PONG (3.4.1) or the closed
-        // connection (later releases).
-        if ((s == NATS_PROTOCOL_ERROR || s == NATS_CONNECTION_CLOSED || s == NATS_IO_ERROR) &&
-            (c.tls || qv_option(c, qv::kOptCa)))
-            return qv::set_ctx_error(ctx,
-                                     "the server closed the TLS connection after the "
-                                     "handshake (does it require a client certificate? give "
-                                     "cert and key): %s",
-                                     st);
-        return qv::set_ctx_error(ctx, "connection failed: %s", st);
-    }
-}
-
-}  // namespace
 
 // A byte-count option (the endpoint's, else its environment variable's): false, with the
 // context's error, for a value that is not one; *out untouched when neither gives it.
@@ -479,6 +331,7 @@ bool qv_build_options(qv_ctx *ctx, natsOptions *o, qv_conn_state *cs, bool *sign
     if ((cert == nullptr) != (key == nullptr))
         return qv::set_ctx_error(ctx, "a client certificate needs both cert and key "
                                       "(NATS_CERT and NATS_KEY)");
+    if ((ca || cert) && !qv_tls_files_readable(ctx)) return false;
     if (c.tls || ca || cert) {
         check(natsOptions_SetSecure(o, true), "TLS");
         if (ca) check(natsOptions_LoadCATrustedCertificates(o, ca), "CA file");

@@ -137,10 +137,22 @@ private:
     std::optional<qv::SignalHold> hold_;
 };
 
-// ---- nats_connect.cpp ----
+// ---- nats_diagnosis.cpp ----
 
 // A client status with whatever the client said about it.
 void qv_status_text(natsStatus s, char *out, size_t cap) noexcept;
+// Sets the context's text for a connect that failed with s (what went wrong, found out where
+// the client does not say, and what to do about it); returns false.
+bool qv_connect_failure(qv_ctx *ctx, natsStatus s) noexcept;
+// False, with the context's text, when a TLS file of the endpoint (CA, certificate, key)
+// cannot be read.
+bool qv_tls_files_readable(qv_ctx *ctx) noexcept;
+
+// ---- nats_connect.cpp ----
+
+// An option's value: the endpoint's, else its environment variable's (authentication options
+// only when the endpoint names none of its own, endpoint_auth false).
+const char *qv_option(const qv::EndpointConfig &c, size_t k, bool endpoint_auth) noexcept;
 // True, with the context's text set, when the server refused something since the last call.
 bool qv_take_async_error(qv_ctx *ctx, const char *what) noexcept;
 // As qv_take_async_error, after a round trip: waits (bounded) for a refusal's callback.

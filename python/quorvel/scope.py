@@ -23,6 +23,9 @@ Hann window normalised so that a complex tone of amplitude A in the middle of a 
 from __future__ import annotations
 
 import argparse
+import errno
+import os
+import re
 import sys
 import time
 from collections.abc import Iterable, Sequence
@@ -40,6 +43,12 @@ __all__ = ["spectrum", "waterfall", "plot", "main"]
 
 COMPLEX_TYPES = SEND_TYPES  # the vocabulary's complex types, as the library names them
 FLOOR = 1e-30  # power below -300 dBFS is drawn as -300
+RANGE_DB = 120.0  # the spectrum's axis (and the waterfall's colours) span this under the peak
+TICK_DB = 10.0
+
+# Exit codes, as qvstream's: 2 usage (a bad option, endpoint or output path), 3 cannot connect,
+# 4 stream error (including a picture that could not be written); 1 nothing to draw.
+EXIT_USAGE, EXIT_CONNECT, EXIT_STREAM = 2, 3, 4
 
 
 class _Frame(Protocol):
@@ -119,7 +128,7 @@ def plot(frames: Sequence[_Frame], fft_size: int = 1024, title: str | None = Non
     """The figure the command line writes: the averaged spectrum above the waterfall. size is
     in pixels at 100 dpi."""
     from matplotlib.figure import Figure
-    from matplotlib.ticker import EngFormatter, MaxNLocator
+    from matplotlib.ticker import EngFormatter, MaxNLocator, MultipleLocator
 
     freqs, power = spectrum(frames, fft_size)
     _, times, rows = waterfall(frames, fft_size)
@@ -131,14 +140,25 @@ def plot(frames: Sequence[_Frame], fft_size: int = 1024, title: str | None = Non
     top.set_ylabel("power (dBFS)")
     top.grid(True, alpha=0.3)
     top.set_xlim(freqs[0], freqs[-1])
-    finite = power[power > 10 * np.log10(FLOOR)]
-    low = float(np.percentile(finite, 1)) - 10 if finite.size else -120.0
-    top.set_ylim(low, max(float(power.max()) + 5, low + 20))
+    # The axis: from RANGE_DB under the peak to a little above it, on whole ticks, so that a
+    # deep floor (an ideal tone's) does not squeeze what is near the peak into a few pixels.
+    peak_i = int(np.argmax(power))
+    peak_f, peak_db = float(freqs[peak_i]), float(power[peak_i])
+    high = TICK_DB * np.ceil((peak_db + 5) / TICK_DB)
+    low = high - TICK_DB * np.ceil((RANGE_DB + 5) / TICK_DB)
+    top.set_ylim(low, high)
+    top.yaxis.set_major_locator(MultipleLocator(TICK_DB))
+    peak_text = f"{EngFormatter(unit='Hz', places=3)(peak_f)}  {peak_db:.1f} dBFS"
+    top.plot([peak_f], [peak_db], linestyle="none", marker="v", markersize=8, color="tab:red",
+             gid="peak", label=f"peak {peak_text}")
+    top.annotate(peak_text, (peak_f, peak_db),
+                 xytext=(0, 8), textcoords="offset points", ha="center", va="bottom",
+                 fontsize="small", color="tab:red")
     step = (freqs[1] - freqs[0]) / 2
     row_s = float(times[1] - times[0]) if times.size > 1 else 1.0 / float(freqs[1] - freqs[0])
     extent = (freqs[0] - step, freqs[-1] + step, float(times[-1]) + row_s, 0.0)
     image = bottom.imshow(rows, aspect="auto", extent=extent, cmap="viridis",
-                          vmin=low, vmax=max(float(power.max()) + 5, low + 20),
+                          vmin=low, vmax=high,
                           interpolation="nearest")
     bottom.set_title("waterfall", fontsize="medium", loc="left")
     bottom.set_ylabel("time (s)")
@@ -151,15 +171,28 @@ def plot(frames: Sequence[_Frame], fft_size: int = 1024, title: str | None = Non
     return fig
 
 
+class _OpenError(Exception):
+    """The Subscriber could not be made (the endpoint or the connection), with why."""
+
+    def __init__(self, cause: Exception) -> None:
+        super().__init__(str(cause))
+        self.cause = cause
+
+
 def _take(endpoint: str, frames: int | None, seconds: float | None, wait_s: float
           ) -> tuple[list[Any], int]:
     """Frames from the endpoint until frames were taken, seconds passed since the first, or the
-    stream ended; with the number lost meanwhile."""
-    from quorvel.stream import Subscriber
+    stream ended; with the number lost meanwhile. Raises _OpenError when no Subscriber could
+    be made."""
+    from quorvel.stream import StreamError, Subscriber
 
     taken: list[Any] = []
     start = None
-    with Subscriber(endpoint) as sub:
+    try:
+        opened = Subscriber(endpoint)
+    except (StreamError, ValueError) as e:
+        raise _OpenError(e) from e
+    with opened as sub:
         deadline_first = time.monotonic() + wait_s
         while frames is None or len(taken) < frames:
             now = time.monotonic()
@@ -203,10 +236,46 @@ def _positive(kind: type) -> Any:
     return parse
 
 
+PROG = "python -m quorvel.scope"
+
+
+def _shown(endpoint: str) -> str:
+    """The endpoint with the secret of its user part masked, as the library shows it."""
+    return re.sub(r"^((?:nats|tls)://)(?:([^:@/?]*):)?[^@/?]*@",
+                  lambda m: f"{m[1]}{m[2] + ':' if m[2] is not None else ''}***@", endpoint)
+
+
+def _fail(code: int, text: str) -> int:
+    print(f"{PROG}: {text}", file=sys.stderr)
+    return code
+
+
+def _writable(path: str) -> str | None:
+    """Why the picture cannot be written at path, or None when its folder takes it."""
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        return f"cannot write '{path}': {os.strerror(errno.ENOENT)} (no folder {folder})"
+    if os.path.isdir(path):
+        return f"cannot write '{path}': {os.strerror(errno.EISDIR)}"
+    if not os.access(folder, os.W_OK):
+        return f"cannot write '{path}': {os.strerror(errno.EACCES)}"
+    return None
+
+
+def _open_failure(endpoint: str, e: Exception) -> int:
+    """One line for a Subscriber that could not be made: 2 for an endpoint the library cannot
+    read, 3 for one it could not connect to."""
+    reason = getattr(e, "reason", None) or str(e)
+    if isinstance(e, ValueError) or reason.startswith(("malformed endpoint", "bad name")):
+        return _fail(EXIT_USAGE, f"bad endpoint '{_shown(endpoint)}': {reason}")
+    return _fail(EXIT_CONNECT, f"cannot connect to {_shown(endpoint)}: {reason}")
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """python -m quorvel.scope ENDPOINT [--out FILE] [--frames N] [--seconds S] [--fft N]
-    [--size WxH] [--wait S]; 0 once the PNG is written."""
-    p = argparse.ArgumentParser(prog="python -m quorvel.scope",
+    [--size WxH] [--wait S]; 0 once the PNG is written, else the exit codes above after one
+    line on stderr."""
+    p = argparse.ArgumentParser(prog=PROG,
                                 description="Write a PNG of a stream's power spectrum and waterfall.")
     p.add_argument("endpoint", help="nats://host:port/name")
     p.add_argument("--out", default="scope.png", help="the PNG to write (default scope.png)")
@@ -226,8 +295,17 @@ def main(argv: Sequence[str] | None = None) -> int:
         print("quorvel.scope needs matplotlib: pip install \"quorvel-stream[plot]\"",
               file=sys.stderr)
         return 1
+    if why := _writable(args.out):  # before waiting for frames that could not be kept
+        return _fail(EXIT_USAGE, why)
     count = args.frames if args.frames or args.seconds else 100
-    frames, lost = _take(args.endpoint, count, args.seconds, args.wait)
+    from quorvel.stream import StreamError
+    try:
+        frames, lost = _take(args.endpoint, count, args.seconds, args.wait)
+    except _OpenError as e:
+        return _open_failure(args.endpoint, e.cause)
+    except StreamError as e:
+        return _fail(EXIT_STREAM, f"receive from {_shown(args.endpoint)} failed: "
+                                  f"{getattr(e, 'reason', None) or e}")
     if not frames:
         print(f"no frame from {args.endpoint} within {args.wait:g} s", file=sys.stderr)
         return 1
@@ -240,7 +318,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     except ValueError as e:
         print(f"cannot draw {args.endpoint}: {e}", file=sys.stderr)
         return 1
-    fig.savefig(args.out, dpi=100)
+    try:
+        fig.savefig(args.out, dpi=100)
+    except OSError as e:
+        return _fail(EXIT_STREAM, f"cannot write '{args.out}': {e.strerror or e}")
     print(f"wrote {args.out}: {title}")
     return 0
 

@@ -235,7 +235,9 @@ TEST(Errors, ACreateSaysWhy) {
          QV_ERR_INIT},
         {no_js.endpoint(unique_name("nojs")), kCreates[4].second, "no JetStream on the server",
          QV_ERR_INIT},
-        {local + "/x?ca=/nonexistent/ca.pem", kCreates[0].second, "CA file", QV_ERR_INIT},
+        {local + "/x?ca=/nonexistent/ca.pem", kCreates[0].second,
+         "CA file '/nonexistent/ca.pem' (from ?ca=) cannot be read: No such file or directory",
+         QV_ERR_INIT},
         {local + "/x?cert=/c.pem", kCreates[0].second, "needs both cert and key", QV_ERR_INIT},
     };
     for (const auto &c : cases) {

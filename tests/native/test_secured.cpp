@@ -1,6 +1,8 @@
 // Secured servers: user and password, token, NKey, TLS and mutual TLS, subject permissions,
 // and a cluster given as a server list. Every failure text is checked for the secret.
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 
 #include "native/endpoint_helpers.hpp"
 #include "native/secured_helpers.hpp"
@@ -28,6 +30,18 @@ struct Configured {
 
 void expect_no_secret(const std::string &text, const std::string &secret) {
     EXPECT_EQ(text.find(secret), std::string::npos) << "secret shown in: " << text;
+}
+
+// A connect refused for want of credentials: the text says none were given and names what
+// the server takes (all of named), and none of absent.
+void expect_needs(const std::string &text, std::initializer_list<const char *> named,
+                  std::initializer_list<const char *> absent = {}) {
+    EXPECT_NE(text.find("authorization violation: the server needs credentials and none were "
+                        "given"),
+              std::string::npos)
+        << text;
+    for (const char *n : named) EXPECT_NE(text.find(n), std::string::npos) << n << ": " << text;
+    for (const char *a : absent) EXPECT_EQ(text.find(a), std::string::npos) << a << ": " << text;
 }
 
 // Frames go from a publisher to a subscriber on these endpoints.
@@ -72,10 +86,14 @@ TEST(Secured, UserAndPassword) {
     EXPECT_EQ(qv_sub_create(wrong.c_str()), nullptr);
     const std::string err = qv_last_error();
     EXPECT_NE(err.find("authorization violation"), std::string::npos) << err;
+    EXPECT_NE(err.find("refused the credentials given, the user 'alice'"), std::string::npos)
+        << err;
     EXPECT_NE(err.find("nats://alice:***@127.0.0.1"), std::string::npos) << err;
     expect_no_secret(err, "wrong-Pw");
+    // Without credentials the text says which the server takes: no nonce in its INFO, so a
+    // user and password or a token, and no NKey.
     EXPECT_EQ(qv_pub_create(s.at("", name).c_str(), QV_SAMPLE_CF32), nullptr);
-    EXPECT_NE(std::string(qv_last_error()).find("authorization violation"), std::string::npos);
+    expect_needs(qv_last_error(), {"user and password", "NATS_USER", "token"}, {"NKey"});
 }
 
 TEST(Secured, Token) {
@@ -85,8 +103,23 @@ TEST(Secured, Token) {
     EXPECT_EQ(qv_sub_create(s.at("tok-Wrong@", name).c_str()), nullptr);
     const std::string err = qv_last_error();
     EXPECT_NE(err.find("authorization violation"), std::string::npos) << err;
+    EXPECT_NE(err.find("refused the credentials given, the token"), std::string::npos) << err;
     EXPECT_NE(err.find("nats://***@127.0.0.1"), std::string::npos) << err;
     expect_no_secret(err, "tok-Wrong");
+    EXPECT_EQ(qv_sub_create(s.at("", name).c_str()), nullptr);
+    expect_needs(qv_last_error(), {"token (nats://TOKEN@HOST)"}, {"NKey"});
+    // A seed where the server offers nothing to sign: the text says it takes none.
+    const NKeyUser user = make_nkey_user();
+    const std::string seed = s.srv.dir() + "/user.nk";
+    write_file(seed, user.seed + "\n");
+    EXPECT_EQ(qv_sub_create(s.at("", name + "?nkey=" + seed).c_str()), nullptr);
+    const std::string signed_err = qv_last_error();
+    EXPECT_NE(signed_err.find("the NKey of the seed file '" + seed +
+                              "' (from ?nkey=): it takes "
+                              "no NKey or credentials file"),
+              std::string::npos)
+        << signed_err;
+    expect_no_secret(signed_err, user.seed);
 }
 
 std::string g_nkey_public;
@@ -103,6 +136,7 @@ TEST(Secured, NKeySeedFile) {
         expect_delivery(s.at("", name), s.at("", name));
     }
     EXPECT_EQ(qv_sub_create(s.at("", name).c_str()), nullptr);  // no credentials
+    expect_needs(qv_last_error(), {"NKey (?nkey=SEED_FILE or NATS_NKEY)", "NATS_CREDS"});
     const std::string bad = s.srv.dir() + "/bad.nk";
     write_file(bad, "not a seed\n");
     EXPECT_EQ(qv_sub_create(s.at("", name + "?nkey=" + bad).c_str()), nullptr);
@@ -124,8 +158,7 @@ TEST(Secured, CredentialsFile) {
         expect_delivery(s.at("", name), s.at("", name));
     }
     EXPECT_EQ(qv_sub_create(s.at("", name).c_str()), nullptr);
-    EXPECT_NE(std::string(qv_last_error()).find("authorization violation"), std::string::npos)
-        << qv_last_error();
+    expect_needs(qv_last_error(), {"credentials file (?creds=FILE or NATS_CREDS)"});
     EXPECT_EQ(qv_sub_create(s.at("", name + "?creds=/nonexistent.creds").c_str()), nullptr);
     EXPECT_NE(std::string(qv_last_error()).find("credentials file"), std::string::npos)
         << qv_last_error();
@@ -186,13 +219,54 @@ TEST(Secured, TlsWithATestCa) {
         std::string endpoint;
         const char *why;
     };
+    // The server's certificate as the CA: it is not the one that signed it.
+    const std::string wrong_ca = s.srv.dir() + "/server.pem";
+    const std::string untrusted = "a CA this client does not trust: give that CA's certificate "
+                                  "with ?ca=FILE or NATS_CA";
     const Case cases[] = {
         {s.at("", name, "tls://"), "unable to get local issuer certificate"},
+        {s.at("", name, "tls://"), untrusted.c_str()},
         {s.at("", name), "TLS handshake"},  // the client follows the server into TLS
+        {s.at("", name), untrusted.c_str()},
+        {s.at("", name + "?ca=" + wrong_ca, "tls://"),
+         "is not signed by the CA file '$DIR/server.pem' (from ?ca=): give the CA that signed "
+         "it with ?ca=FILE or NATS_CA"},
+        {s.at("", name + "?ca=" + s.srv.dir() + "/none.pem", "tls://"),
+         "CA file '$DIR/none.pem' (from ?ca=) cannot be read: No such file or directory"},
     };
     for (const auto &c : cases) {
+        std::string why = c.why;
+        if (const size_t d = why.find("$DIR"); d != std::string::npos)
+            why.replace(d, 4, s.srv.dir());
         EXPECT_EQ(qv_sub_create(c.endpoint.c_str()), nullptr);
-        EXPECT_NE(std::string(qv_last_error()).find(c.why), std::string::npos) << qv_last_error();
+        const std::string err = qv_last_error();
+        EXPECT_NE(err.find(why), std::string::npos) << err;
+        EXPECT_EQ(err.find("(null)"), std::string::npos) << err;
+        EXPECT_EQ(err.find("\\'"), std::string::npos) << err;  // no escaped quotes
+    }
+    // Each TLS file from the environment is named with the variable that gave it.
+    const struct {
+        const char *var, *what, *other, *other_file;
+    } files[] = {{"NATS_CERT", "client certificate file", "NATS_KEY", "/server.key"},
+                 {"NATS_KEY", "client key file", "NATS_CERT", "/server.pem"}};
+    for (const auto &f : files) {
+        EnvVar e(f.var, s.srv.dir() + "/absent.pem"), other(f.other, s.srv.dir() + f.other_file);
+        EXPECT_EQ(qv_sub_create(s.at("", name + "?ca=" + ca, "tls://").c_str()), nullptr);
+        EXPECT_NE(std::string(qv_last_error())
+                      .find(std::string(f.what) + " '" + s.srv.dir() + "/absent.pem' (from " +
+                            f.var + ") cannot be read: No such file or directory"),
+                  std::string::npos)
+            << qv_last_error();
+    }
+    {
+        EnvVar e("NATS_CA", s.srv.dir() + "/absent.pem");
+        EXPECT_EQ(qv_sub_create(s.at("", name, "tls://").c_str()), nullptr);
+        EXPECT_NE(std::string(qv_last_error())
+                      .find("CA file '" + s.srv.dir() +
+                            "/absent.pem' (from NATS_CA) cannot be "
+                            "read: No such file or directory"),
+                  std::string::npos)
+            << qv_last_error();
     }
 }
 

@@ -86,3 +86,21 @@ def test_an_ipv6_literal_in_brackets(unique_name):
         rc, out = t.finish()
         assert tone.returncode == 0 and rc == 0, tone.stderr + t.err
         assert summary(out)["frames"] == 1
+
+
+@pytest.mark.parametrize("env, endpoint, why", [
+    ({}, "", "needs credentials and none were given: it takes a user and password "
+             "(nats://USER:PASSWORD@HOST, or NATS_USER and NATS_PASSWORD) or a token"),
+    ({}, "?ca=/nonexistent/ca.pem",
+     "CA file '/nonexistent/ca.pem' (from ?ca=) cannot be read: No such file or directory"),
+    ({"NATS_CA": "/nonexistent/ca.pem"}, "",
+     "CA file '/nonexistent/ca.pem' (from NATS_CA) cannot be read: No such file or directory"),
+], ids=["no credentials", "CA file in the endpoint", "CA file from NATS_CA"])
+def test_a_refused_connect_says_what_to_give(auth_server, monkeypatch, env, endpoint, why):
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)  # the child inherits it
+    r = run("tap", at(auth_server.port, "", "x" + endpoint), "--count", "1")
+    assert r.returncode == 3, r.stderr
+    assert why in r.stderr, r.stderr
+    assert "(null)" not in r.stderr and "\\'" not in r.stderr, r.stderr
+    assert len(r.stderr.strip().splitlines()) == 1, r.stderr

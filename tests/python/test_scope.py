@@ -3,6 +3,7 @@ at the level it has, and the command line writing a PNG of the size asked."""
 from __future__ import annotations
 
 import os
+import socket
 import struct
 import subprocess
 import sys
@@ -12,7 +13,7 @@ import time
 import numpy as np
 import pytest
 
-from quorvel.scope import spectrum, waterfall
+from quorvel.scope import plot, spectrum, waterfall
 from quorvel.stream import Publisher, Subscriber
 
 FS, FC, N = 1e6, 100e6, 4096
@@ -56,6 +57,29 @@ def test_the_peak_is_at_the_tone(nats_server, unique_name, stype, offset, amplit
     _, times, rows = waterfall(frames, fft)
     assert rows.shape == (len(times), fft) and times[0] == 0.0
     assert np.all(np.abs(freqs[np.argmax(rows, axis=1)] - (FC + offset)) <= bin_hz)
+
+
+@pytest.mark.parametrize("stype, offset, amplitude, level", [
+    ("cf32", 16 * FS / 1024, 0.5, 20 * np.log10(0.5)),   # a floor near -300 dBFS off the axis
+    ("ci16", -123_456.0, 0.25, None),                    # between bins
+])
+def test_the_picture_shows_120_db_under_the_peak_and_marks_it(nats_server, unique_name, stype,
+                                                              offset, amplitude, level):
+    pytest.importorskip("matplotlib")
+    frames = received(nats_server, unique_name, stype, offset, amplitude)
+    fig = plot(frames, 1024)
+    top = fig.axes[0]
+    (marker,) = [line for line in top.lines if line.get_gid() == "peak"]
+    (x,), (y,) = marker.get_data()
+    freqs, power = spectrum(frames, 1024)
+    assert abs(x - (FC + offset)) <= FS / 1024 and y == power.max()
+    if level is not None:
+        assert x == FC + offset and y == pytest.approx(level, abs=0.1)
+    low, high = top.get_ylim()
+    assert 5 <= high - y <= 15 and 115 <= y - low <= 125, (low, y, high)
+    ticks = [t for t in top.get_yticks() if low <= t <= high]
+    np.testing.assert_allclose(np.diff(ticks), 10.0)
+    assert any(f"{y:.1f} dBFS" in t.get_text() for t in top.texts)  # the marker's label
 
 
 def test_what_spectrum_refuses(nats_server, unique_name):
@@ -125,3 +149,27 @@ def test_the_command_line_says_what_went_wrong(nats_server, unique_name, tmp_pat
     r = scope(ep, "--out", str(tmp_path / "x.png"), *args)
     assert r.returncode == code and message.format(ep=ep) in r.stderr, r.stderr
     assert not (tmp_path / "x.png").exists()
+
+
+@pytest.mark.parametrize("where, out, code, message", [
+    ("closed port", "x.png", 3, "cannot connect to nats://127.0.0.1:{port}/n: no server "
+                                "reachable: connection refused by 127.0.0.1:{port}"),
+    ("server", "missing/x.png", 2, "cannot write '{tmp}/missing/x.png': No such file or "
+                                   "directory"),
+    ("bad name", "x.png", 2, "bad endpoint 'nats://127.0.0.1:{port}/a b': bad name 'a b'"),
+], ids=["wrong port", "missing folder", "bad name"])
+def test_a_failure_is_one_line_and_an_exit_code(nats_server, tmp_path, where, out, code,
+                                                message):
+    pytest.importorskip("matplotlib")
+    port = nats_server.port
+    if where != "server":
+        with socket.socket() as s:  # a port nothing listens on
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+    ep = f"nats://127.0.0.1:{port}/" + ("a b" if where == "bad name" else "n")
+    r = scope(ep, "--out", str(tmp_path / out), "--wait", "0.2")
+    assert r.returncode == code, r.stderr
+    assert len(r.stderr.splitlines()) == 1 and "Traceback" not in r.stderr, r.stderr
+    assert r.stderr.startswith("python -m quorvel.scope: "), r.stderr
+    assert message.format(port=port, tmp=tmp_path) in r.stderr, r.stderr
+    assert not (tmp_path / out).exists()
