@@ -487,10 +487,21 @@ QV_API int nats_flush(qv_ctx *ctx, int timeout_ms) noexcept {
             return QV_ERR_SEND;
         }
     }
+    // The round trip in slices of the interrupt latency, so that the interrupt flag or a cancel
+    // ends a wait for a server that does not answer. Every slice asks with a PING of its own;
+    // nothing is sent between them, so the first answer stands for all.
     natsStatus s;
-    {
-        const ClientWrite write(ctx->conn, ctx->row->flusher, 0);
-        s = natsConnection_FlushTimeout(ctx->conn, qv_left_ms(until));
+    for (;;) {
+        int slice = qv_left_ms(until);
+        const uint32_t latency = qv_stream_interrupt_latency_ms();
+        if (latency > 0 && latency < static_cast<uint32_t>(slice))
+            slice = static_cast<int>(latency);
+        {
+            const ClientWrite write(ctx->conn, ctx->row->flusher, 0);
+            s = natsConnection_FlushTimeout(ctx->conn, slice);
+        }
+        if (s != NATS_TIMEOUT || qv_mono_ns() >= until) break;
+        if (qv_wait_interrupted(ctx, "flush")) return QV_ERR_INTERRUPTED;
     }
     if (s == NATS_OK) return qv_refused(ctx, "publish") ? QV_ERR_SEND : QV_OK;
     char st[400];

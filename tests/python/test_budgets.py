@@ -15,7 +15,7 @@ from natsserver import NatsServer
 @pytest.mark.parametrize("call", ["flush", "drain"])
 def test_flush_and_drain_during_an_outage_end_on_the_interrupt_flag(unique_name, call):
     from quorvel.interrupt import interrupt
-    from quorvel.stream import Publisher, StreamInterruptedError
+    from quorvel.stream import Publisher, StreamError, StreamInterruptedError, StreamTimeoutError
     block = np.zeros(1024, np.complex64)
     with NatsServer() as server:
         pub = Publisher(server.endpoint(unique_name), "cf32")
@@ -27,6 +27,18 @@ def test_flush_and_drain_during_an_outage_end_on_the_interrupt_flag(unique_name,
         hold.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         hold.bind(("127.0.0.1", port))
         hold.listen()
+        # Until the publisher has seen the outage: a short flush then waits for the connection
+        # and times out (before that, the connection it still takes for up fails the flush).
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                pub.flush(200)
+            except StreamTimeoutError:
+                break
+            except StreamError:
+                pass
+            assert time.monotonic() < deadline, "the publisher never saw the server go"
+            time.sleep(0.05)
         pub.send(block, 1e6, 1e8)  # kept until the connection is back
         timer = threading.Timer(0.3, interrupt.interrupt)
         timer.start()
@@ -72,3 +84,27 @@ def test_a_receive_that_connects_again_keeps_to_its_timeout(unique_name):
         server.close()
     assert max(took) < 1.0, took
 
+
+
+def test_a_flush_waiting_on_a_server_that_stopped_answering_ends_on_the_interrupt_flag(
+        unique_name):
+    from quorvel.interrupt import interrupt
+    from quorvel.stream import Publisher, StreamInterruptedError
+    with NatsServer() as server:
+        pub = Publisher(server.endpoint(unique_name), "cf32")
+        pub.send(np.zeros(1024, np.complex64), 1e6, 1e8)
+        pub.flush(5000)
+        server.pause()  # the connection stays up; no answer comes
+        timer = threading.Timer(0.3, interrupt.interrupt)
+        timer.start()
+        t0 = time.monotonic()
+        try:
+            with pytest.raises(StreamInterruptedError):
+                pub.flush(30000)
+            took = time.monotonic() - t0
+        finally:
+            timer.join()
+            interrupt.resume()
+            server.resume()
+            pub.close()
+    assert took < 5, f"the flush took {took:.1f} s of its 30 s budget after the interrupt"
