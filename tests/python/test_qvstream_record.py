@@ -94,9 +94,10 @@ def test_captures_and_annotations_for_frequency_changes_gaps_and_restarts(nats_s
     ]
 
 
-def test_samples_stops_exactly(nats_server, unique_name, tmp_path):
+@pytest.mark.parametrize("option", [["--samples", "2500"], ["-n", "2.5k"]])
+def test_samples_stops_exactly(nats_server, unique_name, tmp_path, option):
     ep = nats_server.endpoint(unique_name)
-    rec = record(ep, tmp_path / "s", "--samples", "2500")
+    rec = record(ep, tmp_path / "s", *option)
     try:
         assert run("tone", ep, "--type", "ci16", "--block", "1000", "--count", "10",
                    "--rate-limit", "off").returncode == 0

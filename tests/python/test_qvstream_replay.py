@@ -272,3 +272,11 @@ def test_paced_replay_rides_through_an_outage_and_fails_at_the_end(tmp_path):
     failed = int(re.search(r"failed (\d+)", out).group(1))
     frames = int(re.search(r"frames (\d+)", out).group(1))
     assert failed > 0 and frames > 0 and frames + failed == 120
+
+
+def test_swapped_arguments_get_the_order_and_the_usage_line(tmp_path):
+    r = run("replay", "nats://127.0.0.1:4222/rx1", str(tmp_path / "capture"))
+    assert r.returncode == 2 and r.stdout == ""
+    assert r.stderr.splitlines() == [
+        "qvstream replay: 'nats://127.0.0.1:4222/rx1' is an endpoint: the recording comes first",
+        "usage: qvstream replay BASENAME ENDPOINT [OPTIONS]"]

@@ -61,7 +61,7 @@ CommandDef define(RecordArgs &a) {
         {{"ENDPOINT", &a.endpoint}, {"BASENAME", &a.base}},
         {
             {"--seconds", "S", "stop after S seconds.", number(a.seconds, Sign::positive)},
-            {"--samples", "N", "stop after exactly N samples.", whole(a.samples)},
+            {"-n, --samples", "N", "stop after exactly N samples.", whole(a.samples)},
             {"--force", "", "overwrite existing files (refused otherwise).", flag(a.force)},
             {"--max-recordings", "N",
              "stop (exit 4) rather than start recording N + 1 for a new type or rate "

@@ -241,6 +241,14 @@ int run(int argc, char **argv) {
     const char *cmd = "replay";
     ReplayArgs a;
     if (auto rc = read_arguments(define(a), a.common, argc, argv)) return *rc;
+    // The endpoint first, as tap and record take it: say which order replay takes.
+    if (a.base.find("://") != std::string::npos && a.endpoint.find("://") == std::string::npos) {
+        std::fprintf(stderr,
+                     "qvstream %s: '%s' is an endpoint: the recording comes first\n"
+                     "usage: qvstream replay BASENAME ENDPOINT [OPTIONS]\n",
+                     cmd, printable(a.base).c_str());
+        return kExitUsage;
+    }
     Endpoint ep;
     if (!read_endpoint(cmd, a.endpoint, ep)) return kExitUsage;
     Source src;
