@@ -310,7 +310,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"no frame from {args.endpoint} within {args.wait:g} s", file=sys.stderr)
         return 1
     first = frames[0]
-    name = args.endpoint.split("://", 1)[-1].partition("/")[2] or "default"
+    # The stream's name: after the server part, or the whole of a bare name (rx1, whose server
+    # comes from NATS_URL or a nats context); options are not part of it.
+    ep = args.endpoint.partition("?")[0]
+    name = ep.split("://", 1)[1].partition("/")[2] if "://" in ep else ep
+    name = name or "default"
     title = (f"{name}  |  {first.sample_type}, {first.sample_rate / 1e6:.6g} MS/s at "
              f"{first.center_freq / 1e6:.6g} MHz  |  {len(frames)} frames, {lost} lost")
     try:
