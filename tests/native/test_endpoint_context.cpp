@@ -65,22 +65,6 @@ void expect_no_secret(const std::string &text, const std::string &secret) {
     EXPECT_EQ(text.find(secret), std::string::npos) << "secret shown in: " << text;
 }
 
-// A frame goes from a publisher to a subscriber on these endpoints.
-void expect_delivery(const std::string &pub_ep, const std::string &sub_ep) {
-    Sub sub(qv_sub_create(sub_ep.c_str()));
-    ASSERT_TRUE(sub) << qv_last_error();
-    Pub pub(qv_pub_create(pub_ep.c_str(), QV_SAMPLE_CF32));
-    ASSERT_TRUE(pub) << qv_last_error();
-    auto iq = ramp(8);
-    ASSERT_EQ(qv_pub_send_cf32(pub.get(), iq.data(), 4, 1, 2), QV_OK);
-    ASSERT_EQ(qv_pub_flush(pub.get(), 0), QV_OK) << qv_ctx_last_error(pub.get());
-    qv_sub_set_timeout(sub.get(), 5000);
-    qv_msg *m = nullptr;
-    ASSERT_EQ(qv_sub_recv(sub.get(), &m, nullptr), QV_OK) << qv_ctx_last_error(sub.get());
-    EXPECT_EQ(qv_msg_num_samples(m), 4u);
-    qv_msg_free(m);
-}
-
 // Where a bare name's servers come from, in order: NATS_URL, the selected context's url,
 // the default. An endpoint that names its servers keeps them whatever is set.
 TEST_F(Env, ServersOfABareName) {
