@@ -13,4 +13,5 @@
 #include "qv/telemetry.h"
 #include "qv/wfm_sink.h"
 #include "qv/directory.h"
+#include "qv/retain.h"
 #endif

@@ -149,6 +149,10 @@ QV_PROTO(int, qv_ctx_set_meta, (qv_ctx *, const char *, const char *))
 QV_PROTO(int, qv_ctx_set_announce, (qv_ctx *, int))
 QV_PROTO(int, qv_ctx_announce, (qv_ctx *))
 QV_PROTO(int, qv_streams_list, (const char *, int, qv_stream_fn, void *, qv_streams_report *))
+/* qv/retain.h */
+QV_PROTO(int, qv_retain_set, (const char *, const qv_retain_config *))
+QV_PROTO(int, qv_retain_remove, (const char *))
+QV_PROTO(int, qv_retain_info, (const char *, qv_retain_state *))
 /* qv/transport.h */
 QV_PROTO(qv_ctx *, nats_ctx_create, (int, const char *, int, uint32_t))
 QV_PROTO(void, nats_ctx_destroy, (qv_ctx *))

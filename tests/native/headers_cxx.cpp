@@ -13,6 +13,7 @@
 #include "qv/telemetry.h"
 #include "qv/wfm_sink.h"
 #include "qv/directory.h"
+#include "qv/retain.h"
 #include "qv/transport.h"
 
 #include <cstdio>
