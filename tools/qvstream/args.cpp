@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace qvcli {
@@ -44,6 +45,38 @@ bool si_number(const std::string &text, double &value) {
     if (*end || !std::isfinite(d)) return false;
     value = d;
     return true;
+}
+
+bool duration_seconds(const std::string &text, double &seconds) {
+    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.'))
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const double d = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || errno == ERANGE) return false;
+    for (const char *p = text.c_str(); p < end; ++p)
+        if (std::isalpha(static_cast<unsigned char>(*p)) && *p != 'e' && *p != 'E') return false;
+    static constexpr struct {
+        const char *unit;
+        double seconds;
+    } kUnits[] = {{"", 1}, {"ms", 1e-3}, {"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}};
+    for (const auto &u : kUnits) {
+        if (std::strcmp(end, u.unit) != 0) continue;
+        const double v = d * u.seconds;
+        if (!std::isfinite(v) || v <= 0) return false;
+        seconds = v;
+        return true;
+    }
+    return false;
+}
+
+ValueParser duration(double &seconds) {
+    return {true,
+            [&seconds](const std::string &v) {
+                if (duration_seconds(v, seconds)) return std::string();
+                return "'" + v + "' is not a duration (30s, 5m, 1h, 1d, 500ms; plain: seconds)";
+            },
+            nullptr};
 }
 
 ValueParser whole(uint64_t &target) {

@@ -50,9 +50,14 @@ enum class Sign { any, positive, non_negative };
 // ten for sizes too, as the SDR tools count samples. False when text is not one.
 bool si_number(const std::string &text, double &value);
 
+// A duration as people type one: a positive decimal number of seconds, or one with a unit right
+// after it, ms, s, m, h or d ("30s", "5m", "1.5h", "500ms"). False when text is not one.
+bool duration_seconds(const std::string &text, double &seconds);
+
 ValueParser flag(bool &target);                 // sets target; refuses "--flag=value"
 ValueParser whole(uint64_t &target);            // a positive whole number, SI suffix allowed
 ValueParser number(double &target, Sign sign);  // a finite number, SI suffix allowed
+ValueParser duration(double &seconds);          // duration_seconds
 // One of choices, checked after the other arguments, in any case ("CI16", "ci16"): target then
 // holds the choice as the table spells it.
 ValueParser one_of(std::string &target, std::vector<std::string> choices);

@@ -224,6 +224,29 @@ TEST(CliArgs, NumbersTakeSiSuffixes) {
     }
 }
 
+// Durations as a retention window is typed: a unit after the number, seconds without one.
+TEST(CliArgs, DurationsTakeUnits) {
+    struct Case {
+        const char *text;
+        bool ok;
+        double seconds;
+    };
+    const Case cases[] = {
+        {"30s", true, 30},    {"5m", true, 300},    {"1h", true, 3600}, {"1.5h", true, 5400},
+        {"2d", true, 172800}, {"500ms", true, 0.5}, {"45", true, 45},   {".5s", true, 0.5},
+        {"0s", false, 0},     {"-5m", false, 0},    {"5M", false, 0},   {"5 m", false, 0},
+        {"5mm", false, 0},    {"s", false, 0},      {"", false, 0},     {"infs", false, 0},
+        {"1e400s", false, 0}, {"0x10s", false, 0},  {"5min", false, 0}, {"1y", false, 0},
+    };
+    for (const Case &c : cases) {
+        double v = -1;
+        EXPECT_EQ(qvcli::duration_seconds(c.text, v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_DOUBLE_EQ(v, c.seconds) << c.text;
+        }
+    }
+}
+
 TEST(CliArgs, ChoicesInAnyCaseAreTakenAsSpelled) {
     Args a;
     ASSERT_EQ(parse(a, "x y --choice OFF").outcome, ParseResult::run);
