@@ -399,7 +399,7 @@ PyMODINIT_FUNC PyInit__stream(void) {
     if (PyModule_AddObjectRef(m, "Subscriber", (PyObject *)&SubscriberType) < 0 ||
         PyModule_AddObjectRef(m, "Puller", (PyObject *)&PullerType) < 0 ||
         qv_py_frame_add_types(m) < 0 || qv_py_errors_add(m) < 0 || qv_py_send_add_types(m) < 0 ||
-        qv_py_directory_add(m) < 0 ||
+        qv_py_directory_add(m) < 0 || qv_py_retain_add(m) < 0 ||
         PyModule_AddIntConstant(m, "KIND_SAMPLES", QV_KIND_SAMPLES) < 0 ||
         PyModule_AddIntConstant(m, "KIND_TLM", QV_KIND_TLM) < 0)
         goto fail;

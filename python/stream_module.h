@@ -72,6 +72,12 @@ int qv_py_directory_add(PyObject *module);
    item type, ValueError for one the library refuses. */
 int qv_py_set_meta(qv_ctx *ctx, PyObject *meta);
 
+/* ---- Retention (stream_retain.c) ---- */
+
+/* Adds _retain_set(), _retain_remove() and _retain_info() to the module; -1 with an exception
+   set. */
+int qv_py_retain_add(PyObject *module);
+
 /* ---- SIGINT forwarding and waiting (stream_wait.c) ---- */
 
 /* Written and read with the interpreter lock held. */

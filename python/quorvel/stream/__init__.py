@@ -60,8 +60,14 @@ metadata in the stream directory, under SigMF global names where one exists.
 
 ``list_streams(url)`` lists the streams that senders announce on a server (the stream
 directory): name, pattern, sample type, rates, counts, sender and metadata, as ``StreamInfo``.
+
+``retain(endpoint, max_age=30)`` has the server keep the last 30 s of a stream (a JetStream
+stream; ``max_bytes``, ``replicas``, ``storage`` bound and place it), ``retain(endpoint,
+remove=True)`` ends that, and ``retention(endpoint)`` says what is kept (window, bytes held,
+oldest timestamp). Publishers change nothing.
 """
 from ._directory import StreamInfo, list_streams
+from ._retain import retain, retention
 from ._stream import (KIND_SAMPLES, KIND_TLM, Frame, Producer, Publisher, Puller, RecvStats, Replier,
                       Requester, StreamConnectionError, StreamError, StreamInterruptedError,
                       StreamTimeoutError, Subscriber, status_text)
@@ -69,4 +75,4 @@ from ._stream import (KIND_SAMPLES, KIND_TLM, Frame, Producer, Publisher, Puller
 __all__ = ["Subscriber", "Puller", "Frame", "RecvStats", "KIND_SAMPLES", "KIND_TLM",
            "Publisher", "Producer", "Requester", "Replier", "StreamError",
            "StreamConnectionError", "StreamTimeoutError", "StreamInterruptedError",
-           "status_text", "StreamInfo", "list_streams"]
+           "status_text", "StreamInfo", "list_streams", "retain", "retention"]
