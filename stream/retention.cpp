@@ -9,6 +9,7 @@
 #include "qv/retain.h"
 
 #include <climits>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -240,22 +241,10 @@ uint64_t frame_time(Session &s, uint64_t seq) {
     return hdr.timestamp_ns;
 }
 
-int retain_info(const char *endpoint, qv_retain_state *out) {
-    Session s;
-    if (const int rc = open_session(endpoint, s); rc != QV_OK) return rc;
-    std::snprintf(out->stream, sizeof out->stream, "%s", s.stream.c_str());
-    qv::nats::StreamInfo info;
-    natsStatus st = NATS_OK;
-    jsErrCode jerr{};
-    const Found f = look_up(s, info, &st, &jerr);
-    if (f == Found::foreign_other) return QV_ERR_INVALID;
-    if (f == Found::none)
-        return looked_up(st, jerr)
-                   ? 0
-                   : js_failure("retention stream lookup failed", st, jerr, QV_ERR_RECV);
-    const jsStreamConfig *c = info->Config;
-    const jsStreamState &state = info->State;
-    out->foreign = f == Found::foreign_capturing ? 1 : 0;
+// The limits and the state of a stream's information into out (oldest_frame_ns aside).
+void fill(const jsStreamInfo &info, qv_retain_state *out) {
+    const jsStreamConfig *c = info.Config;
+    const jsStreamState &state = info.State;
     if (c) {
         out->storage = c->Storage == js_MemoryStorage ? QV_RETAIN_MEMORY : QV_RETAIN_FILE;
         out->replicas = static_cast<int>(c->Replicas > 0 ? c->Replicas : 1);
@@ -269,9 +258,87 @@ int retain_info(const char *endpoint, qv_retain_state *out) {
     if (state.Msgs > 0) {
         out->first_seq = state.FirstSeq;
         out->oldest_ns = state.FirstTime > 0 ? static_cast<uint64_t>(state.FirstTime) : 0;
-        out->oldest_frame_ns = frame_time(s, state.FirstSeq);
     }
+}
+
+int retain_info(const char *endpoint, qv_retain_state *out) {
+    Session s;
+    if (const int rc = open_session(endpoint, s); rc != QV_OK) return rc;
+    std::snprintf(out->stream, sizeof out->stream, "%s", s.stream.c_str());
+    qv::nats::StreamInfo info;
+    natsStatus st = NATS_OK;
+    jsErrCode jerr{};
+    const Found f = look_up(s, info, &st, &jerr);
+    if (f == Found::foreign_other) return QV_ERR_INVALID;
+    if (f == Found::none)
+        return looked_up(st, jerr)
+                   ? 0
+                   : js_failure("retention stream lookup failed", st, jerr, QV_ERR_RECV);
+    out->foreign = f == Found::foreign_capturing ? 1 : 0;
+    fill(*info, out);
+    if (out->messages > 0) out->oldest_frame_ns = frame_time(s, out->first_seq);
     return 1;
+}
+
+// The endpoint name a retention stream keeps, "" when it keeps none: ours name it in their
+// description; one made by someone else counts when one of its subjects iq.NAME.* or
+// iq.NAME.> gives a NAME whose retention stream has its name.
+std::string kept_name(const jsStreamInfo &info) {
+    const jsStreamConfig *c = info.Config;
+    if (!c || !c->Name) return "";
+    const std::string_view prefix = "quorvel-stream retention of ";
+    auto named = [&](const std::string &name) {
+        char stream[qv::kJetStreamNameCap];
+        qv::jetstream_name(stream, sizeof stream, "QV_RETAIN_", name.c_str());
+        return !name.empty() && std::strcmp(stream, c->Name) == 0;
+    };
+    if (c->Description && std::string_view(c->Description).substr(0, prefix.size()) == prefix) {
+        const std::string name = c->Description + prefix.size();
+        if (named(name)) return name;
+    }
+    for (int i = 0; i < c->SubjectsLen; ++i) {
+        const std::string_view subj = c->Subjects[i] ? c->Subjects[i] : "";
+        if (subj.size() < 6 || subj.substr(0, 3) != "iq.") continue;
+        const std::string_view end = subj.substr(subj.size() - 2);
+        if (end != ".*" && end != ".>") continue;
+        const std::string name(subj.substr(3, subj.size() - 5));
+        if (named(name)) return name;
+    }
+    return "";
+}
+
+int retain_list(const char *url, qv_retain_fn fn, void *user) {
+    Session s;
+    if (const int rc = open_session(url, s); rc != QV_OK) return rc;
+    jsStreamInfoList *raw = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    const natsStatus st = js_Streams(&raw, s.js.get(), nullptr, &jerr);
+    const std::unique_ptr<jsStreamInfoList, qv::nats::Deleter<jsStreamInfoList_Destroy>> list(raw);
+    // A server without streams answers "not found".
+    if (st == NATS_NOT_FOUND) return 0;
+    if (st != NATS_OK)
+        return js_failure("retention streams could not be listed", st, jerr, QV_ERR_RECV);
+    int delivered = 0;
+    const std::string_view prefix = "QV_RETAIN_";
+    for (int i = 0; raw && i < raw->Count; ++i) {
+        const jsStreamInfo *info = raw->List[i];
+        if (!info || !info->Config || !info->Config->Name ||
+            std::string_view(info->Config->Name).substr(0, prefix.size()) != prefix)
+            continue;
+        const std::string name = kept_name(*info);
+        if (name.empty()) continue;
+        qv_retain_state out{};
+        out.size = sizeof out;
+        std::snprintf(out.stream, sizeof out.stream, "%s", info->Config->Name);
+        out.foreign = info->Config->Description &&
+                              ("quorvel-stream retention of " + name) == info->Config->Description
+                          ? 0
+                          : 1;
+        fill(*info, &out);
+        ++delivered;
+        if (fn(name.c_str(), &out, user)) break;
+    }
+    return delivered;
 }
 
 template <typename F>
@@ -311,6 +378,12 @@ QV_API int qv_retain_info(const char *endpoint, qv_retain_state *out) noexcept {
     std::memset(out, 0, sizeof *out);
     out->size = size;
     return guarded([&] { return retain_info(endpoint, out); }, QV_ERR_RECV);
+}
+
+QV_API int qv_retain_list(const char *url, qv_retain_fn fn, void *user) noexcept {
+    qv::clear_error();
+    if (!url || !fn) return qv::set_error("retention: no url or no callback"), QV_ERR_INVALID;
+    return guarded([&] { return retain_list(url, fn, user); }, QV_ERR_RECV);
 }
 
 }  // extern "C"

@@ -65,6 +65,17 @@ QV_API int qv_retain_remove(const char *endpoint) QV_NOEXCEPT;
    struct, a foreign stream that does not capture the stream), QV_ERR_INIT, QV_ERR_RECV. */
 QV_API int qv_retain_info(const char *endpoint, qv_retain_state *out) QV_NOEXCEPT;
 
+/* Called once per retained name; nonzero stops the listing. Both pointers are valid only during
+   the call. */
+typedef int (*qv_retain_fn)(const char *name, const qv_retain_state *state, void *user);
+/* Every retention on the server of url (an endpoint; its name, if any, is not used), in one
+   request of the JetStream API per 256 streams: each stream named QV_RETAIN_... that keeps a
+   name (ours, or one made by someone else whose subject iq.NAME.* or iq.NAME.> gives its name)
+   is passed to fn, with oldest_frame_ns 0 (qv_retain_info reads it). Returns the number passed
+   (>= 0), or QV_ERR_INVALID (null url or fn), QV_ERR_INIT (no connection, no JetStream),
+   QV_ERR_RECV. */
+QV_API int qv_retain_list(const char *url, qv_retain_fn fn, void *user) QV_NOEXCEPT;
+
 QV_END_DECLS
 
 #endif /* QV_RETAIN_H */

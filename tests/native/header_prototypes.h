@@ -153,6 +153,7 @@ QV_PROTO(int, qv_streams_list, (const char *, int, qv_stream_fn, void *, qv_stre
 QV_PROTO(int, qv_retain_set, (const char *, const qv_retain_config *))
 QV_PROTO(int, qv_retain_remove, (const char *))
 QV_PROTO(int, qv_retain_info, (const char *, qv_retain_state *))
+QV_PROTO(int, qv_retain_list, (const char *, qv_retain_fn, void *))
 /* qv/transport.h */
 QV_PROTO(qv_ctx *, nats_ctx_create, (int, const char *, int, uint32_t))
 QV_PROTO(void, nats_ctx_destroy, (qv_ctx *))

@@ -3,11 +3,13 @@
 // by someone else, a server without JetStream, and replicas on a cluster.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "native/endpoint_helpers.hpp"
@@ -204,6 +206,51 @@ TEST(Retain, StreamsMadeBySomeoneElse) {
         jsStreamInfo_Destroy(si);
         (void)js_DeleteStream(peer.js(), stream.c_str(), nullptr, nullptr);
     }
+}
+
+TEST(Retain, ListingFindsEveryRetainedName) {
+    NatsServer srv;
+    ASSERT_EQ(set(srv.endpoint("a.b"), config(60)), QV_OK) << last_error();
+    ASSERT_EQ(set(srv.endpoint("c"), config(120, 5000000)), QV_OK) << last_error();
+    RawPeer peer(srv.url());
+    // Someone else's: one that keeps "d" is listed, the others are not.
+    for (const auto &[stream, subject] :
+         {std::pair{"QV_RETAIN_d", "iq.d.>"}, std::pair{"QV_RETAIN_e", "other.e"},
+          std::pair{"QV_RETAIN_f", "iq.g.*"}, std::pair{"UNRELATED", "iq.h.*"}}) {
+        const char *subjects[] = {subject};
+        jsStreamConfig sc;
+        jsStreamConfig_Init(&sc);
+        sc.Name = stream;
+        sc.Subjects = subjects;
+        sc.SubjectsLen = 1;
+        ASSERT_EQ(js_AddStream(nullptr, peer.js(), &sc, nullptr, nullptr), NATS_OK) << stream;
+    }
+    std::vector<std::string> seen;
+    const int n = qv_retain_list(
+        srv.url().c_str(),
+        [](const char *name, const qv_retain_state *st, void *user) {
+            auto &out = *static_cast<std::vector<std::string> *>(user);
+            out.push_back(std::string(name) + " " + st->stream + " " +
+                          std::to_string(st->max_age_s) + " " + std::to_string(st->foreign));
+            return 0;
+        },
+        &seen);
+    ASSERT_EQ(n, 3) << last_error();
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"a.b QV_RETAIN_a_b 60.000000 0",
+                                        "c QV_RETAIN_c 120.000000 0", "d QV_RETAIN_d 0.000000 1"}));
+    // Stopped by the callback after the first.
+    EXPECT_EQ(qv_retain_list(
+                  srv.url().c_str(),
+                  [](const char *, const qv_retain_state *, void *) { return 1; }, nullptr),
+              1);
+    EXPECT_EQ(qv_retain_list(nullptr, nullptr, nullptr), QV_ERR_INVALID);
+    NatsServer plain(ServerOptions{0, false});
+    EXPECT_EQ(qv_retain_list(
+                  plain.url().c_str(),
+                  [](const char *, const qv_retain_state *, void *) { return 0; }, nullptr),
+              QV_ERR_INIT);
 }
 
 TEST(Retain, RefusalsNameTheirReason) {
