@@ -8,7 +8,7 @@ import pytest
 from natsserver import NatsServer
 from waiting import until
 
-from qvstream_cli import built, run
+from qvstream_cli import built, finish, ls_json, run, start
 
 pytestmark = built
 
@@ -72,3 +72,40 @@ def test_retain_refusals_name_the_fix(nats_server):
     with NatsServer(jetstream=False) as plain:
         out = run("retain", plain.endpoint("nojs"), "--max-age", "30s")
         assert out.returncode == 4 and "start it with -js" in out.stderr, out.stderr
+
+
+def test_ls_and_info_show_the_retention_of_listed_names():
+    # A server of its own: the retention columns appear on a listing of every stream.
+    with NatsServer() as srv:
+        kept, plain = srv.endpoint("kept"), srv.endpoint("plain")
+        assert run("retain", kept, "--max-age", "2m").returncode == 0
+        senders = [start("tone", ep, "--type", "ci16", "--block", "1000", "--seconds", "30")
+                   for ep in (kept, plain)]
+        try:
+            def listed():
+                names = {s["name"]: s for s in ls_json(srv.url)["streams"] if s["frames"] > 0}
+                return len(names) == 2 and names
+            streams = until(listed, 5.0)
+            assert streams, ls_json(srv.url)
+            assert "retention" not in streams["plain"]
+            held = until(lambda: (r := ls_json(srv.url)["streams"]) and
+                         [s["retention"] for s in r if s["name"] == "kept"
+                          and s["retention"]["messages"] > 0], 5.0)
+            assert held and held[0]["max_age_s"] == 120 and held[0]["bytes"] > 0, held
+
+            header, *rows = run("ls", srv.url).stdout.splitlines()
+            assert header.split()[-3:] == ["KEPT", "HELD", "OLDEST"]
+            cells = {r.split()[0]: r for r in rows}
+            assert "2 min" in cells["kept"] and cells["kept"].endswith("s ago")
+            assert cells["plain"].split()[-3:] == ["-", "-", "-"]
+
+            info = run("info", kept)
+            assert info.returncode == 0, info.stderr
+            assert "retained     QV_RETAIN_kept" in info.stdout
+            assert "window       2 min" in info.stdout
+            assert "retained" not in run("info", plain).stdout
+            assert json.loads(run("info", kept, "--json").stdout)["retention"]["max_age_s"] == 120
+        finally:
+            for tone in senders:
+                tone.send_signal(2)
+                finish(tone)

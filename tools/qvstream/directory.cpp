@@ -1,7 +1,9 @@
 #include "tools/qvstream/directory.hpp"
 
 #include "tools/qvstream/common.hpp"
+#include "tools/qvstream/retention.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +43,25 @@ Listing list_directory(const std::string &url, int wait_ms) {
     return l;
 }
 
+void add_retention(Listing &l, const std::string &url) {
+    (void)qv_retain_list(
+        url.c_str(),
+        [](const char *name, const qv_retain_state *st, void *user) -> int {
+            static_cast<Listing *>(user)->retained[name] = *st;
+            return 0;
+        },
+        &l);
+}
+
+std::string stream_json(const Listing &l, const AnnouncedStream &s) {
+    const auto it = l.retained.find(s.name);
+    if (it == l.retained.end() || s.json.empty() || s.json.back() != '}') return s.json;
+    Retention r;
+    r.rc = 1;
+    r.state = it->second;
+    return s.json.substr(0, s.json.size() - 1) + ",\"retention\":" + retention_json(r) + "}";
+}
+
 std::string si(double v) {
     static const struct {
         double scale;
@@ -62,11 +83,17 @@ constexpr double kSilentAfterSeconds = 3.0;
 
 std::string directory_table(const Listing &l) {
     // Column widths follow the longest entry of the listing (names and hosts included).
+    // The retention columns only when a listed name is retained: a server without retention
+    // lists as it always has.
+    bool kept = false;
+    for (const auto &s : l.streams) kept = kept || l.retained.count(s.name);
+    const int columns = kept ? 12 : 9;
     struct Row {
-        std::string cells[9];
+        std::string cells[12];
     };
     std::vector<Row> rows;
-    rows.push_back({{"NAME", "PATTERN", "TYPE", "RATE", "FC", "MSPS", "FRAMES", "HOST", "AGE"}});
+    rows.push_back({{"NAME", "PATTERN", "TYPE", "RATE", "FC", "MSPS", "FRAMES", "HOST", "AGE",
+                     "KEPT", "HELD", "OLDEST"}});
     for (const auto &s : l.streams) {
         char msps[32], frames[32], age[32];
         std::snprintf(msps, sizeof msps, "%.3f", s.rate / 1e6);
@@ -76,18 +103,31 @@ std::string directory_table(const Listing &l) {
         // the entry stays listed until it times out or the sender says it is gone.
         std::snprintf(age, sizeof age, s.age_s > kSilentAfterSeconds ? "%.1fs silent" : "%.1fs",
                       s.age_s);
-        rows.push_back({{printable(s.name), printable(s.pattern), printable(s.type), si(s.fs),
-                         si(s.fc), msps, frames, printable(s.host), age}});
+        Row row{{printable(s.name), printable(s.pattern), printable(s.type), si(s.fs), si(s.fc),
+                 msps, frames, printable(s.host), age, "-", "-", "-"}};
+        if (const auto it = l.retained.find(s.name); it != l.retained.end()) {
+            const qv_retain_state &st = it->second;
+            row.cells[9] = duration_text(st.max_age_s);
+            row.cells[10] = si(static_cast<double>(st.bytes)) + "B";
+            if (st.messages && st.oldest_ns) {
+                const uint64_t now = qv_get_timestamp_ns();
+                const double ago = static_cast<double>(now - std::min(st.oldest_ns, now)) / 1e9;
+                char oldest[48];
+                std::snprintf(oldest, sizeof oldest, "%.1fs ago", ago);
+                row.cells[11] = oldest;
+            }
+        }
+        rows.push_back(row);
     }
-    size_t width[9] = {};
+    size_t width[12] = {};
     for (const auto &r : rows)
-        for (int c = 0; c < 9; ++c) width[c] = std::max(width[c], r.cells[c].size());
+        for (int c = 0; c < columns; ++c) width[c] = std::max(width[c], r.cells[c].size());
     std::string out;
     for (const auto &r : rows) {
         std::string line;
-        for (int c = 0; c < 9; ++c) {
+        for (int c = 0; c < columns; ++c) {
             line += r.cells[c];
-            if (c < 8) line += std::string(width[c] - r.cells[c].size() + 2, ' ');
+            if (c + 1 < columns) line += std::string(width[c] - r.cells[c].size() + 2, ' ');
         }
         out += line + "\n";
     }
@@ -99,7 +139,7 @@ std::string directory_json(const Listing &l) {
     std::string out = "{\"streams\":[";
     for (size_t i = 0; i < l.streams.size(); ++i) {
         if (i) out += ",";
-        out += l.streams[i].json;
+        out += stream_json(l, l.streams[i]);
     }
     char tail[256];
     std::snprintf(

@@ -6,6 +6,7 @@
 #include "tools/qvstream/common.hpp"
 #include "tools/qvstream/directory.hpp"
 #include "tools/qvstream/endpoint.hpp"
+#include "tools/qvstream/retention.hpp"
 #include "tools/qvstream/session.hpp"
 
 #include <cstdio>
@@ -25,7 +26,8 @@ CommandDef define(InfoArgs &a) {
     return {"info",
             "Print the announcement of the stream ENDPOINT names: "
             "every field and the metadata its sender set, one per line (each sending context of "
-            "the name in turn). Exit code 4 when no stream of that name is announced.",
+            "the name in turn), and what the server keeps of it where it is retained (qvstream "
+            "retain). Exit code 4 when no stream of that name is announced.",
             {{"ENDPOINT", &a.endpoint}},
             {
                 {"--json", "", "the announcement as one line of JSON instead.", flag(a.json)},
@@ -68,7 +70,7 @@ int run(int argc, char **argv) {
         return usage_error(cmd, "ENDPOINT must name a stream (nats://host[:port]/NAME)");
     CommandSession session;
     if (int rc = session.begin(cmd, ep, a.common.local); rc != kExitOk) return rc;
-    const Listing l = list_directory(ep.text, a.wait < 0 ? -1 : static_cast<int>(a.wait));
+    Listing l = list_directory(ep.text, a.wait < 0 ? -1 : static_cast<int>(a.wait));
     if (l.rc == QV_ERR_INTERRUPTED) return kExitOk;
     if (l.rc == QV_ERR_INIT) return report_create_failure(cmd, ep, "directory reader");
     if (l.rc < 0) {
@@ -80,12 +82,17 @@ int run(int argc, char **argv) {
                      printable(ep.name).c_str(), ep.shown.c_str());
         return kExitStream;
     }
+    // The name's retention, where the server keeps one (one request; its absence, or a server
+    // without JetStream, shows nothing).
+    const Retention r = read_retention(ep.text);
+    if (r.rc == 1) l.retained[ep.name] = r.state;
     for (size_t i = 0; i < l.streams.size(); ++i) {
         if (a.json) {
-            std::printf("%s\n", l.streams[i].json.c_str());
+            std::printf("%s\n", stream_json(l, l.streams[i]).c_str());
         } else {
             if (i) std::printf("\n");
             print_stream(l.streams[i]);
+            if (r.rc == 1) std::fputs(retention_lines(r.state).c_str(), stdout);
         }
     }
     std::fflush(stdout);

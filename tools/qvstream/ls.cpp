@@ -33,7 +33,9 @@ CommandDef define(LsArgs &a) {
         "only that name's; left out: the server of -s, else NATS_URL, else nats://127.0.0.1:4222): "
         "name, pattern, sample type, sample rate and centre frequency of the "
         "last frame, measured Msamples/s, frames sent, sender's host and the age of its last "
-        "announcement. The server's last-value bucket is read where JetStream is on, else the "
+        "announcement; where a listed name is retained (qvstream retain), its window, the bytes "
+        "held and the age of the oldest message kept too. The server's last-value bucket is read "
+        "where JetStream is on, else the "
         "announcements are listened to for 2.2 s. Announcements that are malformed, oversized "
         "or inconsistent are skipped and counted on stderr; a listing that had no room for "
         "every stream says so there (and in --json: truncated).",
@@ -74,13 +76,14 @@ int run(int argc, char **argv) {
     const int wait_ms = a.wait < 0 ? -1 : static_cast<int>(a.wait);
     const bool clear = a.watch && !a.json && isatty(STDOUT_FILENO);
     for (;;) {
-        const Listing l = list_directory(url, wait_ms);
+        Listing l = list_directory(url, wait_ms);
         if (l.rc == QV_ERR_INTERRUPTED) return kExitOk;
         if (l.rc == QV_ERR_INIT) return report_create_failure(cmd, ep, "directory reader");
         if (l.rc < 0) {
             std::fputs(listing_failure(cmd, l).c_str(), stderr);
             return kExitStream;
         }
+        add_retention(l, url);
         if (a.json) {
             std::printf("%s\n", directory_json(l).c_str());
         } else {
