@@ -177,6 +177,7 @@ TABLE = [
     Entry("README.md", r"^qvstream tap +nats://127.0.0.1:4222/rx1 \[", "skip",
           reason="the synopsis of every command: its options are placeholders"),
     Entry("README.md", r"^\$ qvstream tone .*rx1 -t ci16 -s 2.4M -f 433.92M", "shell"),
+    Entry("README.md", r"^\$ qvstream retain ", "shell"),
     Entry("README.md", r"^export NATS_URL=nats://n1.example", "skip",
           reason="names example hosts and a context of the reader's; bare names, NATS_URL and "
                  "contexts are tested in tests/python/test_endpoint_conventions.py and "
