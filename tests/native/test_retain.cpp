@@ -208,6 +208,26 @@ TEST(Retain, StreamsMadeBySomeoneElse) {
     }
 }
 
+// A stream of another name already capturing the subjects: the server refuses the overlap, and
+// its reason is the call's.
+TEST(Retain, AnotherStreamOnTheSubjectsIsTheServersRefusal) {
+    auto &srv = server();
+    const std::string name = unique_name("overlap");
+    const std::string other = "ARCHIVE_" + name, subject = "iq." + name + ".>";
+    RawPeer peer(srv.url());
+    const char *subjects[] = {subject.c_str()};
+    jsStreamConfig sc;
+    jsStreamConfig_Init(&sc);
+    sc.Name = other.c_str();
+    sc.Subjects = subjects;
+    sc.SubjectsLen = 1;
+    ASSERT_EQ(js_AddStream(nullptr, peer.js(), &sc, nullptr, nullptr), NATS_OK);
+    EXPECT_EQ(set(srv.endpoint(name), config(60)), QV_ERR_SEND);
+    EXPECT_NE(last_error().find("could not be made"), std::string::npos) << last_error();
+    EXPECT_NE(last_error().find("overlap"), std::string::npos) << last_error();
+    (void)js_DeleteStream(peer.js(), other.c_str(), nullptr, nullptr);
+}
+
 TEST(Retain, ListingFindsEveryRetainedName) {
     NatsServer srv;
     ASSERT_EQ(set(srv.endpoint("a.b"), config(60)), QV_OK) << last_error();
