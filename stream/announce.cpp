@@ -178,11 +178,12 @@ qv_announcer *qv_announcer_of(qv_ctx *ctx) noexcept {
     return ctx ? ctx->announce : nullptr;
 }
 
-// A change is announced at once: metadata is set before the first frame as a rule, and a reader
-// that looks the stream up on its first frame (the recorder) must find it. Two publishes into
-// the client's buffer; the send path is not involved.
+// A change is announced at once, and handed to the server before the call returns (within
+// 200 ms): metadata is set before the first frame as a rule, and a reader that looks the stream
+// up on its first frame (the recorder), or lists it right after, must find it. The send path is
+// not involved.
 int qv_meta_changed(qv_ctx *ctx, qv_announcer *a) noexcept {
-    if (a->on && ctx->conn) (void)qv::announce_now(ctx);
+    if (a->on && ctx->conn && qv::announce_now(ctx) == QV_OK) qv_flush_briefly(ctx);
     return QV_OK;
 }
 
