@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "kernels/full_scale.hpp"
@@ -96,6 +97,21 @@ inline std::vector<float> peak_trap_input(size_t n, std::mt19937 &rng) {
     v[2 * b + 1] = -0.95f;
     v[2 * a] = 1.25f;
     v[2 * a + 1] = -kNaN;
+    return v;
+}
+
+// A block of comps random components: the whole range of an integer type, -3 to 3 for floats.
+template <typename T>
+inline std::vector<T> random_block(size_t comps, std::mt19937_64 &rng) {
+    std::vector<T> v(comps);
+    if constexpr (std::is_integral_v<T>) {
+        std::uniform_int_distribution<int64_t> d(std::numeric_limits<T>::min(),
+                                                 std::numeric_limits<T>::max());
+        for (auto &x : v) x = static_cast<T>(d(rng));
+    } else {
+        std::uniform_real_distribution<T> d(-3, 3);
+        for (auto &x : v) x = d(rng);
+    }
     return v;
 }
 

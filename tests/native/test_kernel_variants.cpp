@@ -33,6 +33,7 @@ using qv::kernels::Isa;
 using qv::kernels::Kernel;
 using qv_test::kInf;
 using qv_test::kNaN;
+using qv_test::random_block;
 
 constexpr size_t kAlign = 64;       // bytes: the widest vector a variant may use
 constexpr size_t kGuard = 16;       // elements of poison after the input, of guard after the output
@@ -57,20 +58,6 @@ struct Raw {
 };
 
 // ---- Mean power: one harness per complex sample type ----------------------------------------
-
-template <typename T>
-std::vector<T> random_block(size_t comps, std::mt19937_64 &rng) {
-    std::vector<T> v(comps);
-    if constexpr (std::is_integral_v<T>) {
-        std::uniform_int_distribution<int64_t> d(std::numeric_limits<T>::min(),
-                                                 std::numeric_limits<T>::max());
-        for (auto &x : v) x = static_cast<T>(d(rng));
-    } else {
-        std::uniform_real_distribution<T> d(-3, 3);
-        for (auto &x : v) x = d(rng);
-    }
-    return v;
-}
 
 testing::AssertionResult sums_agree(double got, double want, size_t n) {
     if (std::isnan(want))

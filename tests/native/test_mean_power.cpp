@@ -13,8 +13,11 @@
 
 #include "qv/stream.h"
 #include "kernels/variants.hpp"
+#include "native/kernel_inputs.hpp"
 
 namespace {
+
+using qv_test::random_block;
 
 template <typename T>
 double power_of(uint32_t type, std::initializer_list<T> comps) {
@@ -61,20 +64,6 @@ double sequential(const T *p, size_t n, double scale) {
         s += x * x;
     }
     return s;
-}
-
-template <typename T>
-std::vector<T> random_block(size_t comps, std::mt19937_64 &rng) {
-    std::vector<T> v(comps);
-    if constexpr (std::is_integral_v<T>) {
-        std::uniform_int_distribution<int64_t> d(std::numeric_limits<T>::min(),
-                                                 std::numeric_limits<T>::max());
-        for (auto &x : v) x = static_cast<T>(d(rng));
-    } else {
-        std::uniform_real_distribution<T> d(-3, 3);
-        for (auto &x : v) x = d(rng);
-    }
-    return v;
 }
 
 void expect_close(double got, double want, size_t n, const char *what) {
